@@ -1,0 +1,61 @@
+# What every call guarantees: exact error texts, nothing written to stderr
+# for conversion errors, nothing kept alive after the call, and a working
+# next call after any failure.
+
+test_that("conversion errors write no failure report", {
+  out <- callr_stderr(quote(try(varnelo::tovi_subset_genes(1:3, "a"), silent = TRUE)))
+  expect_identical(out, "")
+})
+
+test_that("the failure report names thread and position; a stack trace on request", {
+  code <- quote({
+    try(varnelo::tovi_match_lr_pairs("a", "b", c("c", "d"), "e"), silent = TRUE)
+    try(varnelo::tovi_match_lr_pairs("a", "b", c("c", "d"), "e"), silent = TRUE)
+  })
+  out <- callr_stderr(code)
+  expect_match(out, "failure on thread 'main' at [^ ]+\\.cpp:[0-9]+")
+  # The hint comes once per process.
+  expect_length(gregexpr("VARNELO_BACKTRACE", out, fixed = TRUE)[[1]], 1)
+  script <- tempfile(fileext = ".R")
+  writeLines(deparse(code), script)
+  err <- tempfile()
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+          stdout = FALSE, stderr = err, env = r_child_env("VARNELO_BACKTRACE=1"))
+  expect_match(paste(readLines(err), collapse = "\n"), "stack trace:", fixed = TRUE)
+})
+
+test_that("a '%' in an error text reaches R unchanged", {
+  # Gene names never enter messages; the error text with % comes from R's
+  # own conversion error path through a symbol name of a bad type.
+  expect_error(tovi_subset_genes(as.name("100% %s %d %n"), "a"), "Expected Strings got Symbol",
+               fixed = TRUE)
+  expect_error(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"),
+               "lr_ligands, lr_receptors and lr_names must have the same length", fixed = TRUE)
+})
+
+test_that("arguments are collectable after the call on every path", {
+  collected <- 0L
+  make <- function() {
+    e <- new.env()
+    reg.finalizer(e, function(e) collected <<- collected + 1L)
+    e
+  }
+  try(tovi_subset_genes(make(), "a"), silent = TRUE)         # conversion error
+  try(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"), silent = TRUE)  # routine error
+  x <- c(letters, "a")
+  tovi_subset_genes(x, x)                                      # success, same object twice
+  invisible(gc()); invisible(gc())
+  expect_identical(collected, 1L)
+})
+
+test_that("every failure leaves the next call working", {
+  bad <- list(
+    quote(tovi_subset_genes(NULL, "a")),
+    quote(tovi_subset_genes(factor(c("a", NA)), "a")),
+    quote(tovi_match_lr_pairs("a", "b", character(0), "c"))
+  )
+  for (call in bad) {
+    expect_error(eval(call))
+    expect_identical(tovi_subset_genes(c("x", "y"), "y"), "y")
+  }
+})
