@@ -1,0 +1,245 @@
+# The whole ligand-receptor analysis in one call, written in plain R on top
+# of the three native steps tovi_subset_genes(), tovi_wilcoxon_filter() and
+# tovi_match_lr_pairs(). Every argument is checked before any step runs, so
+# bad input fails at once with an error that names the argument.
+
+#' Ligand-receptor analysis of a single-cell expression matrix
+#'
+#' Runs the three steps of a ligand-receptor analysis in one call:
+#' \enumerate{
+#'   \item keep the genes of `expr` that occur in `lr_table` as a ligand or a
+#'     receptor ([tovi_subset_genes()]);
+#'   \item among those, find the genes over-expressed in at least one cell
+#'     type: one-sided Wilcoxon rank-sum test of each cell type against all
+#'     other cells, normal approximation with tie correction
+#'     ([tovi_wilcoxon_filter()]);
+#'   \item find the interactions of `lr_table` whose ligand or receptor is
+#'     over-expressed ([tovi_match_lr_pairs()]).
+#' }
+#'
+#' A sparse `dgCMatrix` (package \pkg{Matrix}) is processed in blocks of
+#' `block_rows` genes, each made dense only while it is tested, so memory
+#' stays bounded by the size of one block whatever the size of the data. The
+#' result is identical to that of the same data as a dense matrix.
+#'
+#' No correction for multiple testing is made: `pval_threshold` applies to
+#' each test of a gene and a cell type. With thousands of cells, genuine
+#' markers reach p-values far below the default, which is chosen small so
+#' that chance findings among many genes and cell types stay rare.
+#'
+#' @param expr Expression matrix, genes in rows and cells in columns, with
+#'   gene names as row names: a numeric base matrix (normally log-normalised
+#'   values) or a `dgCMatrix`. NA and NaN values are not allowed.
+#' @param labels One cell-type label per column of `expr`: a character
+#'   vector or factor (other atomic vectors are taken as text), without NA.
+#' @param lr_table Ligand-receptor table: a data frame with one interaction
+#'   per row and at least the three columns named by `ligand_col`,
+#'   `receptor_col` and `name_col`, holding text without NA.
+#' @param pval_threshold A gene is over-expressed when the p-value of some
+#'   cell type is strictly below this number, in (0, 1].
+#' @param ligand_col,receptor_col,name_col Names of the columns of
+#'   `lr_table` that hold the ligand gene, the receptor gene and the name of
+#'   each interaction.
+#' @param block_rows For a `dgCMatrix`, the number of genes made dense at a
+#'   time. `NULL` (the default) chooses it so that a block holds about
+#'   2^23 values (64 MiB). Ignored for a dense matrix.
+#'
+#' @return A list of three elements:
+#'   \describe{
+#'     \item{`kept_genes`}{row names of `expr` found in `lr_table`, in row
+#'       order;}
+#'     \item{`overexpressed`}{the kept genes over-expressed in at least one
+#'       cell type, in row order;}
+#'     \item{`interactions`}{a data frame with columns `ligand`, `receptor`
+#'       and `name`: the rows of `lr_table` whose ligand or receptor is
+#'       over-expressed, in table order.}
+#'   }
+#'
+#' @seealso [lr_pairs], [sim_expr], [sim_cell_types] and [sim_truth] for
+#'   example data; `demo("lr_analysis", package = "varnelo")`.
+#' @export
+#' @examples
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
+#' res$overexpressed
+#' res$interactions
+#'
+#' # The simulated data have a planted answer:
+#' identical(res$interactions$name, sim_truth$interactions)
+#'
+#' # A sparse matrix gives the same result.
+#' if (requireNamespace("Matrix", quietly = TRUE)) {
+#'   sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
+#'   identical(lr_analysis(sparse, sim_cell_types, lr_pairs), res)
+#' }
+lr_analysis <- function(expr, labels, lr_table, pval_threshold = 1e-6,
+                        ligand_col = "ligand", receptor_col = "receptor",
+                        name_col = "interaction", block_rows = NULL) {
+  call <- sys.call()
+
+  # ---- checks: all of them before any work ---------------------------------
+  sparse <- inherits(expr, "dgCMatrix")
+  if (sparse) {
+    dims <- expr@Dim
+    genes <- expr@Dimnames[[1L]]
+    values <- expr@x
+  } else {
+    if (inherits(expr, "Matrix")) {
+      arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
+                "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
+    }
+    if (!is.matrix(expr) || !(is.double(expr) || is.integer(expr))) {
+      arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
+                "(genes in rows, cells in columns), not ", describe(expr), ".")
+    }
+    dims <- dim(expr)
+    genes <- rownames(expr)
+    values <- expr
+  }
+  if (is.null(genes)) {
+    arg_error(call, "`expr` must have gene names as row names.")
+  }
+  if (anyNA(genes)) {
+    arg_error(call, "`expr` has NA among its row names.")
+  }
+  if (anyNA(values)) {
+    arg_error(call, "`expr` must not contain NA or NaN values.")
+  }
+
+  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
+    arg_error(call, "`labels` must be a character vector or factor with one ",
+              "cell type per column of `expr`, not ", describe(labels), ".")
+  }
+  if (length(labels) != dims[[2L]]) {
+    arg_error(call, "`labels` has ", length(labels), " elements but `expr` ",
+              "has ", dims[[2L]], " columns: give one label per cell.")
+  }
+  if (anyNA(labels)) {
+    arg_error(call, "`labels` must not contain NA.")
+  }
+  labels <- as.character(labels)
+
+  if (!is.data.frame(lr_table)) {
+    arg_error(call, "`lr_table` must be a data frame, not ",
+              describe(lr_table), ".")
+  }
+  lr_cols <- list(ligand = ligand_col, receptor = receptor_col,
+                  name = name_col)
+  lr <- list()
+  for (field in names(lr_cols)) {
+    arg <- paste0(field, "_col")
+    col <- lr_cols[[field]]
+    if (!is.character(col) || length(col) != 1L || is.na(col)) {
+      arg_error(call, "`", arg, "` must be a single column name.")
+    }
+    if (!col %in% names(lr_table)) {
+      arg_error(call, "`lr_table` has no column \"", col, "\" (`", arg,
+                "`); its columns are: ",
+                paste0("\"", names(lr_table), "\"", collapse = ", "), ".")
+    }
+    v <- lr_table[[col]]
+    if (!is.character(v) && !is.factor(v)) {
+      arg_error(call, "`lr_table$", col, "` must be a character vector or ",
+                "factor, not ", describe(v), ".")
+    }
+    if (anyNA(v)) {
+      arg_error(call, "`lr_table$", col, "` must not contain NA.")
+    }
+    lr[[field]] <- as.character(v)
+  }
+
+  if (!is.numeric(pval_threshold) || length(pval_threshold) != 1L ||
+      is.na(pval_threshold) || pval_threshold <= 0 || pval_threshold > 1) {
+    arg_error(call, "`pval_threshold` must be a single number in (0, 1].")
+  }
+  if (is.null(block_rows)) {
+    block_rows <- max(1, floor(2^23 / max(1, dims[[2L]])))
+  } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
+             is.na(block_rows) || block_rows < 1 ||
+             block_rows != floor(block_rows)) {
+    arg_error(call, "`block_rows` must be a single whole number >= 1.")
+  }
+
+  # ---- 1. genes of the matrix that the table knows -------------------------
+  kept <- tovi_subset_genes(genes, unique(c(lr$ligand, lr$receptor)))
+  rows <- which(genes %in% kept)
+  if (length(rows) != length(kept)) {
+    stop("internal error: ", length(kept), " kept genes but ", length(rows),
+         " matching rows")
+  }
+
+  # ---- 2. genes over-expressed in some cell type ---------------------------
+  overexpressed <- if (sparse) {
+    wilcoxon_sparse_blocks(expr, rows, labels, pval_threshold, block_rows)
+  } else {
+    block <- if (length(rows) == dims[[1L]]) expr else expr[rows, , drop = FALSE]
+    storage.mode(block) <- "double"
+    tovi_wilcoxon_filter(block, labels, genes[rows], pval_threshold)
+  }
+
+  # ---- 3. interactions that involve them -----------------------------------
+  # The row numbers stand in for the interaction names, so that the matched
+  # rows are known exactly even when the table repeats a name.
+  n_lr <- nrow(lr_table)
+  hit <- tovi_match_lr_pairs(overexpressed, lr$ligand, lr$receptor,
+                             as.character(seq_len(n_lr)))
+  hit <- as.integer(hit)
+
+  list(
+    kept_genes = kept,
+    overexpressed = overexpressed,
+    interactions = data.frame(
+      ligand = lr$ligand[hit],
+      receptor = lr$receptor[hit],
+      name = lr$name[hit],
+      stringsAsFactors = FALSE
+    )
+  )
+}
+
+# Runs tovi_wilcoxon_filter() over the rows `rows` (ascending) of a
+# dgCMatrix, block_rows genes at a time. Only one dense block exists at a
+# time; the entries of the kept rows are read straight from the slots, so
+# the Matrix package need not be loaded. Gives the names of the
+# over-expressed rows in row order, as one call on the dense matrix would.
+wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
+                                   block_rows) {
+  n_cells <- expr@Dim[[2L]]
+  genes <- expr@Dimnames[[1L]][rows]
+  # Position of each matrix row among the kept rows (0 = not kept).
+  pos <- integer(expr@Dim[[1L]])
+  pos[rows] <- seq_along(rows)
+  entry_pos <- pos[expr@i + 1L]
+  sel <- which(entry_pos > 0L)
+  entry_row <- entry_pos[sel]
+  entry_col <- rep.int(seq_len(n_cells), diff(expr@p))[sel]
+  entry_val <- expr@x[sel]
+  rm(pos, entry_pos, sel)
+  # Entries grouped by kept row; `first[k]` is where row k's entries start.
+  ord <- order(entry_row, method = "radix")
+  first <- c(0L, cumsum(tabulate(entry_row, length(rows))))
+
+  out <- vector("list", ceiling(length(rows) / block_rows))
+  for (b in seq_along(out)) {
+    from <- (b - 1) * block_rows + 1
+    to <- min(b * block_rows, length(rows))
+    block <- matrix(0, to - from + 1, n_cells)
+    if (first[to + 1L] > first[from]) {
+      e <- ord[(first[from] + 1L):first[to + 1L]]
+      block[cbind(entry_row[e] - from + 1L, entry_col[e])] <- entry_val[e]
+    }
+    out[[b]] <- tovi_wilcoxon_filter(block, labels, genes[from:to],
+                                     pval_threshold)
+  }
+  as.character(unlist(out))
+}
+
+arg_error <- function(call, ...) {
+  stop(simpleError(paste0(...), call))
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  kind <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[[1L]]
+  article <- if (grepl("^[aeiou]", kind)) "an " else "a "
+  paste0(article, kind)
+}
