@@ -1,0 +1,515 @@
+// The Wilcoxon over-expression filter: checks, cell types, the copy out of
+// R's memory, the parallel pass over genes and the ordered join. No R
+// header: `counts.data` is only read here, on the calling (R's) thread,
+// before the pool starts.
+//
+// How a gene is tested. For one gene every test pools the whole row, so the
+// sorted order, the runs of ties, the average ranks and the tie term T are
+// the same for every cell type; only the group's rank sum R1 differs. The
+// gene is therefore sorted once, and one walk over its runs gives T and the
+// rank sums of all types at once. What keeps this equal, bit for bit, to
+// testing each type on its own (rank_sum.cpp):
+//   - zeros of both signs are equal, so they form one run whose place in the
+//     sorted order is after the negative values and before the positive
+//     ones; they are counted, not sorted, and their run enters T in that
+//     place (T is summed in run order because its sum can round);
+//   - a run of any other value holds one bit pattern only (non-zero,
+//     non-NaN doubles are equal exactly when their bits are), so equal keys
+//     mark a run and the order of entries inside a run does not matter;
+//   - ranks are multiples of 0.5, so twice a rank is an integer; rank sums
+//     are added as integers and turned into a double once. The written test
+//     adds the same halves in doubles, which is exact while every partial
+//     sum stays below 2^52, that is while N (N + 1) <= 2^53 for N cells.
+//     Longer rows are tested by the plain form instead;
+//   - the p-value is formed by the one function both forms call.
+// The types are still tried in order with the first p-value under the
+// cut-off ending the decision; since every type's R1 is at hand, this is
+// only the order of the comparisons.
+#include "filters/wilcoxon_filter.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "filters/parallel.hpp"
+#include "filters/rank_sum.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+
+namespace varnelo {
+namespace {
+
+using CellCode = std::uint32_t;
+
+// Genes handed to a worker at a time. Fixed, so the split of the work does
+// not depend on the number of threads (the results do not either: every
+// gene writes its own answer and the join is in row order).
+constexpr std::size_t kGenesPerChunk = 8;
+
+// Below this many matrix elements the pass runs on the calling thread:
+// starting a team costs more than it saves.
+constexpr std::size_t kSerialElements = 1U << 16;
+
+// Longest row whose rank sums the integer accumulation reproduces exactly:
+// N (N + 1) <= 2^53.
+constexpr double kExactRankSumLimit = 9007199254740992.0;
+
+bool exceeds_exact_rank_sums(std::size_t n_cells) {
+  const auto n = static_cast<double>(n_cells);
+  return n * (n + 1.0) > kExactRankSumLimit;
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+// Buffers for the copy of the matrix: uninitialised (they are filled at
+// once), released with free().
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Large copies ask for transparent huge pages: faulting in a fresh buffer
+// page by page costs more than filling it on virtual machines (about 0.4 s
+// for 130 MB of 4 KiB pages, against 0.01 s with 2 MiB pages).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#define VARNELO_HUGE_PAGES 1
+#endif
+
+// Exhaustion becomes a Failure that names the size, which the call protocol
+// raises as an R error: the R session must survive it.
+template <typename T>
+Buffer<T> allocate_buffer(std::size_t n, const char* purpose) {
+  static_assert(std::is_trivially_copyable<T>::value, "raw storage only");
+  const std::size_t max_n = std::numeric_limits<std::size_t>::max() / sizeof(T);
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  void* p = nullptr;
+  if (n <= max_n) {
+#ifdef VARNELO_HUGE_PAGES
+    if (bytes >= 2 * kHugePage) {
+      const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+      p = std::aligned_alloc(kHugePage, rounded);
+      if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // a hint only
+    } else {
+      p = std::malloc(bytes);
+    }
+#else
+    p = std::malloc(bytes);
+#endif
+  }
+  if (p == nullptr) {
+    throw Failure("memory could not be allocated: " +
+                      (n <= max_n ? count_text(bytes) + " bytes"
+                                  : std::string("too many bytes")) +
+                      " for " + purpose,
+                  VARNELO_HERE);
+  }
+  return Buffer<T>(static_cast<T*>(p));
+}
+
+// ---------------------------------------------------------------------------
+// Cell types
+
+struct CellTypes {
+  StringList names;              // distinct labels, in order of first appearance
+  std::vector<CellCode> code;    // per cell: index into names
+  std::vector<std::size_t> size; // per type: number of cells
+};
+
+CellTypes assign_cell_types(const StringList& labels) {
+  CellTypes types;
+  types.code.resize(labels.size());
+  std::unordered_map<std::string_view, CellCode> seen;
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    const std::string_view label(labels[j]);  // compared by length and bytes
+    auto found = seen.find(label);
+    if (found == seen.end()) {
+      const auto code = static_cast<CellCode>(types.names.size());
+      found = seen.emplace(label, code).first;
+      types.names.push_back(labels[j]);
+      types.size.push_back(0);
+    }
+    types.code[j] = found->second;
+    ++types.size[found->second];
+  }
+  return types;
+}
+
+// ---------------------------------------------------------------------------
+// The copy out of R's memory
+//
+// Each gene is stored contiguously in one of two forms, whichever is
+// smaller: sparse (its non-zero values in cell order, each with the code of
+// its cell's type: 12 bytes per non-zero) or dense (all its values in cell
+// order: 8 bytes per cell). The store is thus never larger than the matrix,
+// and for single-cell data, mostly zeros, a fraction of it.
+
+struct GeneStore {
+  std::size_t ncol = 0;
+  std::vector<std::uint32_t> nonzero;  // per gene: number of non-zeros
+  std::vector<unsigned char> dense;    // per gene: stored dense?
+  std::vector<std::size_t> start;      // per gene: first slot, in its form
+  Buffer<double> sparse_values;
+  Buffer<CellCode> sparse_codes;  // same slots as sparse_values
+  Buffer<double> dense_values;
+};
+
+struct NanPosition {
+  std::size_t row;
+  std::size_t col;
+};
+
+// First pass: non-zeros per gene, and the first NA/NaN in column-major order
+// (lowest column, then lowest row within it). Reading R's memory in its own
+// order keeps this pass at the speed of one read of the matrix.
+std::optional<NanPosition> count_nonzeros(const MatrixView& counts,
+                                          std::vector<std::uint32_t>& nonzero) {
+  const std::size_t nrow = counts.nrow;
+  nonzero.assign(nrow, 0);
+  std::uint32_t* nz = nonzero.data();
+  for (std::size_t j = 0; j < counts.ncol; ++j) {
+    const double* col = counts.data + j * nrow;
+    bool any_nan = false;
+    for (std::size_t i = 0; i < nrow; ++i) {
+      const double v = col[i];
+      nz[i] += static_cast<std::uint32_t>(v != 0.0);
+      any_nan |= (v != v);  // NA_real_ is a NaN too
+    }
+    if (any_nan) {
+      for (std::size_t i = 0; i < nrow; ++i) {
+        if (col[i] != col[i]) return NanPosition{i, j};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Dense genes copied together: for each column the copy reads this many of
+// their values and writes to as many rows, few enough that the open cache
+// lines of the destinations stay in the core's caches.
+constexpr std::size_t kCopyBlock = 256;
+
+// Second pass: lays out and fills the store.
+void fill_store(const MatrixView& counts, const CellTypes& types,
+                GeneStore& store) {
+  const std::size_t nrow = counts.nrow;
+  const std::size_t ncol = counts.ncol;
+  store.ncol = ncol;
+  store.dense.assign(nrow, 0);
+  store.start.assign(nrow, 0);
+
+  // Rows too long for the fast path go to the plain test, which wants
+  // them dense.
+  const bool long_rows = exceeds_exact_rank_sums(ncol);
+  std::vector<std::size_t> sparse_rows;
+  std::vector<std::size_t> dense_rows;
+  std::size_t n_sparse = 0;
+  for (std::size_t i = 0; i < nrow; ++i) {
+    const std::size_t nz = store.nonzero[i];
+    // Sparse costs 8 + 4 bytes per non-zero, dense 8 per cell.
+    const bool dense = long_rows || nz * (sizeof(double) + sizeof(CellCode)) >
+                                        ncol * sizeof(double);
+    if (dense) {
+      store.dense[i] = 1;
+      store.start[i] = dense_rows.size() * ncol;
+      dense_rows.push_back(i);
+    } else {
+      store.start[i] = n_sparse;
+      sparse_rows.push_back(i);
+      n_sparse += nz;
+    }
+  }
+  store.sparse_values = allocate_buffer<double>(n_sparse, "the copy of counts");
+  store.sparse_codes =
+      allocate_buffer<CellCode>(n_sparse, "the copy of counts");
+  store.dense_values =
+      allocate_buffer<double>(dense_rows.size() * ncol, "the copy of counts");
+
+  // Sparse genes, one column at a time: first the rows of its non-zeros of
+  // sparse genes are listed (a loop without data-dependent branches, whose
+  // writes stay in a small buffer), then each such value is appended to its
+  // gene. Only the non-zeros, about one value in ten, reach the scattered
+  // destinations.
+  if (!sparse_rows.empty()) {
+    double* sv = store.sparse_values.get();
+    CellCode* sc = store.sparse_codes.get();
+    const CellCode* code = types.code.data();
+    const unsigned char* dense = store.dense.data();
+    std::vector<std::size_t> cursor(store.start);
+    std::vector<std::uint32_t> hits(nrow + 1);
+    std::size_t* cur = cursor.data();
+    std::uint32_t* hit = hits.data();
+    for (std::size_t j = 0; j < ncol; ++j) {
+      const double* col = counts.data + j * nrow;
+      std::size_t n_hits = 0;
+      for (std::size_t i = 0; i < nrow; ++i) {
+        hit[n_hits] = static_cast<std::uint32_t>(i);
+        n_hits += static_cast<std::size_t>((col[i] != 0.0) & (dense[i] == 0));
+      }
+      const CellCode c = code[j];
+      for (std::size_t k = 0; k < n_hits; ++k) {
+        const std::uint32_t i = hit[k];
+        const std::size_t at = cur[i]++;
+        sv[at] = col[i];
+        sc[at] = c;
+      }
+    }
+  }
+
+  double* dv = store.dense_values.get();
+  for (std::size_t b = 0; b < dense_rows.size(); b += kCopyBlock) {
+    const std::size_t m = std::min(kCopyBlock, dense_rows.size() - b);
+    const std::size_t* rows = dense_rows.data() + b;
+    for (std::size_t j = 0; j < ncol; ++j) {
+      const double* col = counts.data + j * nrow;
+      for (std::size_t r = 0; r < m; ++r) {
+        dv[(b + r) * ncol + j] = col[rows[r]];
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One gene
+
+struct Entry {
+  std::uint64_t key;  // total_order_ukey of the value
+  CellCode code;      // the cell's type
+};
+
+// Per-worker scratch, grown to the largest gene seen and reused.
+struct Scratch {
+  std::vector<Entry> entries;
+  std::vector<Entry> spare;
+  std::vector<std::uint64_t> twice_rank_sum;  // per type
+  std::vector<std::size_t> nonzero_in_type;   // per type
+};
+
+// Sorts entries ascending by key. LSD radix sort over the key's 8 bytes,
+// skipping the bytes on which all keys agree; insertion sort for short
+// lists. Returns the buffer that holds the sorted entries (a or b).
+Entry* sort_entries(Entry* a, Entry* b, std::size_t n) {
+  if (n < 48) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const Entry e = a[i];
+      std::size_t k = i;
+      while (k > 0 && a[k - 1].key > e.key) {
+        a[k] = a[k - 1];
+        --k;
+      }
+      a[k] = e;
+    }
+    return a;
+  }
+  std::size_t hist[8][256];
+  std::memset(hist, 0, sizeof hist);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i].key;
+    for (int d = 0; d < 8; ++d) ++hist[d][(k >> (8 * d)) & 0xFF];
+  }
+  Entry* src = a;
+  Entry* dst = b;
+  for (int d = 0; d < 8; ++d) {
+    std::size_t* h = hist[d];
+    if (h[(src[0].key >> (8 * d)) & 0xFF] == n) continue;  // one value only
+    std::size_t sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      const std::size_t c = h[v];
+      h[v] = sum;
+      sum += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Entry e = src[i];
+      dst[h[(e.key >> (8 * d)) & 0xFF]++] = e;
+    }
+    std::swap(src, dst);
+  }
+  return src;
+}
+
+struct FilterInput {
+  const GeneStore* store;
+  const CellTypes* types;
+  const StringList* labels;
+  double pval_threshold;
+};
+
+bool gene_is_over_expressed(const FilterInput& in, std::size_t gene,
+                            Scratch& s) {
+  const GeneStore& store = *in.store;
+  const CellTypes& types = *in.types;
+  const std::size_t n_cells = store.ncol;
+  const std::size_t n_types = types.names.size();
+  const std::size_t nz = store.nonzero[gene];
+  const double* values =
+      (store.dense[gene] != 0 ? store.dense_values.get()
+                              : store.sparse_values.get()) +
+      store.start[gene];
+
+  if (exceeds_exact_rank_sums(n_cells)) {
+    // Too long for exact integer rank sums: the plain form. Such rows are
+    // always stored dense (fill_store), so the row is at hand in cell order.
+    return is_over_expressed(values, n_cells, *in.labels, types.names,
+                             in.pval_threshold);
+  }
+
+  if (s.entries.size() < nz) {
+    s.entries.resize(nz);
+    s.spare.resize(nz);
+  }
+  s.twice_rank_sum.assign(n_types, 0);
+  s.nonzero_in_type.assign(n_types, 0);
+
+  // Non-zero values with their types; negatives counted.
+  Entry* entries = s.entries.data();
+  std::size_t n_negative = 0;
+  std::size_t n = 0;
+  if (store.dense[gene] != 0) {
+    const CellCode* cell_code = types.code.data();
+    for (std::size_t j = 0; j < n_cells; ++j) {
+      const double v = values[j];
+      if (v == 0.0) continue;
+      n_negative += static_cast<std::size_t>(v < 0.0);
+      entries[n++] = Entry{total_order_ukey(v), cell_code[j]};
+    }
+  } else {
+    const CellCode* codes = store.sparse_codes.get() + store.start[gene];
+    for (std::size_t k = 0; k < nz; ++k) {
+      const double v = values[k];
+      n_negative += static_cast<std::size_t>(v < 0.0);
+      entries[k] = Entry{total_order_ukey(v), codes[k]};
+    }
+    n = nz;
+  }
+  const std::size_t n_zero = n_cells - n;
+
+  const Entry* sorted = sort_entries(entries, s.spare.data(), n);
+
+  // Walk the runs in sorted order. Position p of the full sorted row is the
+  // entry's index, shifted by the zero run for positive values.
+  std::uint64_t* twice = s.twice_rank_sum.data();
+  std::size_t* nz_type = s.nonzero_in_type.data();
+  double ties = 0.0;
+  auto add_tie = [&ties](std::size_t run) {
+    if (run >= 2) {
+      const double m = static_cast<double>(run);
+      ties += m * m * m - m;
+    }
+  };
+  auto walk = [&](std::size_t from, std::size_t to, std::size_t shift) {
+    std::size_t a = from;
+    while (a < to) {
+      std::size_t b = a + 1;
+      while (b < to && sorted[b].key == sorted[a].key) ++b;
+      // 1-based ranks i+1 .. j of the run, whose mean is (i + 1 + j) / 2.
+      const std::uint64_t i = a + shift;
+      const std::uint64_t j = b + shift;
+      const std::uint64_t twice_rank = i + 1 + j;
+      for (std::size_t k = a; k < b; ++k) {
+        twice[sorted[k].code] += twice_rank;
+        ++nz_type[sorted[k].code];
+      }
+      add_tie(b - a);
+      a = b;
+    }
+  };
+  walk(0, n_negative, 0);
+  add_tie(n_zero);  // the zeros' run, between the negatives and positives
+  walk(n_negative, n, n_zero);
+  const std::uint64_t zero_twice_rank =
+      2 * static_cast<std::uint64_t>(n_negative) + n_zero + 1;
+
+  for (std::size_t t = 0; t < n_types; ++t) {
+    const std::size_t n1 = types.size[t];
+    const std::size_t n2 = n_cells - n1;
+    if (n1 == 0 || n2 == 0) continue;
+    const std::uint64_t zeros = n1 - nz_type[t];
+    const std::uint64_t twice_r1 = twice[t] + zeros * zero_twice_rank;
+    const double r1 = static_cast<double>(twice_r1) * 0.5;
+    const double p = rank_sum_upper_tail(static_cast<double>(n1),
+                                         static_cast<double>(n2), r1, ties);
+    if (p < in.pval_threshold) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Fallible<StringList> tovi_wilcoxon_filter(const MatrixView& counts,
+                                          StringList labels,
+                                          StringList gene_names,
+                                          double pval_threshold) {
+  const std::size_t nrow = counts.nrow;
+  const std::size_t ncol = counts.ncol;
+  if (labels.size() != ncol) {
+    return RoutineError{"length(labels) (" + count_text(labels.size()) +
+                            ") must equal ncol(counts) (" + count_text(ncol) +
+                            ")",
+                        VARNELO_HERE};
+  }
+  if (gene_names.size() != nrow) {
+    return RoutineError{"length(gene_names) (" +
+                            count_text(gene_names.size()) +
+                            ") must equal nrow(counts) (" + count_text(nrow) +
+                            ")",
+                        VARNELO_HERE};
+  }
+  if (nrow != 0 && counts.count / nrow != ncol) {
+    throw Failure("internal error: matrix size does not match its dimensions",
+                  VARNELO_HERE);
+  }
+
+  const CellTypes types = assign_cell_types(labels);
+
+  GeneStore store;
+  if (const auto nan = count_nonzeros(counts, store.nonzero)) {
+    return RoutineError{"counts must not contain NA or NaN values (row " +
+                            count_text(nan->row + 1) + ", column " +
+                            count_text(nan->col + 1) + ")",
+                        VARNELO_HERE};
+  }
+
+  StringList kept;
+  // With fewer than two types no test has both a group and a rest.
+  if (nrow == 0 || types.names.size() < 2) return kept;
+
+  fill_store(counts, types, store);
+
+  const FilterInput input{&store, &types, &labels, pval_threshold};
+  const std::size_t n_chunks = (nrow + kGenesPerChunk - 1) / kGenesPerChunk;
+  const std::size_t n_threads =
+      counts.count < kSerialElements ? 1 : pool_thread_count();
+  std::vector<Scratch> scratch(std::min(n_threads, n_chunks));
+  std::vector<unsigned char> keep(nrow, 0);
+  for_each_chunk(n_chunks, scratch.size(),
+                 [&](std::size_t chunk, std::size_t worker) {
+                   Scratch& s = scratch[worker];
+                   const std::size_t first = chunk * kGenesPerChunk;
+                   const std::size_t last =
+                       std::min(first + kGenesPerChunk, nrow);
+                   for (std::size_t i = first; i < last; ++i) {
+                     keep[i] = gene_is_over_expressed(input, i, s) ? 1 : 0;
+                   }
+                 });
+  store = GeneStore();  // release the copy before the result grows
+
+  gene_names.keep_if([&keep](std::size_t i) { return keep[i] != 0; });
+  return gene_names;
+}
+
+}  // namespace varnelo

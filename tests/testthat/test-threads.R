@@ -1,0 +1,101 @@
+# The Wilcoxon filter's thread pool: the thread-count setting, results that
+# do not depend on it, and a fork after a parallel pass. Each case runs in a
+# fresh R process, since OpenMP reads part of its setting at start-up; no
+# case uses more than 2 threads.
+
+# Runs the filter in a child R process once for each element of `steps`, a
+# list of environment settings (NA: unset) applied from R just before the
+# call, and returns for each call what it kept and how many threads the
+# process gained during it. OpenMP keeps a team's threads alive after a
+# pass, so on Linux the first team of n threads adds n - 1, and a later
+# team no larger than an earlier one adds nothing.
+threads_child <- function(steps) {
+  callr::r(function(steps) {
+    n_threads <- function() {
+      if (dir.exists("/proc/self/task")) length(dir("/proc/self/task")) else NA_integer_
+    }
+    wf <- function(...) .Call("wrap__tovi_wilcoxon_filter", ..., PACKAGE = "varnelo")
+    set.seed(3)
+    n_genes <- 300
+    n_cells <- 400  # 120,000 values: large enough for the pool
+    labels <- sample(c("A", "B", "C", "D"), n_cells, replace = TRUE)
+    counts <- matrix(rpois(n_genes * n_cells, 0.3), n_genes, n_cells)
+    counts[seq(1, n_genes, 3), labels == "C"] <- counts[seq(1, n_genes, 3), labels == "C"] + 1
+    counts <- log1p(counts)
+    genes <- paste0("G", seq_len(n_genes))
+    loadNamespace("varnelo")
+    lapply(steps, function(settings) {
+      for (name in names(settings)) {
+        if (is.na(settings[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, settings[name])
+      }
+      start <- n_threads()
+      kept <- wf(counts, labels, genes, 0.01)
+      list(kept = kept, team = n_threads() - start + 1L)
+    })
+  }, args = list(steps = steps), timeout = 120)
+}
+
+unset <- list(VARNELO_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA)
+with_settings <- function(...) modifyList(unset, list(...))
+
+test_that("the thread count follows the settings; the result does not", {
+  # settings, team size. The one-thread cases run first in one process: a
+  # two-thread team would hide the size of later teams.
+  serial <- list(
+    varnelo_one = list(with_settings(VARNELO_NUM_THREADS = "1", OMP_NUM_THREADS = "2"), 1L),
+    omp_one = list(with_settings(OMP_NUM_THREADS = "1"), 1L),
+    limit_caps = list(with_settings(VARNELO_NUM_THREADS = "2", OMP_THREAD_LIMIT = "1"), 1L),
+    # Anything but a whole decimal count of at least 1 is ignored.
+    zero_ignored = list(with_settings(VARNELO_NUM_THREADS = "0", OMP_NUM_THREADS = "1"), 1L),
+    word_ignored = list(with_settings(VARNELO_NUM_THREADS = "two", OMP_NUM_THREADS = "1"), 1L),
+    suffix_ignored = list(with_settings(VARNELO_NUM_THREADS = "2x", OMP_NUM_THREADS = "1"), 1L),
+    sign_ignored = list(with_settings(VARNELO_NUM_THREADS = "+2", OMP_NUM_THREADS = "1"), 1L),
+    space_ignored = list(with_settings(VARNELO_NUM_THREADS = " 2", OMP_NUM_THREADS = "1"), 1L),
+    fraction_ignored = list(with_settings(VARNELO_NUM_THREADS = "1.5", OMP_NUM_THREADS = "1"), 1L),
+    empty_ignored = list(with_settings(VARNELO_NUM_THREADS = "", OMP_NUM_THREADS = "1"), 1L),
+    omp_list_ignored = list(with_settings(OMP_NUM_THREADS = "2,1", OMP_THREAD_LIMIT = "1"), 1L),
+    # Read at every call: a change from R applies to the next call.
+    varnelo_two = list(with_settings(VARNELO_NUM_THREADS = "2", OMP_NUM_THREADS = "1"), 2L)
+  )
+  parallel <- list(
+    omp_two = list(with_settings(OMP_NUM_THREADS = "2"), 2L),
+    default_capped = list(with_settings(OMP_THREAD_LIMIT = "2"), 2L)
+  )
+  runs <- c(threads_child(lapply(serial, `[[`, 1)),
+            unlist(lapply(parallel, function(case) threads_child(list(case[[1]]))),
+                   recursive = FALSE))
+  names(runs) <- c(names(serial), names(parallel))
+  expected <- c(serial, parallel)
+
+  reference <- runs[[1]]$kept
+  expect_gt(length(reference), 10)
+  expect_lt(length(reference), 300)
+  for (name in names(runs)) expect_identical(runs[[name]]$kept, reference, info = name)
+
+  skip_if_not(dir.exists("/proc/self/task"), "needs /proc to count threads")
+  skip_if(parallel::detectCores() < 2, "needs 2 cores")
+  for (name in names(runs)) {
+    expect_identical(runs[[name]]$team, expected[[name]][[2]], info = name)
+  }
+})
+
+test_that("a process forked after a 2-thread pass can run the filter", {
+  skip_on_os("windows")  # no fork
+  out <- callr::r(function() {
+    Sys.setenv(VARNELO_NUM_THREADS = "2")
+    Sys.unsetenv("OMP_THREAD_LIMIT")
+    wf <- function(...) .Call("wrap__tovi_wilcoxon_filter", ..., PACKAGE = "varnelo")
+    set.seed(5)
+    labels <- sample(c("A", "B", "C"), 500, replace = TRUE)
+    counts <- log1p(matrix(rpois(200 * 500, 0.4), 200, 500))
+    counts[1:50, labels == "B"] <- counts[1:50, labels == "B"] + 1
+    genes <- paste0("G", 1:200)
+    loadNamespace("varnelo")
+    parent <- wf(counts, labels, genes, 0.01)
+    children <- parallel::mclapply(1:2, function(i) wf(counts, labels, genes, 0.01),
+                                   mc.cores = 2)
+    list(parent = parent, children = children)
+  }, timeout = 60, cleanup_tree = TRUE)
+  expect_gt(length(out$parent), 0)
+  expect_identical(out$children, list(out$parent, out$parent))
+})
