@@ -2,30 +2,23 @@
 #include "filters/string_filters.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "filters/string_set.hpp"
 
 namespace varnelo {
 
 StringList tovi_subset_genes(StringList expr_genes, StringList db_genes) {
-  StringSet genes(db_genes.size());
-  for (std::string& g : db_genes) genes.insert(std::move(g));
-  db_genes.clear();
-
+  const StringSet genes(std::move(db_genes));
   if (expr_genes.empty() || genes.empty()) return {};
 
-  // The result is built in place in expr_genes' storage: a kept string
-  // moves to the next free position at the front, the others are dropped.
-  std::size_t kept = 0;
-  for (std::string& g : expr_genes) {
-    if (genes.contains(g)) {
-      if (&expr_genes[kept] != &g) expr_genes[kept] = std::move(g);
-      ++kept;
-    } else {
-      std::string().swap(g);
-    }
-  }
-  expr_genes.resize(kept);
+  // Each occurrence is looked up by itself; the kept strings are compacted
+  // in place at the front of expr_genes, so no second list is made.
+  std::vector<unsigned char> keep(expr_genes.size());
+  genes.probe(
+      expr_genes, [](std::size_t) { return true; },
+      [&](std::size_t i, bool member) { keep[i] = member ? 1 : 0; });
+  expr_genes.keep_if([&](std::size_t i) { return keep[i] != 0; });
   return expr_genes;
 }
 
@@ -35,18 +28,23 @@ Fallible<StringList> tovi_match_lr_pairs(StringList overexpressed, StringList lr
     return RoutineError{"lr_ligands, lr_receptors and lr_names must have the same length",
                         VARNELO_HERE};
   }
-  StringSet genes(overexpressed.size());
-  for (std::string& g : overexpressed) genes.insert(std::move(g));
-  overexpressed.clear();
-
+  const StringSet genes(std::move(overexpressed));
   StringList matched;
   if (genes.empty()) return matched;
-  for (std::size_t i = 0; i < lr_names.size(); ++i) {
-    // The receptor is looked up only when the ligand is not a match, so an
-    // interaction contributes its name at most once.
-    if (genes.contains(lr_ligands[i]) || genes.contains(lr_receptors[i])) {
-      matched.push_back(lr_names[i]);
-    }
+
+  // An interaction matches through its ligand, or else through its
+  // receptor: the receptor is looked up only when the ligand is not a
+  // member, so an interaction contributes its name at most once.
+  const std::size_t n = lr_names.size();
+  std::vector<unsigned char> match(n);
+  genes.probe(
+      lr_ligands, [](std::size_t) { return true; },
+      [&](std::size_t i, bool member) { match[i] = member ? 1 : 0; });
+  genes.probe(
+      lr_receptors, [&](std::size_t i) { return match[i] == 0; },
+      [&](std::size_t i, bool member) { match[i] = member ? 1 : 0; });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (match[i] != 0) matched.push_back(lr_names, i);
   }
   return matched;
 }

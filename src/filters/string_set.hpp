@@ -1,10 +1,12 @@
-// A hash set of byte strings: insertion and membership by exact byte
-// equality (same length, same bytes; no case folding or normalisation).
+// A hash set of byte strings: membership by exact byte equality (same
+// length, same bytes; no case folding or normalisation).
 //
-// Pure C++, no R. Open addressing with linear probing over a power-of-two
-// table of {hash, index} slots; the strings themselves are moved into one
-// vector owned by the set, so building it costs no per-string allocation
-// beyond what the strings already hold.
+// Pure C++, no R. The set takes over a StringList and indexes its distinct
+// strings (a later duplicate of a string is simply not indexed). Open
+// addressing with linear probing over a power-of-two table of 8-byte slots
+// {hash tag, index}. Lookups and inserts run as a pipeline that hashes a
+// few strings ahead and prefetches their slots: on large inputs the cost is
+// dominated by cache misses into the table, and this overlaps them.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "interface/boundary.hpp"
+
 namespace varnelo {
 
 // 64-bit hash of a byte string: 8-byte words folded with multiplications,
 // then a final avalanche. Fast for the short names this library sees.
-inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
+inline std::uint64_t hash_bytes(const char* p, std::size_t n) noexcept {
   constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
   constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
   std::uint64_t h = k1 ^ (static_cast<std::uint64_t>(n) * k2);
@@ -45,77 +49,113 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n) {
 
 class StringSet {
  public:
-  // Room for `expected` distinct strings without rehashing.
-  explicit StringSet(std::size_t expected) {
-    std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, Slot{0, kEmpty});
-    strings_.reserve(expected);
-  }
+  // Takes over `strings` and indexes its distinct strings.
+  explicit StringSet(StringList strings);
 
-  bool empty() const noexcept { return strings_.empty(); }
-  std::size_t size() const noexcept { return strings_.size(); }
-
-  // Moves `s` into the set unless an equal string is already there, in
-  // which case `s` is released. Returns true when inserted.
-  bool insert(std::string&& s) {
-    const std::uint64_t h = hash_bytes(s.data(), s.size());
-    std::size_t i = find_slot(h, s);
-    if (slots_[i].index != kEmpty) {
-      std::string().swap(s);
-      return false;
-    }
-    if ((strings_.size() + 1) * 2 > slots_.size()) {
-      grow();
-      i = find_slot(h, s);
-    }
-    slots_[i] = Slot{h, strings_.size()};
-    strings_.push_back(std::move(s));
-    return true;
-  }
+  // True when the set holds no string.
+  bool empty() const noexcept { return distinct_ == 0; }
 
   bool contains(std::string_view s) const noexcept {
-    if (strings_.empty()) return false;
-    const std::uint64_t h = hash_bytes(s.data(), s.size());
-    return slots_[find_slot(h, s)].index != kEmpty;
+    return distinct_ != 0 && find(hash_bytes(s.data(), s.size()), s) != kEmpty;
+  }
+
+  // For each i in ascending order with want(i) true, calls found(i, member)
+  // with whether queries[i] is in the set. want(i) must be cheap and give
+  // the same answer every time it is asked.
+  template <typename Want, typename Found>
+  void probe(const StringList& queries, Want&& want, Found&& found) const {
+    const std::size_t n = queries.size();
+    if (distinct_ == 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (want(i)) found(i, false);
+      }
+      return;
+    }
+    std::uint64_t ahead[kAhead];
+    const auto start = [&](std::size_t i) {
+      if (!want(i)) return;
+      const std::string_view s = queries[i];
+      const std::uint64_t h = hash_bytes(s.data(), s.size());
+      __builtin_prefetch(&slots_[h & mask_]);
+      ahead[i % kAhead] = h;
+    };
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool wanted = want(i);
+      const std::uint64_t h = ahead[i % kAhead];
+      if (i + kAhead < n) start(i + kAhead);
+      if (wanted) found(i, find(h, queries[i]) != kEmpty);
+    }
   }
 
  private:
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kAhead = 16;
+  static constexpr std::uint32_t kEmpty = 0;  // slot index 0 means empty; stored as index + 1
+
   struct Slot {
-    std::uint64_t hash;
-    std::size_t index;
+    std::uint32_t tag;
+    std::uint32_t index;
   };
 
-  std::size_t find_slot(std::uint64_t h, std::string_view s) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>(h) & mask;
+  static std::uint32_t tag_of(std::uint64_t h) noexcept {
+    return static_cast<std::uint32_t>(h >> 32);
+  }
+
+  // Slot holding s, or kEmpty.
+  std::uint32_t find(std::uint64_t h, std::string_view s) const noexcept {
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    const std::uint32_t tag = tag_of(h);
     for (;;) {
-      const Slot& slot = slots_[i];
-      if (slot.index == kEmpty) return i;
-      if (slot.hash == h) {
-        const std::string& t = strings_[slot.index];
-        if (t.size() == s.size() && std::memcmp(t.data(), s.data(), s.size()) == 0) return i;
-      }
-      i = (i + 1) & mask;
+      const Slot slot = slots_[i];
+      if (slot.index == kEmpty) return kEmpty;
+      if (slot.tag == tag && strings_[slot.index - 1] == s) return slot.index;
+      i = (i + 1) & mask_;
     }
   }
 
-  void grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.size() * 2, Slot{0, kEmpty});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.index == kEmpty) continue;
-      std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
-      while (slots_[i].index != kEmpty) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<std::string> strings_;
+  StringList strings_;
+  LargeVector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t distinct_ = 0;
 };
+
+inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
+  const std::size_t n = strings_.size();
+  if (n == 0) return;
+  if (n >= 0xFFFFFFFFu) {
+    throw Failure("cannot index " + std::to_string(n) + " strings in one set (at most 4294967294)",
+                  VARNELO_HERE);
+  }
+  std::size_t cap = 16;
+  while (cap < n * 2) cap <<= 1;
+  slots_.assign(cap, Slot{0, kEmpty});
+  mask_ = cap - 1;
+  // The same pipeline as probe(): hash ahead and prefetch, then insert.
+  std::uint64_t ahead[kAhead];
+  const auto start = [&](std::size_t k) {
+    const std::string_view s = strings_[k];
+    const std::uint64_t h = hash_bytes(s.data(), s.size());
+    __builtin_prefetch(&slots_[h & mask_]);
+    ahead[k % kAhead] = h;
+  };
+  for (std::size_t k = 0; k < n && k < kAhead; ++k) start(k);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t h = ahead[k % kAhead];
+    if (k + kAhead < n) start(k + kAhead);
+    const std::string_view s = strings_[k];
+    std::size_t i = static_cast<std::size_t>(h) & mask_;
+    const std::uint32_t tag = tag_of(h);
+    for (;;) {
+      Slot& slot = slots_[i];
+      if (slot.index == kEmpty) {
+        slot = Slot{tag, static_cast<std::uint32_t>(k + 1)};
+        ++distinct_;
+        break;
+      }
+      if (slot.tag == tag && strings_[slot.index - 1] == s) break;  // a duplicate
+      i = (i + 1) & mask_;
+    }
+  }
+}
 
 }  // namespace varnelo

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -12,11 +13,112 @@
 #include <variant>
 #include <vector>
 
+#include "interface/failure.hpp"
+#include "interface/large_alloc.hpp"
+
 namespace varnelo {
 
 // An ordered list of owned byte strings, one per element of an R character
 // vector. Never holds NA: that is refused when the list is made.
-using StringList = std::vector<std::string>;
+//
+// The bytes of all strings live in one buffer, one after the other, with an
+// offset per string: a list of a million gene names costs three allocations,
+// not a million, and is read sequentially.
+//
+// Each string may also carry an origin: an opaque handle, set by the R
+// interface layer, to the R string it was read from when R would give back
+// that very string for these bytes. The computations never look at it; they
+// only carry it along with the bytes (push_back(list, i)), so that the
+// result conversion can hand back the existing R string instead of making
+// it again.
+class StringList {
+ public:
+  using Origin = const void*;
+
+  StringList() = default;
+
+  std::size_t size() const noexcept { return offsets_.size() - 1; }
+  bool empty() const noexcept { return size() == 0; }
+
+  std::string_view operator[](std::size_t i) const noexcept {
+    return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
+  }
+  Origin origin(std::size_t i) const noexcept { return origins_.empty() ? nullptr : origins_[i]; }
+
+  // Room for n strings with `bytes` bytes in all.
+  void reserve(std::size_t n, std::size_t bytes = 0) {
+    offsets_.reserve(n + 1);
+    if (bytes > 0) bytes_.reserve(bytes);
+  }
+
+  void push_back(std::string_view s, Origin origin = nullptr) {
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    offsets_.push_back(bytes_.size());
+    if (origin != nullptr && origins_.empty()) origins_.assign(size() - 1, nullptr);
+    if (!origins_.empty()) origins_.push_back(origin);
+  }
+
+  // Appends a copy of string i of `other`, with its origin.
+  void push_back(const StringList& other, std::size_t i) { push_back(other[i], other.origin(i)); }
+
+  // Keeps the strings for which keep(i) is true, in order, compacting them
+  // in place towards the front; the others are dropped.
+  template <typename Keep>
+  void keep_if(Keep&& keep) {
+    const std::size_t n = size();
+    std::size_t out = 0;
+    std::size_t write = 0;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t end = offsets_[i + 1];
+      if (keep(i)) {
+        if (write != begin) std::char_traits<char>::move(bytes_.data() + write, bytes_.data() + begin, end - begin);
+        write += end - begin;
+        if (!origins_.empty()) origins_[out] = origins_[i];
+        offsets_[++out] = write;
+      }
+      begin = end;
+    }
+    bytes_.resize(write);
+    offsets_.resize(out + 1);
+    if (!origins_.empty()) origins_.resize(out);
+  }
+
+  // Releases every string and the storage.
+  void clear() noexcept {
+    Buffer<char>().swap(bytes_);
+    Buffer<std::size_t>(1, 0).swap(offsets_);
+    Buffer<Origin>().swap(origins_);
+  }
+
+
+  class const_iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    const_iterator(const StringList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const noexcept { return (*list_)[i_]; }
+    const_iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const noexcept { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const noexcept { return i_ != o.i_; }
+
+   private:
+    const StringList* list_;
+    std::size_t i_;
+  };
+  const_iterator begin() const noexcept { return {this, 0}; }
+  const_iterator end() const noexcept { return {this, size()}; }
+
+ private:
+  template <typename T>
+  using Buffer = std::vector<T, LargeAllocator<T>>;
+  Buffer<char> bytes_;
+  Buffer<std::size_t> offsets_ = Buffer<std::size_t>(1, 0);
+  Buffer<Origin> origins_;  // empty when no string has an origin
+};
 
 // Read-only view of an R double matrix, column-major (element (i, j) is at
 // data[i + j * nrow]). Valid for one call and only on R's thread: the
@@ -31,14 +133,6 @@ struct MatrixView {
 // The bytes of one R string, borrowed from R for the duration of a call.
 using Text = std::string_view;
 
-// Where a failure was raised; filled by the VARNELO_HERE macro.
-struct SourcePosition {
-  const char* file = "";
-  int line = 0;
-};
-
-#define VARNELO_HERE (::varnelo::SourcePosition{__FILE__, __LINE__})
-
 // The value with which a computation ends when one of its own checks fails.
 // Its message reaches R unchanged, as the message of the call's error.
 struct RoutineError {
@@ -49,34 +143,5 @@ struct RoutineError {
 // Result of a computation that can end with a routine error.
 template <typename T>
 using Fallible = std::variant<T, RoutineError>;
-
-// An abnormal end of a call (failed internal check, malformed input found
-// deep inside a conversion, a worker's failure). Thrown, caught by the call
-// protocol, reported, and raised as an R error with `what()` as its text.
-// Records the thread it was raised on, so that a failure raised on a worker
-// thread and rethrown on R's thread is still reported with its origin.
-class Failure : public std::exception {
- public:
-  Failure(std::string text, SourcePosition where);
-  const char* what() const noexcept override { return text_.c_str(); }
-  const std::string& text() const noexcept { return text_; }
-  SourcePosition where() const noexcept { return where_; }
-  const std::string& thread() const noexcept { return thread_; }
-  const std::string& backtrace() const noexcept { return backtrace_; }
-
- private:
-  std::string text_;
-  SourcePosition where_;
-  std::string thread_;
-  std::string backtrace_;  // empty unless VARNELO_BACKTRACE is set
-};
-
-// Names the calling thread for failure reports ("main" for the thread that
-// first entered the library through R, "worker <id>" otherwise).
-std::string current_thread_name();
-
-// Records the calling thread as R's thread. The call protocol calls it on
-// entry, before anything can fail, so that reports name threads correctly.
-void mark_main_thread();
 
 }  // namespace varnelo

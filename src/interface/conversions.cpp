@@ -7,6 +7,7 @@
 #include <R_ext/Memory.h>
 
 #include <climits>
+#include <string_view>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -49,14 +50,14 @@ struct StringScan {
   SEXP x;
   R_xlen_t n;
   bool is_factor;
-  const char** bytes;
-  int* sizes;
+  SEXP* elements;  // the R string (CHARSXP) of each element
   ScanProblem problem;
   R_xlen_t where;
 };
 
-// First walk: finds the first offending element and records where each
-// element's bytes are. Plain data only; runs inside guarded().
+// First walk: finds the first offending element and records each element's
+// R string. For a plain character vector this reads only the vector's own
+// array of pointers, never the strings. Plain data only; runs in guarded().
 void scan_strings(StringScan& s) {
   SEXP levels = R_NilValue;
   R_xlen_t nlevels = 0;
@@ -72,6 +73,7 @@ void scan_strings(StringScan& s) {
     }
     nlevels = XLENGTH(levels);
   }
+  const SEXP* direct = (!s.is_factor && ALTREP(s.x) == 0) ? STRING_PTR_RO(s.x) : nullptr;
   for (R_xlen_t i = 0; i < s.n; ++i) {
     SEXP elt;
     if (s.is_factor) {
@@ -88,15 +90,35 @@ void scan_strings(StringScan& s) {
       }
       elt = STRING_ELT(levels, code - 1);
     } else {
-      elt = STRING_ELT(s.x, i);
+      elt = direct != nullptr ? direct[i] : STRING_ELT(s.x, i);
     }
     if (elt == NA_STRING) {
       s.problem = ScanProblem::na_string;
       s.where = i;
       return;
     }
-    read_string(elt, s.bytes[i], s.sizes[i]);
+    s.elements[i] = elt;
   }
+}
+
+struct TranslateState {
+  const SEXP* elements;
+  std::size_t n;
+  const char** bytes;  // the bytes to read for each element
+};
+
+// Translation walk, for lists that hold latin1 or native non-ASCII strings.
+void translate_strings(TranslateState& s) {
+  for (std::size_t i = 0; i < s.n; ++i) {
+    const SEXP elt = s.elements[i];
+    s.bytes[i] = needs_translation(elt) ? Rf_translateCharUTF8(elt) : CHAR(elt);
+  }
+}
+
+inline bool is_ascii(const char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
 }
 
 }  // namespace
@@ -106,40 +128,72 @@ Converted<StringList> to_string_list(SEXP x) {
   if (TYPEOF(x) != STRSXP && !is_factor) return ConversionError(ConversionCheck::expected_strings, x);
 
   const R_xlen_t n = XLENGTH(x);
-  std::vector<const char*> bytes(static_cast<std::size_t>(n));
-  std::vector<int> sizes(static_cast<std::size_t>(n));
-  StringScan scan{x, n, is_factor, bytes.data(), sizes.data(), ScanProblem::none, 0};
-
-  const void* vmax = vmaxget();  // translations live on R's transient stack
+  const auto count = static_cast<std::size_t>(n);
+  LargeVector<SEXP> elements(count);
+  StringScan scan{x, n, is_factor, elements.data(), ScanProblem::none, 0};
   guarded([&] { scan_strings(scan); });
 
   switch (scan.problem) {
     case ScanProblem::none: break;
-    case ScanProblem::na_string:
-      vmaxset(vmax);
-      return ConversionError(ConversionCheck::must_not_be_na, x);
+    case ScanProblem::na_string: return ConversionError(ConversionCheck::must_not_be_na, x);
     case ScanProblem::factor_na_code:
-      vmaxset(vmax);
       throw Failure("the factor integer has an invalid value in it", VARNELO_HERE);
     case ScanProblem::factor_bad_code:
-      vmaxset(vmax);
       throw Failure("factor code " + std::to_string(scan.where + 1) +
                         " is not a valid index into its levels",
                     VARNELO_HERE);
     case ScanProblem::factor_no_levels:
-      vmaxset(vmax);
       throw Failure("factor has no levels attribute", VARNELO_HERE);
     case ScanProblem::factor_bad_levels:
-      vmaxset(vmax);
       throw Failure("factor levels must be a character vector", VARNELO_HERE);
   }
 
-  // Second walk: one copy of each string.
+  // Second walk: each string copied once, into one buffer. Reading the
+  // bytes and the encoding of R's strings allocates nothing and cannot
+  // raise. A string read from R is reusable as a result when R would give
+  // back that very string for its bytes marked UTF-8: it is ASCII or is
+  // already marked UTF-8. The walk stops at the first string that may need
+  // translation (latin1, or native and not ASCII), which takes the slower
+  // path below.
   StringList list;
-  list.reserve(static_cast<std::size_t>(n));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    list.emplace_back(bytes[static_cast<std::size_t>(i)],
-                      static_cast<std::size_t>(sizes[static_cast<std::size_t>(i)]));
+  list.reserve(count, count * 8);
+  std::size_t i = 0;
+  for (; i < count; ++i) {
+    if (i + 8 < count) __builtin_prefetch(elements[i + 8]);
+    const SEXP elt = elements[i];
+    const cetype_t enc = Rf_getCharCE(elt);
+    const char* p = CHAR(elt);
+    const auto size = static_cast<std::size_t>(LENGTH(elt));
+    if (enc == CE_UTF8) {
+      list.push_back(std::string_view(p, size), elt);
+    } else if (enc == CE_BYTES) {
+      list.push_back(std::string_view(p, size));
+    } else if (enc == CE_NATIVE && is_ascii(p, size)) {
+      list.push_back(std::string_view(p, size), elt);
+    } else {
+      break;
+    }
+  }
+  if (i == count) return list;
+
+  // Slower path: translate what needs it, then copy from the translations.
+  // Translations live on R's transient stack until they are copied.
+  list.clear();
+  std::vector<const char*> bytes(count);
+  TranslateState state{elements.data(), count, bytes.data()};
+  const void* vmax = vmaxget();
+  guarded([&] { translate_strings(state); });
+  list.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const SEXP elt = elements[k];
+    if (bytes[k] != CHAR(elt)) {
+      list.push_back(std::string_view(bytes[k]));  // a translation
+      continue;
+    }
+    const std::string_view s(bytes[k], static_cast<std::size_t>(LENGTH(elt)));
+    const cetype_t enc = Rf_getCharCE(elt);
+    const bool reuse = enc == CE_UTF8 || (enc == CE_NATIVE && is_ascii(s.data(), s.size()));
+    list.push_back(s, reuse ? static_cast<StringList::Origin>(elt) : nullptr);
   }
   vmaxset(vmax);
   return list;
@@ -251,29 +305,36 @@ void check_string_size(std::size_t size) {
 
 struct FillState {
   SEXP out;
-  std::string* strings;
+  const StringList* list;
   R_xlen_t n;
 };
 
-// Allocation and filling in one guarded call: one setjmp for the whole
-// vector. Each native string is released as soon as its R string exists.
+// Allocation-free filling in one guarded call (one setjmp for the whole
+// vector): a string read from R that R would make again identically is
+// handed back as it is; every other one is made from its bytes.
 void fill_strings(FillState& s) {
+  const StringList& list = *s.list;
   for (R_xlen_t i = 0; i < s.n; ++i) {
-    std::string& str = s.strings[i];
-    SET_STRING_ELT(s.out, i, to_r_string(str.data(), str.size()));
-    std::string().swap(str);  // frees without throwing
+    const auto k = static_cast<std::size_t>(i);
+    const StringList::Origin origin = list.origin(k);
+    if (origin != nullptr) {
+      SET_STRING_ELT(s.out, i, static_cast<SEXP>(const_cast<void*>(origin)));
+    } else {
+      const std::string_view str = list[k];
+      SET_STRING_ELT(s.out, i, to_r_string(str.data(), str.size()));
+    }
   }
 }
 
 }  // namespace
 
 Protected from_string_list(StringList&& list) {
-  for (const std::string& s : list) check_string_size(s.size());
+  for (const std::string_view s : list) check_string_size(s.size());
   const auto n = static_cast<R_xlen_t>(list.size());
   SEXP out = R_NilValue;
   guarded([&] { out = Rf_allocVector(STRSXP, n); });
   Protected result(out);
-  FillState state{out, list.data(), n};
+  FillState state{out, &list, n};
   guarded([&] { fill_strings(state); });
   list.clear();
   return result;

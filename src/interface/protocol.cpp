@@ -67,13 +67,16 @@ Registry& registry() {
   return r;
 }
 
-// Creates the two sentinel cells; called under both locks.
-void ensure_list(Registry& r) {
+// Creates the two sentinel cells; called under both locks. `pending` is the
+// object about to be protected, kept safe while the cells are allocated.
+void ensure_list(Registry& r, SEXP pending) {
   if (r.head != nullptr) return;
   SEXP head = R_NilValue;
   guarded([&] {
+    Rf_protect(pending);
     head = Rf_cons(R_NilValue, Rf_cons(R_NilValue, R_NilValue));
     R_PreserveObject(head);
+    Rf_unprotect(1);
   });
   r.head = head;
   r.tail = CDR(head);
@@ -87,7 +90,7 @@ SEXP protect_object(SEXP x) {
   RAccess access;                 // R access lock first, then the registry lock
   Registry& r = registry();
   std::lock_guard<std::mutex> hold(r.lock);
-  ensure_list(r);
+  ensure_list(r, x);
   auto found = r.entries.find(x);
   if (found != r.entries.end()) {
     ++found->second.count;
@@ -98,11 +101,16 @@ SEXP protect_object(SEXP x) {
   SEXP head = r.head;
   try {
     guarded([&] {
+      // x may be a vector just allocated and not yet reachable from
+      // anything: without this it could be collected while Rf_cons
+      // allocates the cell that is to hold it (seen under gctorture).
+      Rf_protect(x);
       SEXP next = CDR(head);
       cell = Rf_cons(head, next);  // the new cell is reachable once linked
       SET_TAG(cell, x);
       SETCDR(head, cell);
       SETCAR(next, cell);
+      Rf_unprotect(1);
     });
   } catch (...) {
     r.entries.erase(inserted);
