@@ -59,3 +59,15 @@ test_that("every failure leaves the next call working", {
     expect_identical(tovi_subset_genes(c("x", "y"), "y"), "y")
   }
 })
+
+test_that("an R error inside the library reaches the caller as R's own error", {
+  # A compact ALTREP sequence whose values would need 128 GiB: R itself
+  # fails to allocate them while the library reads the matrix.
+  x <- 1:2^34
+  dim(x) <- c(2^17, 2^17)
+  expect_error(tovi_wilcoxon_filter(x, "a", "b", 0.05), "cannot allocate", fixed = TRUE)
+  # Locks and protections were released: the next calls work.
+  expect_identical(tovi_subset_genes(c("a", "b"), "b"), "b")
+  expect_identical(tovi_wilcoxon_filter(matrix(c(3, 1, 2, 2), 1), c("A", "B", "A", "B"), "g", 0.5),
+                   "g")
+})
