@@ -74,8 +74,14 @@ docs-deps:
 docs: install docs-deps
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
 
+# The check builds the vignettes and runs the tests and examples, so it needs
+# every package of DESCRIPTION's Suggests.
+check-deps: deps
+	VARNELO_EXTRA_DEPS="$$($(RSCRIPT) -e 'cat(names(tools:::.split_dependencies(read.dcf("DESCRIPTION", "Suggests"))))')" \
+	  $(RSCRIPT) tools/install_deps.R "$(LIB)"
+
 # Checks the tarball that R CMD build makes from a copy of the tree.
-check: deps
+check: check-deps
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check/varnelo
 	tar -C $(CURDIR) --exclude=./.git --exclude=./.lib --exclude=./.build \
 	    --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' -cf - . | tar -C $(BUILD)/check/varnelo -xf -

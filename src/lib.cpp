@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include "lib.h"
 #include "metadata/metadata.hpp"
 #include "metadata/r_list.hpp"
 #include "metadata/wrappers.hpp"

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "lib.hpp"
+#include "lib.h"
 
 namespace varnelo {
 namespace {
