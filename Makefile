@@ -48,7 +48,8 @@ demo: install
 vignette: install
 	VARNELO_EXTRA_DEPS="knitr markdown" $(RSCRIPT) tools/install_deps.R "$(LIB)"
 	@rm -rf $(BUILD)/vignettes && mkdir -p $(BUILD)/vignettes
-	$(RSCRIPT) -e 'out <- tools::buildVignette("vignettes/varnelo.Rmd", dir = "$(BUILD)/vignettes", tangle = FALSE); cat("vignette:", normalizePath(out), "\n")'
+	cp vignettes/*.Rmd $(BUILD)/vignettes/
+	cd $(BUILD)/vignettes && $(RSCRIPT) -e 'for (f in Sys.glob("*.Rmd")) cat("vignette:", normalizePath(tools::buildVignette(f, tangle = FALSE)), "\n")'
 
 clean:
 	rm -rf $(LIB) $(BUILD) src/*.o src/*/*.o src/*.so

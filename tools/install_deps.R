@@ -11,7 +11,10 @@ if (nzchar(extra)) needed <- c(needed, strsplit(extra, "[ ,]+")[[1]])
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   message("installing: ", paste(missing, collapse = ", "))
-  install.packages(missing, lib = lib, repos = "https://cloud.r-project.org")
+  # Two builds at a time: source packages with C code (xfun, yaml, ...)
+  # compile side by side; more would oversubscribe the 2-core machines.
+  install.packages(missing, lib = lib, repos = "https://cloud.r-project.org",
+                   Ncpus = 2L)
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }
