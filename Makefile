@@ -21,7 +21,7 @@ DEV_CXXFLAGS ?= -Wall -Wextra -pedantic
 
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: all deps install test demo vignette clean wrappers docs-deps docs check
+.PHONY: all deps install test demo vignette-deps vignette clean wrappers docs-deps docs check
 
 all: test
 
@@ -45,8 +45,11 @@ demo: install
 
 # The vignette needs knitr and markdown (no pandoc): installed into $(LIB)
 # when missing, then the vignette is knitted against the installed package.
-vignette: install
+vignette-deps:
+	@mkdir -p $(LIB)
 	VARNELO_EXTRA_DEPS="knitr markdown" $(RSCRIPT) tools/install_deps.R "$(LIB)"
+
+vignette: install vignette-deps
 	@rm -rf $(BUILD)/vignettes && mkdir -p $(BUILD)/vignettes
 	cp vignettes/*.Rmd $(BUILD)/vignettes/
 	cd $(BUILD)/vignettes && $(RSCRIPT) -e 'for (f in Sys.glob("*.Rmd")) cat("vignette:", normalizePath(tools::buildVignette(f, tangle = FALSE)), "\n")'
