@@ -153,43 +153,41 @@ CellTypes assign_cell_types(const StringList& labels) {
 // ---------------------------------------------------------------------------
 // The copy out of R's memory
 //
-// Each gene is stored contiguously in one of two forms, whichever is
-// smaller: sparse (its non-zero values in cell order, each with the code of
-// its cell's type: 12 bytes per non-zero) or dense (all its values in cell
-// order: 8 bytes per cell). The store is thus never larger than the matrix,
-// and for single-cell data, mostly zeros, a fraction of it.
-
-struct GeneStore {
-  std::size_t ncol = 0;
-  std::vector<std::uint32_t> nonzero;  // per gene: number of non-zeros
-  std::vector<unsigned char> dense;    // per gene: stored dense?
-  std::vector<std::size_t> start;      // per gene: first slot, in its form
-  Buffer<double> sparse_values;
-  Buffer<CellCode> sparse_codes;  // same slots as sparse_values
-  Buffer<double> dense_values;
-};
+// Single-cell matrices are mostly zeros, so the copy keeps, gene after gene,
+// only the non-zero values, each with the type code of its cell (12 bytes a
+// non-zero); the test counts the zeros. It is made in two steps:
+//   1. on R's thread, one pass over R's memory in its own (column) order
+//      lists each column's non-zeros with their rows, in blocks, and counts
+//      them per gene and per column range; NA/NaN is looked for in the same
+//      pass (list_nonzeros);
+//   2. on the pool, the column ranges regroup their entries by gene, each
+//      range writing to slots fixed by the counts, so the layout does not
+//      depend on the number of threads (regroup_by_gene).
+// Both forms exist during step 2, 24 bytes a non-zero: at most one copy of
+// the matrix (8 bytes a value) while at most one value in three is not
+// zero. A denser matrix is copied whole instead, gene after gene
+// (copy_dense), and the test finds its zeros.
 
 struct NanPosition {
   std::size_t row;
   std::size_t col;
 };
 
-// First pass: non-zeros per gene, and the first NA/NaN in column-major order
-// (lowest column, then lowest row within it). Reading R's memory in its own
-// order keeps this pass at the speed of one read of the matrix.
-std::optional<NanPosition> count_nonzeros(const MatrixView& counts,
-                                          std::vector<std::uint32_t>& nonzero) {
+RoutineError nan_error(const NanPosition& at, SourcePosition where) {
+  return RoutineError{"counts must not contain NA or NaN values (row " +
+                          count_text(at.row + 1) + ", column " +
+                          count_text(at.col + 1) + ")",
+                      where};
+}
+
+// The first NA/NaN in column-major order (lowest column, then lowest row
+// within it), the order in which every copy below reads and reports.
+std::optional<NanPosition> find_nan(const MatrixView& counts) {
   const std::size_t nrow = counts.nrow;
-  nonzero.assign(nrow, 0);
-  std::uint32_t* nz = nonzero.data();
   for (std::size_t j = 0; j < counts.ncol; ++j) {
     const double* col = counts.data + j * nrow;
     bool any_nan = false;
-    for (std::size_t i = 0; i < nrow; ++i) {
-      const double v = col[i];
-      nz[i] += static_cast<std::uint32_t>(v != 0.0);
-      any_nan |= (v != v);  // NA_real_ is a NaN too
-    }
+    for (std::size_t i = 0; i < nrow; ++i) any_nan |= (col[i] != col[i]);
     if (any_nan) {
       for (std::size_t i = 0; i < nrow; ++i) {
         if (col[i] != col[i]) return NanPosition{i, j};
@@ -199,89 +197,194 @@ std::optional<NanPosition> count_nonzeros(const MatrixView& counts,
   return std::nullopt;
 }
 
-// Dense genes copied together: for each column the copy reads this many of
-// their values and writes to as many rows, few enough that the open cache
-// lines of the destinations stay in the core's caches.
-constexpr std::size_t kCopyBlock = 256;
+struct GeneStore {
+  std::size_t ncol = 0;
+  bool dense = false;
+  // Sparse: gene i's non-zeros are slots start[i] to start[i + 1] - 1 of
+  // values and codes, in cell order. Dense: gene i's values are slots
+  // i * ncol to (i + 1) * ncol - 1 of values, in cell order.
+  std::vector<std::size_t> start;
+  Buffer<double> values;
+  Buffer<CellCode> codes;
+};
 
-// Second pass: lays out and fills the store.
-void fill_store(const MatrixView& counts, const CellTypes& types,
-                GeneStore& store) {
+// Step 1's result: the non-zeros of each column, and their counts.
+struct ColumnLists {
+  struct Block {
+    Buffer<double> values;
+    Buffer<std::uint32_t> rows;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::uint32_t> block_of;  // per column
+  std::vector<std::size_t> begin;       // per column: first slot in its block
+  std::vector<std::size_t> end;         // per column: one past its last slot
+  std::size_t n_ranges = 0;
+  std::vector<std::uint32_t> range_count;  // [range * nrow + gene]
+  std::size_t total = 0;
+};
+
+// Column ranges of step 2: at most 64, and at most 2^22 counters in all so
+// that matrices with very many genes keep the counts small.
+std::size_t column_ranges(std::size_t nrow, std::size_t ncol) {
+  const std::size_t by_counters = (std::size_t{1} << 22) / std::max<std::size_t>(nrow, 1);
+  return std::max<std::size_t>(1, std::min({std::size_t{64}, ncol, by_counters}));
+}
+
+std::size_t range_begin(std::size_t range, std::size_t n_ranges, std::size_t ncol) {
+  return range * ncol / n_ranges;
+}
+
+// A block holds a million entries (12 MB), or one column if that is more.
+constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
+
+enum class Listing { kDone, kFoundNan, kTooDense };
+
+Listing list_nonzeros(const MatrixView& counts, ColumnLists& lists,
+                      NanPosition& nan) {
   const std::size_t nrow = counts.nrow;
   const std::size_t ncol = counts.ncol;
-  store.ncol = ncol;
-  store.dense.assign(nrow, 0);
-  store.start.assign(nrow, 0);
+  const std::size_t limit = counts.count / 3;
+  lists.n_ranges = column_ranges(nrow, ncol);
+  lists.range_count.assign(lists.n_ranges * nrow, 0);
+  lists.block_of.resize(ncol);
+  lists.begin.resize(ncol);
+  lists.end.resize(ncol);
+  std::vector<std::uint32_t> hits(nrow + 1);
+  std::uint32_t* hit = hits.data();
 
-  // Rows too long for the fast path go to the plain test, which wants
-  // them dense.
-  const bool long_rows = exceeds_exact_rank_sums(ncol);
-  std::vector<std::size_t> sparse_rows;
-  std::vector<std::size_t> dense_rows;
-  std::size_t n_sparse = 0;
-  for (std::size_t i = 0; i < nrow; ++i) {
-    const std::size_t nz = store.nonzero[i];
-    // Sparse costs 8 + 4 bytes per non-zero, dense 8 per cell.
-    const bool dense = long_rows || nz * (sizeof(double) + sizeof(CellCode)) >
-                                        ncol * sizeof(double);
-    if (dense) {
-      store.dense[i] = 1;
-      store.start[i] = dense_rows.size() * ncol;
-      dense_rows.push_back(i);
-    } else {
-      store.start[i] = n_sparse;
-      sparse_rows.push_back(i);
-      n_sparse += nz;
-    }
-  }
-  store.sparse_values = allocate_buffer<double>(n_sparse, "the copy of counts");
-  store.sparse_codes =
-      allocate_buffer<CellCode>(n_sparse, "the copy of counts");
-  store.dense_values =
-      allocate_buffer<double>(dense_rows.size() * ncol, "the copy of counts");
-
-  // Sparse genes, one column at a time: first the rows of its non-zeros of
-  // sparse genes are listed (a loop without data-dependent branches, whose
-  // writes stay in a small buffer), then each such value is appended to its
-  // gene. Only the non-zeros, about one value in ten, reach the scattered
-  // destinations.
-  if (!sparse_rows.empty()) {
-    double* sv = store.sparse_values.get();
-    CellCode* sc = store.sparse_codes.get();
-    const CellCode* code = types.code.data();
-    const unsigned char* dense = store.dense.data();
-    std::vector<std::size_t> cursor(store.start);
-    std::vector<std::uint32_t> hits(nrow + 1);
-    std::size_t* cur = cursor.data();
-    std::uint32_t* hit = hits.data();
-    for (std::size_t j = 0; j < ncol; ++j) {
+  for (std::size_t k = 0; k < lists.n_ranges; ++k) {
+    std::uint32_t* count = lists.range_count.data() + k * nrow;
+    const std::size_t last = range_begin(k + 1, lists.n_ranges, ncol);
+    for (std::size_t j = range_begin(k, lists.n_ranges, ncol); j < last; ++j) {
       const double* col = counts.data + j * nrow;
+      // The rows of the column's non-zeros, listed without a branch that
+      // depends on the data (about nine values in ten are zeros).
       std::size_t n_hits = 0;
+      bool any_nan = false;
       for (std::size_t i = 0; i < nrow; ++i) {
+        const double v = col[i];
         hit[n_hits] = static_cast<std::uint32_t>(i);
-        n_hits += static_cast<std::size_t>((col[i] != 0.0) & (dense[i] == 0));
+        n_hits += static_cast<std::size_t>(v != 0.0);
+        any_nan |= (v != v);  // NA_real_ is a NaN too
       }
-      const CellCode c = code[j];
-      for (std::size_t k = 0; k < n_hits; ++k) {
-        const std::uint32_t i = hit[k];
-        const std::size_t at = cur[i]++;
-        sv[at] = col[i];
-        sc[at] = c;
+      if (any_nan) {
+        for (std::size_t i = 0; i < nrow; ++i) {
+          if (col[i] != col[i]) {
+            nan = NanPosition{i, j};
+            return Listing::kFoundNan;
+          }
+        }
       }
-    }
-  }
+      lists.total += n_hits;
+      if (lists.total > limit) return Listing::kTooDense;
 
-  double* dv = store.dense_values.get();
-  for (std::size_t b = 0; b < dense_rows.size(); b += kCopyBlock) {
-    const std::size_t m = std::min(kCopyBlock, dense_rows.size() - b);
-    const std::size_t* rows = dense_rows.data() + b;
+      if (lists.blocks.empty() ||
+          lists.blocks.back().size + n_hits > lists.blocks.back().capacity) {
+        ColumnLists::Block block;
+        block.capacity = std::max(kBlockEntries, nrow);
+        block.values = allocate_buffer<double>(block.capacity, "the copy of counts");
+        block.rows = allocate_buffer<std::uint32_t>(block.capacity, "the copy of counts");
+        lists.blocks.push_back(std::move(block));
+      }
+      ColumnLists::Block& block = lists.blocks.back();
+      lists.block_of[j] = static_cast<std::uint32_t>(lists.blocks.size() - 1);
+      lists.begin[j] = block.size;
+      double* values = block.values.get();
+      std::uint32_t* rows = block.rows.get();
+      std::size_t at = block.size;
+      for (std::size_t h = 0; h < n_hits; ++h) {
+        const std::uint32_t i = hit[h];
+        values[at] = col[i];
+        rows[at] = i;
+        ++at;
+        ++count[i];
+      }
+      block.size = at;
+      lists.end[j] = at;
+    }
+  }
+  return Listing::kDone;
+}
+
+void regroup_by_gene(ColumnLists& lists, const CellTypes& types,
+                     std::size_t nrow, std::size_t ncol, std::size_t n_threads,
+                     GeneStore& store) {
+  const std::size_t n_ranges = lists.n_ranges;
+  // Slots: genes one after the other; within a gene, the column ranges in
+  // order, so each gene's entries end up in cell order.
+  store.dense = false;
+  store.start.assign(nrow + 1, 0);
+  std::vector<std::size_t> slot(n_ranges * nrow);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < nrow; ++i) {
+    store.start[i] = next;
+    for (std::size_t k = 0; k < n_ranges; ++k) {
+      slot[k * nrow + i] = next;
+      next += lists.range_count[k * nrow + i];
+    }
+  }
+  store.start[nrow] = next;
+  store.values = allocate_buffer<double>(next, "the copy of counts");
+  store.codes = allocate_buffer<CellCode>(next, "the copy of counts");
+
+  double* values = store.values.get();
+  CellCode* codes = store.codes.get();
+  const CellCode* cell_code = types.code.data();
+  for_each_chunk(n_ranges, n_threads, [&](std::size_t k, std::size_t) {
+    std::size_t* at = slot.data() + k * nrow;
+    const std::size_t last = range_begin(k + 1, n_ranges, ncol);
+    for (std::size_t j = range_begin(k, n_ranges, ncol); j < last; ++j) {
+      const ColumnLists::Block& block = lists.blocks[lists.block_of[j]];
+      const double* from_values = block.values.get();
+      const std::uint32_t* from_rows = block.rows.get();
+      const CellCode c = cell_code[j];
+      for (std::size_t p = lists.begin[j]; p < lists.end[j]; ++p) {
+        const std::size_t to = at[from_rows[p]]++;
+        values[to] = from_values[p];
+        codes[to] = c;
+      }
+    }
+  });
+  lists = ColumnLists();
+}
+
+// Genes copied together by copy_dense: for each column the copy reads this
+// many of their values and writes to as many rows, few enough that the open
+// cache lines of the destinations stay in the core's caches.
+constexpr std::size_t kCopyBlock = 256;
+
+// The whole matrix, gene after gene. Returns the first NA/NaN in
+// column-major order, if any (blocks of genes are read one after the other,
+// so the smallest position over the blocks is kept).
+std::optional<NanPosition> copy_dense(const MatrixView& counts,
+                                      GeneStore& store) {
+  const std::size_t nrow = counts.nrow;
+  const std::size_t ncol = counts.ncol;
+  store.dense = true;
+  store.start.clear();
+  store.values = allocate_buffer<double>(nrow * ncol, "the copy of counts");
+  double* dv = store.values.get();
+  std::optional<NanPosition> first;
+  for (std::size_t b = 0; b < nrow; b += kCopyBlock) {
+    const std::size_t m = std::min(kCopyBlock, nrow - b);
     for (std::size_t j = 0; j < ncol; ++j) {
-      const double* col = counts.data + j * nrow;
+      const double* col = counts.data + j * nrow + b;
+      bool any_nan = false;
       for (std::size_t r = 0; r < m; ++r) {
-        dv[(b + r) * ncol + j] = col[rows[r]];
+        const double v = col[r];
+        dv[(b + r) * ncol + j] = v;
+        any_nan |= (v != v);
+      }
+      if (any_nan && (!first || j < first->col)) {
+        std::size_t r = 0;
+        while (col[r] == col[r]) ++r;
+        first = NanPosition{b + r, j};
       }
     }
   }
+  return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,22 +458,24 @@ bool gene_is_over_expressed(const FilterInput& in, std::size_t gene,
   const CellTypes& types = *in.types;
   const std::size_t n_cells = store.ncol;
   const std::size_t n_types = types.names.size();
-  const std::size_t nz = store.nonzero[gene];
-  const double* values =
-      (store.dense[gene] != 0 ? store.dense_values.get()
-                              : store.sparse_values.get()) +
-      store.start[gene];
-
-  if (exceeds_exact_rank_sums(n_cells)) {
-    // Too long for exact integer rank sums: the plain form. Such rows are
-    // always stored dense (fill_store), so the row is at hand in cell order.
-    return is_over_expressed(values, n_cells, *in.labels, types.names,
-                             in.pval_threshold);
-  }
-
-  if (s.entries.size() < nz) {
-    s.entries.resize(nz);
-    s.spare.resize(nz);
+  if (store.dense) {
+    const double* values = store.values.get() + gene * n_cells;
+    if (exceeds_exact_rank_sums(n_cells)) {
+      // Too long for exact integer rank sums: the plain form. Such rows are
+      // always copied dense, so the row is at hand in cell order.
+      return is_over_expressed(values, n_cells, *in.labels, types.names,
+                               in.pval_threshold);
+    }
+    if (s.entries.size() < n_cells) {
+      s.entries.resize(n_cells);
+      s.spare.resize(n_cells);
+    }
+  } else {
+    const std::size_t nz = store.start[gene + 1] - store.start[gene];
+    if (s.entries.size() < nz) {
+      s.entries.resize(nz);
+      s.spare.resize(nz);
+    }
   }
   s.twice_rank_sum.assign(n_types, 0);
   s.nonzero_in_type.assign(n_types, 0);
@@ -379,7 +484,8 @@ bool gene_is_over_expressed(const FilterInput& in, std::size_t gene,
   Entry* entries = s.entries.data();
   std::size_t n_negative = 0;
   std::size_t n = 0;
-  if (store.dense[gene] != 0) {
+  if (store.dense) {
+    const double* values = store.values.get() + gene * n_cells;
     const CellCode* cell_code = types.code.data();
     for (std::size_t j = 0; j < n_cells; ++j) {
       const double v = values[j];
@@ -388,13 +494,14 @@ bool gene_is_over_expressed(const FilterInput& in, std::size_t gene,
       entries[n++] = Entry{total_order_ukey(v), cell_code[j]};
     }
   } else {
-    const CellCode* codes = store.sparse_codes.get() + store.start[gene];
-    for (std::size_t k = 0; k < nz; ++k) {
+    const double* values = store.values.get() + store.start[gene];
+    const CellCode* codes = store.codes.get() + store.start[gene];
+    n = store.start[gene + 1] - store.start[gene];
+    for (std::size_t k = 0; k < n; ++k) {
       const double v = values[k];
       n_negative += static_cast<std::size_t>(v < 0.0);
       entries[k] = Entry{total_order_ukey(v), codes[k]};
     }
-    n = nz;
   }
   const std::size_t n_zero = n_cells - n;
 
@@ -476,24 +583,33 @@ Fallible<StringList> tovi_wilcoxon_filter(const MatrixView& counts,
 
   const CellTypes types = assign_cell_types(labels);
 
-  GeneStore store;
-  if (const auto nan = count_nonzeros(counts, store.nonzero)) {
-    return RoutineError{"counts must not contain NA or NaN values (row " +
-                            count_text(nan->row + 1) + ", column " +
-                            count_text(nan->col + 1) + ")",
-                        VARNELO_HERE};
+  // With fewer than two types no test has both a group and a rest; a
+  // matrix with NA or NaN is refused all the same.
+  if (nrow == 0 || types.names.size() < 2) {
+    if (const auto nan = find_nan(counts)) return nan_error(*nan, VARNELO_HERE);
+    return StringList();
   }
 
-  StringList kept;
-  // With fewer than two types no test has both a group and a rest.
-  if (nrow == 0 || types.names.size() < 2) return kept;
-
-  fill_store(counts, types, store);
+  const std::size_t n_threads =
+      counts.count < kSerialElements ? 1 : pool_thread_count();
+  GeneStore store;
+  store.ncol = ncol;
+  Listing listing = Listing::kTooDense;
+  if (!exceeds_exact_rank_sums(ncol)) {
+    ColumnLists lists;
+    NanPosition nan{0, 0};
+    listing = list_nonzeros(counts, lists, nan);
+    if (listing == Listing::kFoundNan) return nan_error(nan, VARNELO_HERE);
+    if (listing == Listing::kDone) {
+      regroup_by_gene(lists, types, nrow, ncol, n_threads, store);
+    }
+  }  // a partial listing is released here, before a dense copy is made
+  if (listing == Listing::kTooDense) {
+    if (const auto nan = copy_dense(counts, store)) return nan_error(*nan, VARNELO_HERE);
+  }
 
   const FilterInput input{&store, &types, &labels, pval_threshold};
   const std::size_t n_chunks = (nrow + kGenesPerChunk - 1) / kGenesPerChunk;
-  const std::size_t n_threads =
-      counts.count < kSerialElements ? 1 : pool_thread_count();
   std::vector<Scratch> scratch(std::min(n_threads, n_chunks));
   std::vector<unsigned char> keep(nrow, 0);
   for_each_chunk(n_chunks, scratch.size(),

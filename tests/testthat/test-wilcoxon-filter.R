@@ -336,9 +336,9 @@ test_that("labels are cell types by their exact bytes", {
 
 test_that("the genes kept agree with stats::wilcox.test on tied, zero-heavy data", {
   set.seed(20240611)
-  check <- function(n_genes, n_cells, types, cut) {
+  check <- function(n_genes, n_cells, types, cut, rate = 0.6) {
     labels <- sample(types, n_cells, replace = TRUE, prob = seq_along(types))
-    counts <- matrix(rpois(n_genes * n_cells, 0.6), n_genes, n_cells)
+    counts <- matrix(rpois(n_genes * n_cells, rate), n_genes, n_cells)
     marked <- seq(1, n_genes, by = 4)
     counts[marked, labels == types[1]] <- counts[marked, labels == types[1]] +
       rpois(length(marked) * sum(labels == types[1]), 1)
@@ -365,6 +365,7 @@ test_that("the genes kept agree with stats::wilcox.test on tied, zero-heavy data
   check(60, 80, c("T", "B", "NK"), 0.05)
   check(40, 300, c("T", "B", "NK", "Mono", "DC"), 0.01)
   check(120, 700, c("a", "b"), 0.001)  # over 65,536 values: runs on the pool
+  check(150, 600, c("T", "B", "NK", "Mono"), 0.01, rate = 0.15)  # mostly zeros
 })
 
 test_that("exact p-values equal the plain transcription on awkward rows", {
@@ -392,28 +393,34 @@ test_that("exact p-values equal the plain transcription on awkward rows", {
 
 test_that("many genes at once: the kept set follows the exact p-values", {
   # Rows long enough for the radix sort, and over 65,536 values in all so
-  # that the pool runs; cut-offs placed exactly on p-values.
+  # that the pool runs; cut-offs placed exactly on p-values. Two matrices:
+  # mostly zeros, as single-cell data are, and mostly non-zeros.
   set.seed(7)
   n_genes <- 40
   n_cells <- 1700
   labels <- sample(c("A", "B", "C", "D"), n_cells, replace = TRUE, prob = c(4, 3, 2, 1))
   labels[17] <- "E"  # a one-cell type
   values <- c(-Inf, -3, -1, -0, 0, 0.25, 0.5, 1, 2, Inf)
-  counts <- matrix(0, n_genes, n_cells)
-  for (i in seq_len(n_genes)) {
-    nz <- runif(1, 0.02, 0.6)
-    x <- ifelse(runif(n_cells) < nz, sample(values, n_cells, TRUE), sample(c(0, -0), n_cells, TRUE))
-    if (i %% 5 == 0) x <- x + (labels == "B") * rpois(n_cells, 1)
-    if (i %% 7 == 0) x <- round(rnorm(n_cells), 3)
-    counts[i, ] <- x
-  }
-  counts[13, ] <- 2  # all tied
   genes <- sprintf("g%02d", seq_len(n_genes))
-  p <- vapply(seq_len(n_genes), function(i) ref_min_p(counts[i, ], labels), numeric(1))
-  cuts <- c(0.05, sort(p)[c(2, 10, 20, 30)])
-  for (cut in cuts) {
-    expect_identical(wf(counts, labels, genes, cut), genes[p < cut], info = cut)
-    above <- cut * (1 + 2^-52)  # the next double: the gene at the cut joins
-    expect_identical(wf(counts, labels, genes, above), genes[p < above], info = cut)
+  for (density in c(sparse = 0.15, dense = 0.8)) {
+    counts <- matrix(0, n_genes, n_cells)
+    for (i in seq_len(n_genes)) {
+      nz <- runif(1, 0.2, 1.8) * density
+      x <- ifelse(runif(n_cells) < nz, sample(values, n_cells, TRUE),
+                  sample(c(0, -0), n_cells, TRUE))
+      if (i %% 5 == 0) x <- x + (labels == "B") * rpois(n_cells, density)
+      if (i %% 7 == 0) x <- round(rnorm(n_cells), 3) * (runif(n_cells) < nz)
+      counts[i, ] <- x
+    }
+    counts[13, ] <- 2  # all tied
+    counts[14, ] <- 0  # all zero
+    p <- vapply(seq_len(n_genes), function(i) ref_min_p(counts[i, ], labels), numeric(1))
+    cuts <- c(0.05, sort(p)[c(2, 10, 20, 30)])
+    for (cut in cuts) {
+      info <- paste(density, cut)
+      expect_identical(wf(counts, labels, genes, cut), genes[p < cut], info = info)
+      above <- cut * (1 + 2^-52)  # the next double: the gene at the cut joins
+      expect_identical(wf(counts, labels, genes, above), genes[p < above], info = info)
+    }
   }
 })
