@@ -118,6 +118,14 @@ test_that("quotes and backslashes in the package name are escaped", {
   expect_match(wrappers(FALSE, "a\"b\\c"), "PACKAGE = \"a\\\"b\\\\c\")\n", fixed = TRUE)
 })
 
+test_that("a non-ASCII package name is copied as UTF-8 bytes", {
+  name <- "pk\u00e9"
+  text <- wrappers(FALSE, name)
+  expect_identical(Encoding(text), "UTF-8")
+  expect_true(validUTF8(text))
+  expect_identical(lengths(gregexpr(sprintf("PACKAGE = \"%s\")\n", name), text, fixed = TRUE)), 3L)
+})
+
 test_that("the em dash is copied and the result is UTF-8", {
   text <- wrappers()
   expect_identical(Encoding(text), "UTF-8")
