@@ -84,10 +84,13 @@ check-deps: deps
 	VARNELO_EXTRA_DEPS="$$($(RSCRIPT) -e 'cat(names(tools:::.split_dependencies(read.dcf("DESCRIPTION", "Suggests"))))')" \
 	  $(RSCRIPT) tools/install_deps.R "$(LIB)"
 
-# Checks the tarball that R CMD build makes from a copy of the tree.
+# Checks the tarball that R CMD build makes from a copy of the tree. Fails on
+# an ERROR or a WARNING (R CMD check itself exits 0 on warnings); NOTEs are
+# listed in the log.
 check: check-deps
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check/varnelo
 	tar -C $(CURDIR) --exclude=./.git --exclude=./.lib --exclude=./.build \
 	    --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' -cf - . | tar -C $(BUILD)/check/varnelo -xf -
 	cd $(BUILD)/check && $(R) CMD build varnelo && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual varnelo_*.tar.gz
+	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/varnelo.Rcheck/00check.log
