@@ -211,7 +211,8 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
   entry_pos <- pos[expr@i + 1L]
   sel <- which(entry_pos > 0L)
   entry_row <- entry_pos[sel]
-  entry_col <- rep.int(seq_len(n_cells), diff(expr@p))[sel]
+  # Column of each selected entry: the last column whose start is <= it.
+  entry_col <- findInterval(sel - 1L, expr@p)
   entry_val <- expr@x[sel]
   rm(pos, entry_pos, sel)
   # Entries grouped by kept row; `first[k]` is where row k's entries start.

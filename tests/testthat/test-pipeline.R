@@ -77,13 +77,17 @@ test_that("a dgCMatrix gives the dense result, whatever the block size", {
       dense, info = paste("block_rows", format(block_rows)))
   }
 
+  # Repeated row names, and cells with nothing stored first and last.
   fx <- fixture_expr()
+  fx$expr[, c(1, 2, 30)] <- 0
   args <- list(fx$labels, fixture_table, pval_threshold = 0.01,
                ligand_col = "lig", receptor_col = "rec", name_col = "id",
                block_rows = 2)
+  dense <- do.call(lr_analysis, c(list(fx$expr), args))
+  expect_identical(dense$overexpressed, c("CXCL12", "FLT1"))
   expect_identical(
     do.call(lr_analysis, c(list(Matrix::Matrix(fx$expr, sparse = TRUE)), args)),
-    do.call(lr_analysis, c(list(fx$expr), args)))
+    dense)
 })
 
 test_that("a dgCMatrix is tested one block of rows at a time", {
