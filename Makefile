@@ -8,6 +8,9 @@
 #   make wrappers rewrite R/wrappers.R with the installed package's generator
 #   make docs     rebuild man/ and NAMESPACE from the roxygen blocks (roxygen2)
 #   make check    R CMD build, then R CMD check of the tarball, in $(BUILD)/check
+#   make checks   the native code under sanitizers, valgrind, clang-tidy, cppcheck,
+#                 LTO and the lint greps (tools/checks/run_checks.sh); one step or a
+#                 few with CHECKS="asan tsan"
 #
 # LIB and BUILD can be overridden so that several builds can run side by side:
 #   make test LIB=/tmp/me/lib BUILD=/tmp/me/build
@@ -21,7 +24,7 @@ DEV_CXXFLAGS ?= -Wall -Wextra -pedantic
 
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: all deps install test demo vignette-deps vignette clean wrappers docs-deps docs check
+.PHONY: all deps install test demo vignette-deps vignette clean wrappers docs-deps docs check checks check-tools
 
 all: test
 
@@ -94,3 +97,13 @@ check: check-deps
 	cd $(BUILD)/check && $(R) CMD build varnelo && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual varnelo_*.tar.gz
 	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/varnelo.Rcheck/00check.log
+
+# The heavy checks: each step builds its own copy of the tree under
+# $(BUILD)/checks and fails on a finding; a summary with each step's time
+# ends the output. The tools come from Debian's packages when missing.
+CHECKS ?=
+check-tools:
+	tools/checks/install_tools.sh
+
+checks: deps check-tools
+	CHECKS_DIR=$(BUILD)/checks tools/checks/run_checks.sh $(CHECKS)

@@ -161,11 +161,10 @@ quietly <- function(expr) {
 
 test_that("10,000 calls of each routine leave the heap and the resident size flat", {
   skip_if_not(file.exists("/proc/self/status"))
-  # Under valgrind the loop would take an hour; the sanitizer runs keep
-  # freed memory in quarantine, so only the heap figures mean anything there.
-  tool <- Sys.getenv("VARNELO_CHECK_TOOL")
-  skip_if(tool == "valgrind", "too slow under valgrind")
-  check_rss <- tool == ""
+  # Not under the checks' tools (run_checks.sh): their allocators keep freed
+  # memory aside, which makes the sizes meaningless, and slow the loop down
+  # many times over. The plain test run covers it.
+  skip_if(nzchar(Sys.getenv("VARNELO_CHECK_TOOL")), "not under a memory checker")
 
   tables <- list(tovi_subset_genes = subset_calls, tovi_match_lr_pairs = match_calls,
                  tovi_wilcoxon_filter = wilcoxon_calls, get_varnelo_metadata = metadata_calls,
@@ -195,7 +194,7 @@ test_that("10,000 calls of each routine leave the heap and the resident size fla
               label = routine)
     # A native copy of one argument kept per call (200 strings of about 30
     # bytes, or 4,000 doubles) adds 60 MB or more in 10,000 calls.
-    if (check_rss) expect_lt(rss_after - rss_before, 4096, label = routine)
+    expect_lt(rss_after - rss_before, 4096, label = routine)
   }
 })
 

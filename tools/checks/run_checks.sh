@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# The package's native code under the heavy tools. Each step fails on a
+# finding; all steps run, and the script exits non-zero if any failed.
+#
+#   tools/checks/run_checks.sh [step ...]     (default: every step, in this order)
+#
+#   lint      grep rules: no R header under src/filters/ (also through includes),
+#             Rf_error only in the protocol file, PROTECT( only under src/interface/
+#   asan      gcc AddressSanitizer + UndefinedBehaviorSanitizer build, the whole
+#             testthat suite with the runtime preloaded into R
+#   valgrind  memcheck (--error-exitcode=1) over the tests of the routines'
+#             values, errors and bad input (the long-running ones are left out)
+#   tsan      ThreadSanitizer build, with LLVM's libomp and Archer: the Wilcoxon
+#             filter's tests, the thread-setting and fork test, and a fork after
+#             a two-thread pass inside the sanitized process
+#   tidy      clang-tidy over every source file of src/
+#   cppcheck  cppcheck over src/
+#   lto       link-time optimised build: -Wodr and -Wlto-type-mismatch reports,
+#             and no stdout/stderr/abort/exit/rand in the library's imports
+#
+# Work happens in $CHECKS_DIR (default: $TMPDIR/varnelo-checks), on copies of
+# the tree; nothing is built inside src/. Packages the tests need (testthat,
+# callr) are looked up on R_LIBS, where `make deps` puts them.
+# tools/checks/install_tools.sh installs the tools from Debian's packages.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+KIT=$ROOT/tools/checks
+WORK=${CHECKS_DIR:-${TMPDIR:-/tmp}/varnelo-checks}
+STEPS=${*:-lint asan valgrind tsan tidy cppcheck lto}
+RINC=$(R CMD config --cppflags | sed 's/^-I//')
+REXEC=$(R RHOME)/bin/exec/R
+export MAKEFLAGS="${MAKEFLAGS:-} -j2"
+mkdir -p "$WORK"
+export VARNELO_ROOT=$ROOT
+
+# Test files run under valgrind and under the thread sanitizer (regular
+# expressions over the file names, as testthat's filter).
+VALGRIND_TESTS='call-protocol|gctorture|string-conversion|subset-genes|match-lr-pairs|wilcoxon-filter|metadata|wrappers|registration|bad-input'
+TSAN_TESTS='wilcoxon-filter|threads|gctorture'
+
+# A fresh copy of the tree, without build products.
+copy_tree() {  # copy_tree DIR
+  rm -rf "$1" && mkdir -p "$1"
+  tar -C "$ROOT" --exclude=./.git --exclude=./.lib --exclude=./.build \
+      --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' -cf - . | tar -C "$1" -xf -
+}
+
+# Installs a copy of the tree into LIB with the given user Makevars; the log
+# is kept beside LIB. Extra arguments go to R CMD INSTALL.
+install_pkg() {  # install_pkg NAME MAKEVARS [args...]
+  local name=$1 mk=$2; shift 2
+  local src=$WORK/$name/varnelo lib=$WORK/$name/lib
+  copy_tree "$src"; rm -rf "$lib"; mkdir -p "$lib"
+  if ! R_MAKEVARS_USER=$mk R CMD INSTALL --no-docs --no-multiarch --no-test-load \
+         -l "$lib" "$@" "$src" > "$WORK/$name/install.log" 2>&1; then
+    tail -40 "$WORK/$name/install.log"; return 1
+  fi
+}
+
+# Runs testthat files matching FILTER against LIB and exits non-zero on any
+# failure (tools/checks/run_suite.R).
+suite() {  # suite LIB FILTER
+  Rscript "$KIT/run_suite.R" "$1" "$2"
+}
+
+step_lint() {
+  local bad=0
+  # Computation files stay free of R, also through the headers they include.
+  if grep -rnE '^\s*#\s*include\s*[<"](R\.h|Rinternals\.h|Rdefines\.h|Rmath\.h|R_ext/|Rcpp|cpp11)' \
+       "$ROOT/src/filters"; then
+    echo "lint: R header included under src/filters/"; bad=1
+  fi
+  local f
+  for f in "$ROOT"/src/filters/*.cpp; do
+    if g++ -std=gnu++17 -fopenmp -I"$ROOT/src" -isystem "$RINC" -MM "$f" 2>&1 \
+         | grep -qE 'interface/protocol\.hpp|Rinternals\.h|R\.h'; then
+      echo "lint: $f reaches an R header through its includes"; bad=1
+    fi
+  done
+  # R errors are raised in one place only.
+  if grep -rnE '\bRf_error(call)?\s*\(' "$ROOT/src" | grep -v '^[^:]*src/interface/protocol\.cpp:'; then
+    echo "lint: Rf_error outside src/interface/protocol.cpp"; bad=1
+  fi
+  # R's protect stack is used by the interface layer only.
+  if grep -rnE '\b(PROTECT|UNPROTECT|PROTECT_WITH_INDEX|REPROTECT)\s*\(' "$ROOT/src" \
+       | grep -v '^[^:]*src/interface/'; then
+    echo "lint: PROTECT( outside src/interface/"; bad=1
+  fi
+  return $bad
+}
+
+step_asan() {
+  install_pkg asan "$KIT/asan.mk" || return 1
+  # Warnings of the package's own sources (-Wall -Wextra -pedantic) are findings too.
+  if grep -E '^[^ ]*\.(cpp|hpp|h):[0-9]+:[0-9]+: warning:' "$WORK/asan/install.log"; then
+    echo "asan: compiler warnings"; return 1
+  fi
+  # Reports go to stderr; an error ends the process (UB too: no recovery).
+  LD_PRELOAD=$(gcc -print-file-name=libasan.so) \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  VARNELO_CHECK_TOOL=asan OMP_NUM_THREADS=2 \
+    suite "$WORK/asan/lib" '.'
+}
+
+step_valgrind() {
+  install_pkg valgrind "$KIT/valgrind.mk" || return 1
+  local log=$WORK/valgrind/valgrind.log
+  # Child R processes started by the tests are not traced: they run the
+  # same code, which this process covers.
+  if ! VARNELO_CHECK_TOOL=valgrind OMP_NUM_THREADS=2 R_LIBS="$WORK/valgrind/lib:${R_LIBS:-}" \
+       R -d "valgrind --error-exitcode=1 --leak-check=no --track-origins=yes --num-callers=30" \
+         --vanilla --no-echo -f "$KIT/run_suite.R" --args "$WORK/valgrind/lib" "$VALGRIND_TESTS" \
+         > "$log" 2>&1; then
+    grep -B2 -A30 -E '^==[0-9]+== (Invalid|Conditional|Use of|Mismatched|Syscall|Source and destination|Argument)' "$log" | head -120
+    tail -30 "$log"
+    return 1
+  fi
+  grep -E 'ERROR SUMMARY|passed, [0-9]+ failed' "$log"
+}
+
+step_tsan() {
+  local omp=/usr/lib/llvm-14/lib/libomp.so.5 archer=/usr/lib/llvm-14/lib/libarcher.so
+  [ -e "$omp" ] && [ -e "$archer" ] || { echo "tsan: LLVM libomp and Archer missing (libomp-14-dev)"; return 1; }
+  install_pkg tsan "$KIT/tsan.mk" || return 1
+  # Only R's own binary gets the runtimes (a preloaded libtsan crashes the
+  # shell); run_suite.R drops LD_PRELOAD for the child processes of tests.
+  local t
+  for t in suite scenario; do
+    local script=$KIT/run_suite.R args=("$WORK/tsan/lib" "$TSAN_TESTS")
+    if [ $t = scenario ]; then script=$KIT/tsan_fork.R; args=("$WORK/tsan/lib"); fi
+    echo "-- tsan: $(basename "$script")"
+    OMP_NUM_THREADS=2 VARNELO_CHECK_TOOL=tsan R_LIBS="$WORK/tsan/lib:${R_LIBS:-}" R CMD env \
+      LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $omp" \
+      OMP_TOOL_LIBRARIES=$archer \
+      TSAN_OPTIONS="halt_on_error=1:exitcode=66:allocator_may_return_null=1:ignore_noninstrumented_modules=1" \
+      "$REXEC" --vanilla --no-echo -f "$script" --args "${args[@]}" || return 1
+  done
+}
+
+# Checks left out, each for a reason:
+#   bugprone-easily-swappable-parameters, bugprone-reserved-identifier:
+#     noise on R's C interface (SEXP x, SEXP y everywhere; R's own names);
+#   performance-unnecessary-value-param: a routine takes its converted
+#     arguments by value on purpose: the call protocol moves them in and the
+#     routine owns and releases them (no copy is made);
+#   bugprone-branch-clone: flags branches that are separate on purpose
+#     (one per encoding mark, each with its own comment).
+TIDY_CHECKS='-*,clang-diagnostic-*,clang-analyzer-*,bugprone-*,performance-*,cppcoreguidelines-narrowing-conversions,-bugprone-easily-swappable-parameters,-bugprone-reserved-identifier,-performance-unnecessary-value-param,-bugprone-branch-clone'
+
+tidy_files() {  # tidy_files FILE...: clang-tidy over the files, findings on stdout
+  clang-tidy-14 --quiet --warnings-as-errors='*' -checks="$TIDY_CHECKS" "$@" -- \
+    -x c++ -std=gnu++17 -I"$ROOT/src" -DR_NO_REMAP -DSTRICT_R_HEADERS -fopenmp -Wall \
+    -include "$KIT/rfmt.h" -isystem "$RINC" 2>&1 \
+    | grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter='
+  return "${PIPESTATUS[0]}"
+}
+
+step_tidy() {
+  # The files in two halves, side by side; any warning is an error.
+  local -a files
+  mapfile -t files < <(find "$ROOT/src" -name '*.cpp' | sort)
+  local half=$(( (${#files[@]} + 1) / 2 ))
+  tidy_files "${files[@]:0:$half}" > "$WORK/tidy.1.log" & local p1=$!
+  tidy_files "${files[@]:$half}" > "$WORK/tidy.2.log" & local p2=$!
+  local s1=0 s2=0
+  wait $p1 || s1=$?
+  wait $p2 || s2=$?
+  cat "$WORK/tidy.1.log" "$WORK/tidy.2.log"
+  [ $s1 = 0 ] && [ $s2 = 0 ]
+}
+
+# Suppressed, each for a reason:
+#   passedByValue: routines take their converted arguments by value on
+#     purpose (see performance-unnecessary-value-param above);
+#   rethrowNoCurrentException in protocol.cpp: capture_current_exception is
+#     called only from inside a catch handler, where `throw;` rethrows.
+step_cppcheck() {
+  cppcheck --std=c++17 --language=c++ --enable=warning,performance,portability --inline-suppr \
+    --error-exitcode=1 --quiet -I"$ROOT/src" -I"$RINC" -D_OPENMP -DR_NO_REMAP -DSTRICT_R_HEADERS \
+    --suppress=missingIncludeSystem --suppress=missingInclude --suppress=toomanyconfigs \
+    --suppress=passedByValue --suppress='rethrowNoCurrentException:*/interface/protocol.cpp' \
+    -j 2 "$ROOT/src"
+}
+
+step_lto() {
+  install_pkg lto "$KIT/lto.mk" --use-LTO || return 1
+  local bad=0
+  if grep -E 'warning: .*(-Wodr|-Wlto-type-mismatch)|violates the C\+\+ One Definition Rule|type mismatch' \
+       "$WORK/lto/install.log"; then
+    echo "lto: declarations disagree across translation units"; bad=1
+  fi
+  # The library must not write to the process's streams, end the process or
+  # use the C library's random numbers (R owns all of these).
+  local so=$WORK/lto/lib/varnelo/libs/varnelo.so
+  if nm -D --undefined-only "$so" | grep -E '\b(_ZSt4cerr|_ZSt4cout|_ZSt4clog|stdout|stderr|abort|exit|_exit|printf|fprintf|puts|putchar|fputs|fwrite|rand|srand|random)(@|$)'; then
+    echo "lto: the library imports a forbidden symbol"; bad=1
+  fi
+  return $bad
+}
+
+declare -a SUMMARY=()
+status=0
+for s in $STEPS; do
+  if ! declare -F "step_$s" > /dev/null; then echo "unknown step: $s"; exit 2; fi
+  echo "==> check $s"
+  t0=$SECONDS
+  if "step_$s"; then result=ok; else result=FAILED; status=1; fi
+  SUMMARY+=("$(printf '%-9s %-6s %4d s' "$s" "$result" $((SECONDS - t0)))")
+  echo "<== check $s $result ($((SECONDS - t0)) s)"
+done
+echo "== checks summary"
+printf '%s\n' "${SUMMARY[@]}"
+exit $status
