@@ -49,7 +49,6 @@
 #include <sys/mman.h>
 #endif
 
-
 namespace varnelo {
 namespace {
 
@@ -401,7 +400,101 @@ struct Scratch {
   std::vector<Entry> spare;
   std::vector<std::uint64_t> twice_rank_sum;  // per type
   std::vector<std::size_t> nonzero_in_type;   // per type
+  // rank_by_distinct_values
+  std::vector<std::uint64_t> slot_key;      // hash table of keys, 0: empty
+  std::vector<std::uint32_t> slot_value;    // the distinct value in a slot
+  std::vector<std::uint64_t> value_key;     // per distinct value
+  std::vector<std::uint32_t> value_count;   // per distinct value
+  std::vector<std::uint32_t> value_order;   // distinct values by key
+  std::vector<std::uint64_t> value_twice_rank;
+  std::vector<std::uint32_t> entry_value;   // per entry: its distinct value
 };
+
+void add_tie(double& ties, std::size_t run) {
+  if (run >= 2) {
+    const double m = static_cast<double>(run);
+    ties += m * m * m - m;
+  }
+}
+
+// Genes with many ties (counts, and values normalised by a few size factors
+// take few distinct values): the distinct values are found with a small hash
+// table and only they are sorted; each entry then takes the rank of its
+// value. The runs are the distinct values (equal keys, equal values), walked
+// in ascending order with the zeros' run in its place, exactly as the sorted
+// walk does. Gives up, returning false, when the entries hold more than
+// `limit` distinct values; the caller then sorts the entries.
+bool rank_by_distinct_values(const Entry* entries, std::size_t n,
+                             std::size_t n_zero, std::size_t limit,
+                             Scratch& s, double& ties) {
+  std::size_t slots = 16;
+  while (slots < 2 * limit) slots *= 2;
+  int shift = 64;
+  for (std::size_t v = slots; v > 1; v /= 2) --shift;
+  const std::size_t mask = slots - 1;
+  s.slot_key.assign(slots, 0);  // total_order_ukey of a non-NaN is never 0
+  s.slot_value.resize(slots);
+  s.value_key.resize(limit);
+  s.value_count.resize(limit);
+  if (s.entry_value.size() < n) s.entry_value.resize(n);
+
+  std::uint64_t* slot_key = s.slot_key.data();
+  std::uint32_t* slot_value = s.slot_value.data();
+  std::uint32_t* count = s.value_count.data();
+  std::uint32_t* entry_value = s.entry_value.data();
+  std::size_t n_values = 0;
+  for (std::size_t e = 0; e < n; ++e) {
+    const std::uint64_t key = entries[e].key;
+    std::size_t h = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (slot_key[h] != key && slot_key[h] != 0) h = (h + 1) & mask;
+    if (slot_key[h] == 0) {
+      if (n_values == limit) return false;
+      slot_key[h] = key;
+      slot_value[h] = static_cast<std::uint32_t>(n_values);
+      s.value_key[n_values] = key;
+      count[n_values] = 0;
+      ++n_values;
+    }
+    const std::uint32_t v = slot_value[h];
+    ++count[v];
+    entry_value[e] = v;
+  }
+
+  s.value_order.resize(n_values);
+  for (std::size_t v = 0; v < n_values; ++v) s.value_order[v] = static_cast<std::uint32_t>(v);
+  const std::uint64_t* value_key = s.value_key.data();
+  std::sort(s.value_order.begin(), s.value_order.end(),
+            [value_key](std::uint32_t a, std::uint32_t b) { return value_key[a] < value_key[b]; });
+
+  // Positions in the full sorted row: negatives, the zeros, positives.
+  s.value_twice_rank.resize(n_values);
+  std::uint64_t* twice_rank = s.value_twice_rank.data();
+  constexpr std::uint64_t kFirstPositive = 0x8000000000000000ULL;  // ukey(+0.0)
+  std::uint64_t position = 0;
+  bool zeros_placed = false;
+  for (std::uint32_t v : s.value_order) {
+    if (!zeros_placed && value_key[v] > kFirstPositive) {
+      add_tie(ties, n_zero);
+      position += n_zero;
+      zeros_placed = true;
+    }
+    const std::uint64_t i = position;
+    const std::uint64_t j = position + count[v];
+    twice_rank[v] = i + 1 + j;  // 1-based ranks i+1 .. j, mean (i + 1 + j) / 2
+    add_tie(ties, count[v]);
+    position = j;
+  }
+  if (!zeros_placed) add_tie(ties, n_zero);
+
+  std::uint64_t* twice = s.twice_rank_sum.data();
+  std::size_t* nz_type = s.nonzero_in_type.data();
+  for (std::size_t e = 0; e < n; ++e) {
+    const CellCode c = entries[e].code;
+    twice[c] += twice_rank[entry_value[e]];
+    ++nz_type[c];
+  }
+  return true;
+}
 
 // Sorts entries ascending by key. LSD radix sort over the key's 8 bytes,
 // skipping the bytes on which all keys agree; insertion sort for short
@@ -505,39 +598,40 @@ bool gene_is_over_expressed(const FilterInput& in, std::size_t gene,
   }
   const std::size_t n_zero = n_cells - n;
 
-  const Entry* sorted = sort_entries(entries, s.spare.data(), n);
+  double ties = 0.0;
+  // Try the distinct values first when a gene is long enough for it to pay;
+  // a partial attempt leaves nothing behind but `ties` still at 0.0.
+  const std::size_t limit = std::min<std::size_t>(n / 8, 1024);
+  if (n < 256 || !rank_by_distinct_values(entries, n, n_zero, limit, s, ties)) {
+    const Entry* sorted = sort_entries(entries, s.spare.data(), n);
 
-  // Walk the runs in sorted order. Position p of the full sorted row is the
-  // entry's index, shifted by the zero run for positive values.
+    // Walk the runs in sorted order. Position p of the full sorted row is
+    // the entry's index, shifted by the zero run for positive values.
+    std::uint64_t* twice = s.twice_rank_sum.data();
+    std::size_t* nz_type = s.nonzero_in_type.data();
+    auto walk = [&](std::size_t from, std::size_t to, std::size_t shift) {
+      std::size_t a = from;
+      while (a < to) {
+        std::size_t b = a + 1;
+        while (b < to && sorted[b].key == sorted[a].key) ++b;
+        // 1-based ranks i+1 .. j of the run, whose mean is (i + 1 + j) / 2.
+        const std::uint64_t i = a + shift;
+        const std::uint64_t j = b + shift;
+        const std::uint64_t twice_rank = i + 1 + j;
+        for (std::size_t k = a; k < b; ++k) {
+          twice[sorted[k].code] += twice_rank;
+          ++nz_type[sorted[k].code];
+        }
+        add_tie(ties, b - a);
+        a = b;
+      }
+    };
+    walk(0, n_negative, 0);
+    add_tie(ties, n_zero);  // the zeros' run, between negatives and positives
+    walk(n_negative, n, n_zero);
+  }
   std::uint64_t* twice = s.twice_rank_sum.data();
   std::size_t* nz_type = s.nonzero_in_type.data();
-  double ties = 0.0;
-  auto add_tie = [&ties](std::size_t run) {
-    if (run >= 2) {
-      const double m = static_cast<double>(run);
-      ties += m * m * m - m;
-    }
-  };
-  auto walk = [&](std::size_t from, std::size_t to, std::size_t shift) {
-    std::size_t a = from;
-    while (a < to) {
-      std::size_t b = a + 1;
-      while (b < to && sorted[b].key == sorted[a].key) ++b;
-      // 1-based ranks i+1 .. j of the run, whose mean is (i + 1 + j) / 2.
-      const std::uint64_t i = a + shift;
-      const std::uint64_t j = b + shift;
-      const std::uint64_t twice_rank = i + 1 + j;
-      for (std::size_t k = a; k < b; ++k) {
-        twice[sorted[k].code] += twice_rank;
-        ++nz_type[sorted[k].code];
-      }
-      add_tie(b - a);
-      a = b;
-    }
-  };
-  walk(0, n_negative, 0);
-  add_tie(n_zero);  // the zeros' run, between the negatives and positives
-  walk(n_negative, n, n_zero);
   const std::uint64_t zero_twice_rank =
       2 * static_cast<std::uint64_t>(n_negative) + n_zero + 1;
 

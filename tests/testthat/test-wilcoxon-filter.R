@@ -373,7 +373,7 @@ test_that("exact p-values equal the plain transcription on awkward rows", {
   pool <- c(0, -0, 1, 2, -1, 0.5, Inf, -Inf, 3.25, 1e-300, -2, .Machine$double.xmax)
   rows <- list()
   for (k in 1:60) {
-    n <- sample(c(2:12, 30, 70), 1)
+    n <- sample(c(2:12, 30, 70, 600, 3000), 1)  # long rows: ties counted by value
     row <- switch(k %% 5 + 1,
                   sample(pool, n, replace = TRUE),                   # every kind of value
                   ifelse(runif(n) < 0.7, 0, sample(c(-0, 1, 2), n, TRUE)),  # mostly zeros
@@ -384,6 +384,12 @@ test_that("exact p-values equal the plain transcription on awkward rows", {
     if (k %% 3 == 0) labels[sample(n, 1)] <- "solo"  # a one-cell group
     rows[[k]] <- list(row, labels)
   }
+  # Long rows of one sign, and of infinities, beside their zeros.
+  long <- function(values) sample(values, 600, replace = TRUE)
+  labels <- sample(c("A", "B", "C"), 600, replace = TRUE)
+  rows <- c(rows, list(list(long(c(-2, -1, -0.5, 0, -0)), labels),
+                       list(long(c(2, 1, 0.5, 0, -0)), labels),
+                       list(long(c(-Inf, Inf, 0, 1)), labels)))
   for (k in seq_along(rows)) {
     row <- rows[[k]][[1]]
     labels <- rows[[k]][[2]]
