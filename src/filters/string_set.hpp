@@ -3,8 +3,8 @@
 //
 // Pure C++, no R. The set takes over a StringList and indexes its distinct
 // strings (a later duplicate of a string is simply not indexed). Open
-// addressing with linear probing over a power-of-two table of 8-byte slots
-// {hash tag, index}. Lookups and inserts run as a pipeline that hashes a
+// addressing with linear probing over a power-of-two table of 16-byte slots
+// {hash tag, index, origin}. Lookups and inserts run as a pipeline that hashes a
 // few strings ahead and prefetches their slots: on large inputs the cost is
 // dominated by cache misses into the table, and this overlaps them.
 #pragma once
@@ -56,7 +56,7 @@ class StringSet {
   bool empty() const noexcept { return distinct_ == 0; }
 
   bool contains(std::string_view s) const noexcept {
-    return distinct_ != 0 && find(hash_bytes(s.data(), s.size()), s) != kEmpty;
+    return distinct_ != 0 && find(hash_bytes(s.data(), s.size()), s, nullptr) != kEmpty;
   }
 
   // For each i in ascending order with want(i) true, calls found(i, member)
@@ -84,7 +84,7 @@ class StringSet {
       const bool wanted = want(i);
       const std::uint64_t h = ahead[i % kAhead];
       if (i + kAhead < n) start(i + kAhead);
-      if (wanted) found(i, find(h, queries[i]) != kEmpty);
+      if (wanted) found(i, find(h, queries[i], queries.origin(i)) != kEmpty);
     }
   }
 
@@ -92,23 +92,31 @@ class StringSet {
   static constexpr std::size_t kAhead = 16;
   static constexpr std::uint32_t kEmpty = 0;  // slot index 0 means empty; stored as index + 1
 
+  // The origin of the indexed string rides along: a query with the same
+  // origin is the same string, found without reading the string's bytes
+  // (a cache miss on large sets). Different origins prove nothing, so the
+  // bytes are compared then.
   struct Slot {
     std::uint32_t tag;
     std::uint32_t index;
+    StringList::Origin origin;
   };
 
   static std::uint32_t tag_of(std::uint64_t h) noexcept {
     return static_cast<std::uint32_t>(h >> 32);
   }
 
-  // Slot holding s, or kEmpty.
-  std::uint32_t find(std::uint64_t h, std::string_view s) const noexcept {
+  // Index (plus one) of the string equal to s, or kEmpty.
+  std::uint32_t find(std::uint64_t h, std::string_view s, StringList::Origin origin) const noexcept {
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     const std::uint32_t tag = tag_of(h);
     for (;;) {
-      const Slot slot = slots_[i];
+      const Slot& slot = slots_[i];
       if (slot.index == kEmpty) return kEmpty;
-      if (slot.tag == tag && strings_[slot.index - 1] == s) return slot.index;
+      if (slot.tag == tag &&
+          ((origin != nullptr && slot.origin == origin) || strings_[slot.index - 1] == s)) {
+        return slot.index;
+      }
       i = (i + 1) & mask_;
     }
   }
@@ -128,7 +136,7 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
   }
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
-  slots_.assign(cap, Slot{0, kEmpty});
+  slots_.assign(cap, Slot{0, kEmpty, nullptr});
   mask_ = cap - 1;
   // The same pipeline as probe(): hash ahead and prefetch, then insert.
   std::uint64_t ahead[kAhead];
@@ -143,16 +151,20 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
     const std::uint64_t h = ahead[k % kAhead];
     if (k + kAhead < n) start(k + kAhead);
     const std::string_view s = strings_[k];
+    const StringList::Origin origin = strings_.origin(k);
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     const std::uint32_t tag = tag_of(h);
     for (;;) {
       Slot& slot = slots_[i];
       if (slot.index == kEmpty) {
-        slot = Slot{tag, static_cast<std::uint32_t>(k + 1)};
+        slot = Slot{tag, static_cast<std::uint32_t>(k + 1), origin};
         ++distinct_;
         break;
       }
-      if (slot.tag == tag && strings_[slot.index - 1] == s) break;  // a duplicate
+      if (slot.tag == tag &&
+          ((origin != nullptr && slot.origin == origin) || strings_[slot.index - 1] == s)) {
+        break;  // a duplicate
+      }
       i = (i + 1) & mask_;
     }
   }

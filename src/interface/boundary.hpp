@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -43,19 +44,24 @@ class StringList {
   std::string_view operator[](std::size_t i) const noexcept {
     return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
   }
-  Origin origin(std::size_t i) const noexcept { return origins_.empty() ? nullptr : origins_[i]; }
+  Origin origin(std::size_t i) const noexcept { return has_origins_ ? origins_[i] : nullptr; }
 
   // Room for n strings with `bytes` bytes in all.
   void reserve(std::size_t n, std::size_t bytes = 0) {
     offsets_.reserve(n + 1);
-    if (bytes > 0) bytes_.reserve(bytes);
+    if (bytes > bytes_.size()) bytes_.resize(bytes);
   }
 
   void push_back(std::string_view s, Origin origin = nullptr) {
-    bytes_.insert(bytes_.end(), s.begin(), s.end());
-    offsets_.push_back(bytes_.size());
-    if (origin != nullptr && origins_.empty()) origins_.assign(size() - 1, nullptr);
-    if (!origins_.empty()) origins_.push_back(origin);
+    const std::size_t at = offsets_.back();
+    if (bytes_.size() < at + s.size()) bytes_.resize(std::max(at + s.size(), 2 * bytes_.size()));
+    if (!s.empty()) std::char_traits<char>::copy(bytes_.data() + at, s.data(), s.size());
+    offsets_.push_back(at + s.size());
+    if (origin != nullptr && !has_origins_) {
+      origins_.assign(size() - 1, nullptr);
+      has_origins_ = true;
+    }
+    if (has_origins_) origins_.push_back(origin);
   }
 
   // Appends a copy of string i of `other`, with its origin.
@@ -74,14 +80,13 @@ class StringList {
       if (keep(i)) {
         if (write != begin) std::char_traits<char>::move(bytes_.data() + write, bytes_.data() + begin, end - begin);
         write += end - begin;
-        if (!origins_.empty()) origins_[out] = origins_[i];
+        if (has_origins_) origins_[out] = origins_[i];
         offsets_[++out] = write;
       }
       begin = end;
     }
-    bytes_.resize(write);
     offsets_.resize(out + 1);
-    if (!origins_.empty()) origins_.resize(out);
+    if (has_origins_) origins_.resize(out);
   }
 
   // Releases every string and the storage.
@@ -89,6 +94,7 @@ class StringList {
     Buffer<char>().swap(bytes_);
     Buffer<std::size_t>(1, 0).swap(offsets_);
     Buffer<Origin>().swap(origins_);
+    has_origins_ = false;
   }
 
 
@@ -115,9 +121,12 @@ class StringList {
  private:
   template <typename T>
   using Buffer = std::vector<T, LargeAllocator<T>>;
+  // The bytes of string i are bytes_[offsets_[i], offsets_[i + 1]); the
+  // buffer may be longer than offsets_.back(), growing by doubling.
   Buffer<char> bytes_;
   Buffer<std::size_t> offsets_ = Buffer<std::size_t>(1, 0);
-  Buffer<Origin> origins_;  // empty when no string has an origin
+  Buffer<Origin> origins_;     // one per string once any string has an origin
+  bool has_origins_ = false;
 };
 
 // Read-only view of an R double matrix, column-major (element (i, j) is at

@@ -50,7 +50,8 @@ struct StringScan {
   SEXP x;
   R_xlen_t n;
   bool is_factor;
-  SEXP* elements;  // the R string (CHARSXP) of each element
+  SEXP* elements;  // receives the R string (CHARSXP) of each element...
+  const SEXP* direct;  // ...unless the vector's own array can be read as is
   ScanProblem problem;
   R_xlen_t where;
 };
@@ -73,7 +74,20 @@ void scan_strings(StringScan& s) {
     }
     nlevels = XLENGTH(levels);
   }
-  const SEXP* direct = (!s.is_factor && ALTREP(s.x) == 0) ? STRING_PTR_RO(s.x) : nullptr;
+  if (!s.is_factor && ALTREP(s.x) == 0) {
+    // A plain character vector: its array of R strings is the list of
+    // elements; only NA needs looking for, by identity.
+    const SEXP* direct = STRING_PTR_RO(s.x);
+    for (R_xlen_t i = 0; i < s.n; ++i) {
+      if (direct[i] == NA_STRING) {
+        s.problem = ScanProblem::na_string;
+        s.where = i;
+        return;
+      }
+    }
+    s.direct = direct;
+    return;
+  }
   for (R_xlen_t i = 0; i < s.n; ++i) {
     SEXP elt;
     if (s.is_factor) {
@@ -90,7 +104,7 @@ void scan_strings(StringScan& s) {
       }
       elt = STRING_ELT(levels, code - 1);
     } else {
-      elt = direct != nullptr ? direct[i] : STRING_ELT(s.x, i);
+      elt = STRING_ELT(s.x, i);
     }
     if (elt == NA_STRING) {
       s.problem = ScanProblem::na_string;
@@ -129,9 +143,12 @@ Converted<StringList> to_string_list(SEXP x) {
 
   const R_xlen_t n = XLENGTH(x);
   const auto count = static_cast<std::size_t>(n);
-  LargeVector<SEXP> elements(count);
-  StringScan scan{x, n, is_factor, elements.data(), ScanProblem::none, 0};
+  // A plain vector is read in place; factors and ALTREP vectors have their
+  // elements gathered first.
+  LargeVector<SEXP> gathered(is_factor || ALTREP(x) != 0 ? count : 0);
+  StringScan scan{x, n, is_factor, gathered.data(), nullptr, ScanProblem::none, 0};
   guarded([&] { scan_strings(scan); });
+  const SEXP* elements = scan.direct != nullptr ? scan.direct : gathered.data();
 
   switch (scan.problem) {
     case ScanProblem::none: break;
@@ -180,7 +197,7 @@ Converted<StringList> to_string_list(SEXP x) {
   // Translations live on R's transient stack until they are copied.
   list.clear();
   std::vector<const char*> bytes(count);
-  TranslateState state{elements.data(), count, bytes.data()};
+  TranslateState state{elements, count, bytes.data()};
   const void* vmax = vmaxget();
   guarded([&] { translate_strings(state); });
   list.reserve(count);

@@ -7,12 +7,15 @@
 // therefore aligned to 2 MiB and offered to the kernel for transparent huge
 // pages (madvise), which cuts the number of faults by 512. Smaller buffers
 // come from operator new as usual. The contents are the same either way.
+// Elements are default-initialised: plain data is left for the caller to fill.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -69,6 +72,17 @@ struct LargeAllocator {
     return static_cast<T*>(detail::allocate_large(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { detail::deallocate_large(p, n * sizeof(T)); }
+
+  // Elements made without a value are default-initialised, not zeroed:
+  // a buffer that is about to be filled is not written twice.
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <typename U>
   bool operator==(const LargeAllocator<U>& /*other*/) const noexcept { return true; }
