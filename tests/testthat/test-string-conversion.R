@@ -75,6 +75,14 @@ test_that("strings keep their bytes and leave marked UTF-8", {
   expect_null(attributes(named))
 })
 
+test_that("unmarked non-ASCII strings come back marked UTF-8", {
+  native <- rawToChar(as.raw(c(0x63, 0x61, 0x66, 0xc3, 0xa9)))  # "café", no mark
+  skip_if_not(Encoding(native) == "unknown" && l10n_info()[["UTF-8"]])
+  out <- tovi_subset_genes(c(native, "x"), c("x", native))
+  expect_identical(charToRaw(out[1]), charToRaw(native))
+  expect_identical(Encoding(out), c("UTF-8", "unknown"))
+})
+
 test_that("latin1-marked strings are read as UTF-8 and match their UTF-8 spelling", {
   latin1 <- "caf\xe9"
   Encoding(latin1) <- "latin1"
