@@ -74,20 +74,23 @@ plain_match <- function(overexpressed, lr_ligands, lr_receptors, lr_names) {
   lr_names[lr_ligands %in% overexpressed | lr_receptors %in% overexpressed]
 }
 
-# Seconds per run of `expr`: repeated until 0.5 s have passed (at most 1000
-# runs), so that fast steps are not lost in the clock's resolution.
+# Seconds per run of `expr`, the best of several timings so that other work
+# on the machine counts as little as possible. Fast steps run in batches
+# grown until one batch takes at least 0.05 s (the clock ticks in
+# milliseconds), then five batches are timed; slow steps run twice.
 seconds_per_run <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
-  runs <- 0
-  start <- proc.time()[["elapsed"]]
-  repeat {
-    eval(expr, env)
-    runs <- runs + 1
-    elapsed <- proc.time()[["elapsed"]] - start
-    if (elapsed >= 0.5 || runs >= 1000) break
+  clock <- function(n) {
+    start <- proc.time()[["elapsed"]]
+    for (i in seq_len(n)) eval(expr, env)
+    (proc.time()[["elapsed"]] - start) / n
   }
-  elapsed / runs
+  first <- clock(1)
+  if (first >= 0.25) return(min(first, clock(1)))
+  n <- 1
+  while (n * clock(n) < 0.05) n <- 2 * n
+  min(vapply(1:5, function(i) clock(n), numeric(1)))
 }
 
 genes <- rownames(sim_expr)
@@ -129,6 +132,26 @@ timings <- rbind(
     }))
 )
 
+# The same on a sparse dgCMatrix, the usual form of single-cell data, when
+# the Matrix package is there: lr_analysis() makes the kept genes dense one
+# block at a time; the plain-R version makes them dense all at once.
+if (requireNamespace("Matrix", quietly = TRUE)) {
+  sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
+  if (!identical(lr_analysis(sparse, sim_cell_types, lr_pairs,
+                             pval_threshold = threshold), res)) {
+    stop("lr_analysis() on the dgCMatrix differs from the dense result")
+  }
+  timings <- rbind(timings, "all, dgCMatrix input" = c(
+    seconds_per_run(lr_analysis(sparse, sim_cell_types, lr_pairs,
+                                pval_threshold = threshold)),
+    seconds_per_run({
+      kept <- plain_subset(genes, db_genes)
+      over <- plain_wilcoxon(as.matrix(sparse[kept, , drop = FALSE]),
+                             sim_cell_types, kept, threshold)
+      plain_match(over, lr_pairs$ligand, lr_pairs$receptor, lr_pairs$interaction)
+    })))
+}
+
 heading("Time per step (milliseconds)")
 threads <- Sys.getenv("VARNELO_NUM_THREADS")
 cat(sprintf("%d genes x %d cells; %d kept genes and %d cell types tested\n",
@@ -137,10 +160,10 @@ cat(sprintf("%d genes x %d cells; %d kept genes and %d cell types tested\n",
 cat(sprintf("%s; %s cores; VARNELO_NUM_THREADS %s\n", R.version.string,
             parallel::detectCores(),
             if (nzchar(threads)) paste("=", threads) else "unset (one thread per core)"))
-cat(sprintf("%-28s %12s %12s %10s\n", "step", "varnelo", "plain R", "plain/varnelo"))
+cat(sprintf("%-28s %12s %12s %14s\n", "step", "varnelo", "plain R", "plain/varnelo"))
 for (step in rownames(timings)) {
   t <- timings[step, ]
-  cat(sprintf("%-28s %12.3f %12.3f %10.1f\n", step, 1e3 * t[[1]], 1e3 * t[[2]],
+  cat(sprintf("%-28s %12.3f %12.3f %14.1f\n", step, 1e3 * t[[1]], 1e3 * t[[2]],
               t[[2]] / t[[1]]))
 }
 cat("The plain-R steps: %in% for 1 and 3, stats::wilcox.test() per gene and cell type for 2.\n")
