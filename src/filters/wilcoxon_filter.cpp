@@ -48,6 +48,9 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnelo {
 namespace {
@@ -240,6 +243,51 @@ constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 
 enum class Listing { kDone, kFoundNan, kTooDense };
 
+// Writes the rows of a column's non-zeros (and of its NaNs) to `hit`, in
+// order, and returns their number; sets any_nan when the column holds a NaN
+// (NA_real_ is a NaN too). No branch depends on the data: about nine values
+// in ten are zeros, and a branch on them would be mispredicted often. With
+// SSE2 (every x86-64 processor) two values are compared at once, which
+// brings this loop to the speed of reading the column.
+std::size_t list_column(const double* col, std::size_t nrow,
+                        std::uint32_t* hit, bool& any_nan) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  __m128d nan = _mm_setzero_pd();
+  for (; i + 2 <= nrow; i += 2) {
+    const __m128d v = _mm_loadu_pd(col + i);
+    const int nonzero = _mm_movemask_pd(_mm_cmpneq_pd(v, zero));
+    nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+    hit[n] = static_cast<std::uint32_t>(i);
+    n += static_cast<std::size_t>(nonzero & 1);
+    hit[n] = static_cast<std::uint32_t>(i + 1);
+    n += static_cast<std::size_t>(nonzero >> 1);
+  }
+  bool found = _mm_movemask_pd(nan) != 0;
+#else
+  bool found = false;
+  for (; i + 2 <= nrow; i += 2) {
+    const double a = col[i];
+    const double b = col[i + 1];
+    hit[n] = static_cast<std::uint32_t>(i);
+    n += static_cast<std::size_t>(a != 0.0);
+    hit[n] = static_cast<std::uint32_t>(i + 1);
+    n += static_cast<std::size_t>(b != 0.0);
+    found |= (a != a) | (b != b);
+  }
+#endif
+  for (; i < nrow; ++i) {
+    const double v = col[i];
+    hit[n] = static_cast<std::uint32_t>(i);
+    n += static_cast<std::size_t>(v != 0.0);
+    found |= (v != v);
+  }
+  any_nan = found;
+  return n;
+}
+
 Listing list_nonzeros(const MatrixView& counts, ColumnLists& lists,
                       NanPosition& nan) {
   const std::size_t nrow = counts.nrow;
@@ -258,16 +306,8 @@ Listing list_nonzeros(const MatrixView& counts, ColumnLists& lists,
     const std::size_t last = range_begin(k + 1, lists.n_ranges, ncol);
     for (std::size_t j = range_begin(k, lists.n_ranges, ncol); j < last; ++j) {
       const double* col = counts.data + j * nrow;
-      // The rows of the column's non-zeros, listed without a branch that
-      // depends on the data (about nine values in ten are zeros).
-      std::size_t n_hits = 0;
       bool any_nan = false;
-      for (std::size_t i = 0; i < nrow; ++i) {
-        const double v = col[i];
-        hit[n_hits] = static_cast<std::uint32_t>(i);
-        n_hits += static_cast<std::size_t>(v != 0.0);
-        any_nan |= (v != v);  // NA_real_ is a NaN too
-      }
+      const std::size_t n_hits = list_column(col, nrow, hit, any_nan);
       if (any_nan) {
         for (std::size_t i = 0; i < nrow; ++i) {
           if (col[i] != col[i]) {
