@@ -37,7 +37,7 @@ export VARNELO_ROOT=$ROOT
 # Test files run under valgrind and under the thread sanitizer (regular
 # expressions over the file names, as testthat's filter).
 VALGRIND_TESTS='call-protocol|gctorture|string-conversion|subset-genes|match-lr-pairs|wilcoxon-filter|metadata|wrappers|registration|bad-input'
-TSAN_TESTS='wilcoxon-filter|threads|gctorture'
+TSAN_TESTS='wilcoxon-filter|gctorture'
 
 # A fresh copy of the tree, without build products.
 copy_tree() {  # copy_tree DIR
@@ -126,6 +126,12 @@ step_tsan() {
   install_pkg tsan "$KIT/tsan.mk" || return 1
   # Only R's own binary gets the runtimes (a preloaded libtsan crashes the
   # shell); run_suite.R drops LD_PRELOAD for the child processes of tests.
+  # libomp's own locks are suppressed (tsan.supp) rather than every
+  # uninstrumented module ignored: with ignore_noninstrumented_modules the
+  # thread the cli package starts ends "with ignores enabled", which the
+  # sanitizer reports as an error when R exits. The fork test of the suite
+  # (test-threads.R) runs in child R processes, which cannot load a
+  # sanitized library: tsan_fork.R does the same inside this process.
   local t
   for t in suite scenario; do
     local script=$KIT/run_suite.R args=("$WORK/tsan/lib" "$TSAN_TESTS")
@@ -134,7 +140,7 @@ step_tsan() {
     OMP_NUM_THREADS=2 VARNELO_CHECK_TOOL=tsan R_LIBS="$WORK/tsan/lib:${R_LIBS:-}" R CMD env \
       LD_PRELOAD="$(gcc -print-file-name=libtsan.so) $omp" \
       OMP_TOOL_LIBRARIES=$archer \
-      TSAN_OPTIONS="halt_on_error=1:exitcode=66:allocator_may_return_null=1:ignore_noninstrumented_modules=1" \
+      TSAN_OPTIONS="halt_on_error=1:exitcode=66:allocator_may_return_null=1:suppressions=$KIT/tsan.supp" \
       "$REXEC" --vanilla --no-echo -f "$script" --args "${args[@]}" || return 1
   done
 }

@@ -10,8 +10,13 @@ filter <- if (length(args) >= 2 && nzchar(args[[2]])) args[[2]] else NULL
 # by the tests must not inherit a preloaded sanitizer runtime.
 if (Sys.getenv("VARNELO_CHECK_TOOL") == "tsan") Sys.unsetenv("LD_PRELOAD")
 .libPaths(c(lib, .libPaths()))
-root <- Sys.getenv("VARNELO_ROOT", normalizePath(file.path(dirname(sub("^--file=", "",
-  grep("^--file=", commandArgs(FALSE), value = TRUE)[1])), "..", "..")))
+# The repository: VARNELO_ROOT (run_checks.sh sets it), else two levels up
+# from this script.
+root <- Sys.getenv("VARNELO_ROOT")
+if (!nzchar(root)) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+  root <- normalizePath(file.path(dirname(script), "..", ".."))
+}
 library(testthat)
 res <- testthat::test_dir(file.path(root, "tests", "testthat"), filter = filter,
                           package = "varnelo", load_package = "installed",
