@@ -39,6 +39,21 @@ test_that("dynamic lookup is off: only registered names are reachable", {
   expect_error(.Call("tovi_subset_genes", "a", "b", PACKAGE = "varnelo"))
 })
 
+test_that("R_init_varnelo is the library's only strong exported symbol", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm not available")
+  path <- unclass(varnelo_dll())$path
+  out <- suppressWarnings(system2(nm, c("-D", "--defined-only", shQuote(path)),
+                                  stdout = TRUE, stderr = FALSE))
+  skip_if(length(out) == 0, "nm gave no symbol table")
+  fields <- strsplit(trimws(out), "[[:space:]]+")
+  kinds <- vapply(fields, function(f) f[length(f) - 1], "")
+  names <- vapply(fields, function(f) f[length(f)], "")
+  # Weak symbols are the C++ library's template instances; everything of
+  # the package's own is hidden.
+  expect_identical(names[kinds %in% c("T", "D", "B", "R")], "R_init_varnelo")
+})
+
 test_that("R refuses a call with the wrong number of arguments", {
   for (name in names(registered)) {
     n <- registered[[name]]
