@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,7 +43,7 @@ Protected logical(int value) {
 
 Protected flag(bool value) { return logical(value ? TRUE : FALSE); }
 
-// Unset is NA; the R side cannot tell it from "no value given" otherwise.
+// Unset becomes NA, which keeps it distinct from an explicit FALSE.
 Protected tristate(const std::optional<bool>& value) {
   return logical(value.has_value() ? (*value ? TRUE : FALSE) : NA_LOGICAL);
 }
