@@ -1,5 +1,6 @@
 // The plain rank-sum test and the p-value arithmetic shared with the fast
 // path. No R header; runs on worker threads.
+#include "filters/fp_contract.h"
 #include "filters/rank_sum.hpp"
 
 #include <algorithm>
