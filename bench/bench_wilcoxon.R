@@ -156,8 +156,8 @@ row <- function(what, seconds, note = "") {
 }
 
 bench_size <- function(n_genes, n_cells) {
-  cat(sprintf("\n## %s genes x %s cells\n\n", format(n_genes, big.mark = ","),
-              format(n_cells, big.mark = ",")))
+  cat(sprintf("\n## %s genes x %s cells\n\n", format(n_genes, big.mark = ",", scientific = FALSE),
+              format(n_cells, big.mark = ",", scientific = FALSE)))
   d <- make_wilcoxon_data(n_genes, n_cells)
   counts <- d$counts
   cat(sprintf("zeros: %.1f %%; matrix: %.0f MB; cell types: %d\n\n",
@@ -232,7 +232,7 @@ if (scaling) {
     t1 <- with_threads(1, function() median_time(tovi))
     t2 <- with_threads(2, function() median_time(tovi))
     read <- median_time(function() sum(d$counts))
-    cat(sprintf("| %s | %s | %s | %s | %.1f |\n", format(n_cells, big.mark = ","),
+    cat(sprintf("| %s | %s | %s | %s | %.1f |\n", format(n_cells, big.mark = ",", scientific = FALSE),
                 fmt(t1), fmt(t2), fmt(read), t2 / read))
     rm(d)
     gc(FALSE)

@@ -6,9 +6,11 @@
 // How a gene is tested. For one gene every test pools the whole row, so the
 // sorted order, the runs of ties, the average ranks and the tie term T are
 // the same for every cell type; only the group's rank sum R1 differs. The
-// gene is therefore sorted once, and one walk over its runs gives T and the
-// rank sums of all types at once. What keeps this equal, bit for bit, to
-// testing each type on its own (rank_sum.cpp):
+// gene is therefore ranked once (its non-zero values sorted, or only their
+// distinct values when they hold many ties), and one walk over its runs
+// gives T and the rank sums of all types at once. What keeps this equal,
+// bit for bit, to testing each type on its own (the plain form in
+// rank_sum.cpp):
 //   - zeros of both signs are equal, so they form one run whose place in the
 //     sorted order is after the negative values and before the positive
 //     ones; they are counted, not sorted, and their run enters T in that
@@ -17,14 +19,18 @@
 //     non-NaN doubles are equal exactly when their bits are), so equal keys
 //     mark a run and the order of entries inside a run does not matter;
 //   - ranks are multiples of 0.5, so twice a rank is an integer; rank sums
-//     are added as integers and turned into a double once. The written test
+//     are added as integers and turned into a double once. The plain form
 //     adds the same halves in doubles, which is exact while every partial
 //     sum stays below 2^52, that is while N (N + 1) <= 2^53 for N cells.
-//     Longer rows are tested by the plain form instead;
+//     Longer rows are tested by the plain form itself;
 //   - the p-value is formed by the one function both forms call.
 // The types are still tried in order with the first p-value under the
 // cut-off ending the decision; since every type's R1 is at hand, this is
 // only the order of the comparisons.
+//
+// NA and NaN in `counts` are refused with a routine error that names the
+// first one in column-major order, found while the values are copied.
+#include "filters/fp_contract.h"
 #include "filters/wilcoxon_filter.hpp"
 
 #include <algorithm>
@@ -78,20 +84,31 @@ bool exceeds_exact_rank_sums(std::size_t n_cells) {
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
 // Buffers for the copy of the matrix: uninitialised (they are filled at
-// once), released with free().
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
+// once). Large ones are mapped from the system directly on Linux, with
+// transparent huge pages asked for: faulting in a fresh buffer 4 KiB at a
+// time costs more than filling it on virtual machines (about 0.4 s for
+// 130 MB, against 0.01 s with 2 MiB pages), and an unmapped buffer goes back
+// to the system when the call ends instead of staying in the allocator's
+// heap. Small ones come from malloc.
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#define VARNELO_MAPPED_BUFFERS 1
+constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
+#endif
+
+struct BufferRelease {
+  std::size_t mapped_bytes = 0;  // non-zero: the buffer was mapped
+  void operator()(void* p) const noexcept {
+#ifdef VARNELO_MAPPED_BUFFERS
+    if (mapped_bytes != 0) {
+      munmap(p, mapped_bytes);
+      return;
+    }
+#endif
+    std::free(p);
+  }
 };
 template <typename T>
-using Buffer = std::unique_ptr<T[], FreeDeleter>;
-
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Large copies ask for transparent huge pages: faulting in a fresh buffer
-// page by page costs more than filling it on virtual machines (about 0.4 s
-// for 130 MB of 4 KiB pages, against 0.01 s with 2 MiB pages).
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-#define VARNELO_HUGE_PAGES 1
-#endif
+using Buffer = std::unique_ptr<T[], BufferRelease>;
 
 // Exhaustion becomes a Failure that names the size, which the call protocol
 // raises as an R error: the R session must survive it.
@@ -99,29 +116,28 @@ template <typename T>
 Buffer<T> allocate_buffer(std::size_t n, const char* purpose) {
   static_assert(std::is_trivially_copyable<T>::value, "raw storage only");
   const std::size_t max_n = std::numeric_limits<std::size_t>::max() / sizeof(T);
-  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
-  void* p = nullptr;
-  if (n <= max_n) {
-#ifdef VARNELO_HUGE_PAGES
-    if (bytes >= 2 * kHugePage) {
-      const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      p = std::aligned_alloc(kHugePage, rounded);
-      if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);  // a hint only
-    } else {
-      p = std::malloc(bytes);
-    }
-#else
-    p = std::malloc(bytes);
-#endif
-  }
-  if (p == nullptr) {
-    throw Failure("memory could not be allocated: " +
-                      (n <= max_n ? count_text(bytes) + " bytes"
-                                  : std::string("too many bytes")) +
-                      " for " + purpose,
+  if (n > max_n) {
+    throw Failure(std::string("memory could not be allocated: too many bytes for ") + purpose,
                   VARNELO_HERE);
   }
-  return Buffer<T>(static_cast<T*>(p));
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+#ifdef VARNELO_MAPPED_BUFFERS
+  if (bytes >= kMappedBytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      madvise(p, bytes, MADV_HUGEPAGE);  // a hint only
+      return Buffer<T>(static_cast<T*>(p), BufferRelease{bytes});
+    }
+    throw Failure("memory could not be allocated: " + count_text(bytes) + " bytes for " + purpose,
+                  VARNELO_HERE);
+  }
+#endif
+  void* p = std::malloc(bytes);
+  if (p == nullptr) {
+    throw Failure("memory could not be allocated: " + count_text(bytes) + " bytes for " + purpose,
+                  VARNELO_HERE);
+  }
+  return Buffer<T>(static_cast<T*>(p), BufferRelease{0});
 }
 
 // ---------------------------------------------------------------------------
