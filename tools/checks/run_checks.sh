@@ -9,10 +9,14 @@
 #   asan      gcc AddressSanitizer + UndefinedBehaviorSanitizer build, the whole
 #             testthat suite with the runtime preloaded into R
 #   valgrind  memcheck (--error-exitcode=1) over the tests of the routines'
-#             values, errors and bad input (the long-running ones are left out)
+#             values, errors, bad input and gctorture; left out: the memory test
+#             (valgrind's allocator makes its figures meaningless), the thread
+#             tests (their work runs in child processes, not traced) and the
+#             analysis pipeline (R code over the same routines)
 #   tsan      ThreadSanitizer build, with LLVM's libomp and Archer: the Wilcoxon
-#             filter's tests, the thread-setting and fork test, and a fork after
-#             a two-thread pass inside the sanitized process
+#             filter's tests and the gctorture tests (a pass on the pool), then
+#             tsan_fork.R: thread settings changed between calls and forked
+#             children after a two-thread pass, inside the sanitized process
 #   tidy      clang-tidy over every source file of src/
 #   cppcheck  cppcheck over src/
 #   lto       link-time optimised build: -Wodr and -Wlto-type-mismatch reports,
