@@ -99,6 +99,11 @@ wilcoxon_oracle <- function(counts, labels, threshold) {
 }
 
 test_that("tovi_wilcoxon_filter keeps its values under gctorture, serial and parallel", {
+  # Tests use at most 2 threads.
+  old <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+  Sys.setenv(VARNELO_NUM_THREADS = "2")
+  on.exit(if (is.na(old)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+    Sys.setenv(VARNELO_NUM_THREADS = old), add = TRUE)
   set.seed(13)
   make_case <- function(n_genes, n_cells) {
     labels <- sample(c("T", "B", "NK", "Mono"), n_cells, TRUE)
