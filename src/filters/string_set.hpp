@@ -56,7 +56,7 @@ class StringSet {
   bool empty() const noexcept { return distinct_ == 0; }
 
   bool contains(std::string_view s) const noexcept {
-    return distinct_ != 0 && find(hash_bytes(s.data(), s.size()), s, nullptr) != kEmpty;
+    return distinct_ != 0 && slots_[find_slot(hash_bytes(s.data(), s.size()), s, nullptr)].index != kEmpty;
   }
 
   // For each i in ascending order with want(i) true, calls found(i, member)
@@ -64,28 +64,15 @@ class StringSet {
   // the same answer every time it is asked.
   template <typename Want, typename Found>
   void probe(const StringList& queries, Want&& want, Found&& found) const {
-    const std::size_t n = queries.size();
     if (distinct_ == 0) {
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < queries.size(); ++i) {
         if (want(i)) found(i, false);
       }
       return;
     }
-    std::uint64_t ahead[kAhead] = {};  // read below also for unwanted i
-    const auto start = [&](std::size_t i) {
-      if (!want(i)) return;
-      const std::string_view s = queries[i];
-      const std::uint64_t h = hash_bytes(s.data(), s.size());
-      __builtin_prefetch(&slots_[h & mask_]);
-      ahead[i % kAhead] = h;
-    };
-    for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool wanted = want(i);
-      const std::uint64_t h = ahead[i % kAhead];
-      if (i + kAhead < n) start(i + kAhead);
-      if (wanted) found(i, find(h, queries[i], queries.origin(i)) != kEmpty);
-    }
+    pipelined(queries, want, [&](std::size_t i, std::uint64_t h) {
+      found(i, slots_[find_slot(h, queries[i], queries.origin(i))].index != kEmpty);
+    });
   }
 
  private:
@@ -106,18 +93,42 @@ class StringSet {
     return static_cast<std::uint32_t>(h >> 32);
   }
 
-  // Index (plus one) of the string equal to s, or kEmpty.
-  std::uint32_t find(std::uint64_t h, std::string_view s, StringList::Origin origin) const noexcept {
+  // Position of the slot that holds s, or of the empty slot where it
+  // would go.
+  std::size_t find_slot(std::uint64_t h, std::string_view s, StringList::Origin origin) const noexcept {
     std::size_t i = static_cast<std::size_t>(h) & mask_;
     const std::uint32_t tag = tag_of(h);
     for (;;) {
       const Slot& slot = slots_[i];
-      if (slot.index == kEmpty) return kEmpty;
+      if (slot.index == kEmpty) return i;
       if (slot.tag == tag &&
           ((origin != nullptr && slot.origin == origin) || strings_[slot.index - 1] == s)) {
-        return slot.index;
+        return i;
       }
       i = (i + 1) & mask_;
+    }
+  }
+
+  // Calls body(i, hash of list[i]) for each wanted i in ascending order,
+  // hashing kAhead strings ahead and prefetching their slots, so that the
+  // cache misses into the table overlap.
+  template <typename Want, typename Body>
+  void pipelined(const StringList& list, Want&& want, Body&& body) const {
+    const std::size_t n = list.size();
+    std::uint64_t ahead[kAhead] = {};
+    const auto start = [&](std::size_t i) {
+      if (!want(i)) return;
+      const std::string_view s = list[i];
+      const std::uint64_t h = hash_bytes(s.data(), s.size());
+      __builtin_prefetch(&slots_[h & mask_]);
+      ahead[i % kAhead] = h;
+    };
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool wanted = want(i);
+      const std::uint64_t h = ahead[i % kAhead];
+      if (i + kAhead < n) start(i + kAhead);
+      if (wanted) body(i, h);
     }
   }
 
@@ -138,36 +149,15 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
   while (cap < n * 2) cap <<= 1;
   slots_.assign(cap, Slot{0, kEmpty, nullptr});
   mask_ = cap - 1;
-  // The same pipeline as probe(): hash ahead and prefetch, then insert.
-  std::uint64_t ahead[kAhead];
-  const auto start = [&](std::size_t k) {
-    const std::string_view s = strings_[k];
-    const std::uint64_t h = hash_bytes(s.data(), s.size());
-    __builtin_prefetch(&slots_[h & mask_]);
-    ahead[k % kAhead] = h;
-  };
-  for (std::size_t k = 0; k < n && k < kAhead; ++k) start(k);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t h = ahead[k % kAhead];
-    if (k + kAhead < n) start(k + kAhead);
-    const std::string_view s = strings_[k];
+  // A string already indexed leaves its later duplicates unindexed.
+  pipelined(strings_, [](std::size_t) { return true; }, [&](std::size_t k, std::uint64_t h) {
     const StringList::Origin origin = strings_.origin(k);
-    std::size_t i = static_cast<std::size_t>(h) & mask_;
-    const std::uint32_t tag = tag_of(h);
-    for (;;) {
-      Slot& slot = slots_[i];
-      if (slot.index == kEmpty) {
-        slot = Slot{tag, static_cast<std::uint32_t>(k + 1), origin};
-        ++distinct_;
-        break;
-      }
-      if (slot.tag == tag &&
-          ((origin != nullptr && slot.origin == origin) || strings_[slot.index - 1] == s)) {
-        break;  // a duplicate
-      }
-      i = (i + 1) & mask_;
+    Slot& slot = slots_[find_slot(h, strings_[k], origin)];
+    if (slot.index == kEmpty) {
+      slot = Slot{tag_of(h), static_cast<std::uint32_t>(k + 1), origin};
+      ++distinct_;
     }
-  }
+  });
 }
 
 }  // namespace varnelo
