@@ -117,10 +117,14 @@ peers <- list(
 
 # --- measuring ------------------------------------------------------------------
 
+# Median elapsed time of n runs; the fastest run is kept as an attribute
+# (on a shared machine the median carries the other users' load).
 median_time <- function(f, n = reps) {
   gc(FALSE)
-  stats::median(vapply(seq_len(n), function(i) system.time(f())[["elapsed"]], numeric(1)))
+  times <- vapply(seq_len(n), function(i) system.time(f())[["elapsed"]], numeric(1))
+  structure(stats::median(times), fastest = min(times))
 }
+fastest <- function(t) sprintf("fastest run %s s", fmt(attr(t, "fastest")))
 
 with_threads <- function(n, f) {
   old <- Sys.getenv("VARNELO_NUM_THREADS", unset = NA)
@@ -169,13 +173,17 @@ bench_size <- function(n_genes, n_cells) {
   stopifnot(identical(kept1, kept2))
   t1 <- with_threads(1, function() median_time(tovi))
   t2 <- with_threads(2, function() median_time(tovi))
-  read <- median_time(function() sum(counts))
+  read_sum <- median_time(function() sum(counts))
+  read_na <- median_time(function() anyNA(counts))
+  read <- if (read_na <= read_sum) read_na else read_sum
   mem <- with_threads(2, function() peak_extra_mb(tovi))
 
   rows <- rbind(
-    row("tovi_wilcoxon_filter, 1 thread", t1),
-    row("tovi_wilcoxon_filter, 2 threads", t2),
-    row("one read of the matrix, sum(counts)", read)
+    row("tovi_wilcoxon_filter, 1 thread", t1, fastest(t1)),
+    row("tovi_wilcoxon_filter, 2 threads", t2, fastest(t2)),
+    row("one read of the matrix, sum(counts)", read_sum,
+        paste0(fastest(read_sum), "; long double accumulation")),
+    row("one read of the matrix, anyNA(counts)", read_na, fastest(read_na))
   )
 
   if (!quick) {
@@ -209,9 +217,9 @@ bench_size <- function(n_genes, n_cells) {
   cat(sprintf("| %s | %s | %s | %s |\n", rows$what, fmt(rows$seconds),
               ifelse(is.na(rows$x_tovi_2), "n/a", sprintf("%.1fx", rows$x_tovi_2)), rows$note),
       sep = "")
-  cat(sprintf("\nkept %d genes (%d of %d planted markers); tovi with 2 threads = %.1f reads of the matrix",
+  cat(sprintf("\nkept %d genes (%d of %d planted markers); tovi with 2 threads = %.1f reads of the matrix (the faster read)",
               length(kept2), length(intersect(kept2, d$markers)), length(d$markers), t2 / read))
-  if (!quick) cat(sprintf("; base R / tovi = %.0fx", rows$seconds[4] / t2))
+  if (!quick) cat(sprintf("; base R / tovi = %.0fx", rows$seconds[5] / t2))
   cat(sprintf("\npeak extra resident memory of the call (2 threads): %s MB (the matrix: %.0f MB)\n",
               fmt(mem), 8 * length(counts) / 2^20))
   invisible(rows)
@@ -224,16 +232,20 @@ bench_size(2000, 50000)
 
 if (scaling) {
   cat("\n## Scaling, 2,000 genes\n\n")
-  cat("| cells | tovi, 1 thread (s) | tovi, 2 threads (s) | one read (s) | 2 threads / read |\n")
-  cat("|---:|---:|---:|---:|---:|\n")
+  cat("| cells | tovi, 1 thread (s) | tovi, 2 threads (s) | one read, the faster (s) | 2 threads / read | fastest runs: 1 thread, 2 threads, read (s) |\n")
+  cat("|---:|---:|---:|---:|---:|---|\n")
   for (n_cells in c(10000, 50000, 100000)) {
     d <- make_wilcoxon_data(2000, n_cells)
     tovi <- function() tovi_wilcoxon_filter(d$counts, d$labels, d$gene_names, threshold)
     t1 <- with_threads(1, function() median_time(tovi))
     t2 <- with_threads(2, function() median_time(tovi))
-    read <- median_time(function() sum(d$counts))
-    cat(sprintf("| %s | %s | %s | %s | %.1f |\n", format(n_cells, big.mark = ",", scientific = FALSE),
-                fmt(t1), fmt(t2), fmt(read), t2 / read))
+    read_sum <- median_time(function() sum(d$counts))
+    read_na <- median_time(function() anyNA(d$counts))
+    read <- if (read_na <= read_sum) read_na else read_sum
+    cat(sprintf("| %s | %s | %s | %s | %.1f | %s, %s, %s |\n",
+                format(n_cells, big.mark = ",", scientific = FALSE),
+                fmt(t1), fmt(t2), fmt(read), t2 / read, fmt(attr(t1, "fastest")),
+                fmt(attr(t2, "fastest")), fmt(attr(read, "fastest"))))
     rm(d)
     gc(FALSE)
   }
