@@ -6,6 +6,10 @@
 // turned into conversion errors or failures outside R's frames.
 #include <R_ext/Memory.h>
 
+#if __has_include(<langinfo.h>)
+#include <langinfo.h>
+#endif
+
 #include <climits>
 #include <string_view>
 #include <cstdint>
@@ -17,27 +21,54 @@
 namespace varnelo {
 namespace {
 
-// Strings marked latin1, and native strings outside a UTF-8 locale, would
-// leave marked UTF-8 with bytes that are not UTF-8: they are translated as
-// they are read. ASCII, UTF-8 and "bytes" strings are taken as stored.
-//
-// Rf_translateCharUTF8 hands back the stored bytes themselves for ASCII
-// strings and for native strings in a UTF-8 locale; it allocates only when
-// it really translates.
-inline bool needs_translation(SEXP s) {
-  const cetype_t enc = Rf_getCharCE(s);
-  return enc == CE_LATIN1 || enc == CE_NATIVE;
+// How the library reads one R string:
+//   - ASCII, and strings marked UTF-8: as stored; R gives back that very
+//     string for these bytes marked UTF-8, so it can be reused as a result;
+//   - strings marked "bytes", and native non-ASCII strings in a UTF-8
+//     locale: as stored;
+//   - strings marked latin1, and native non-ASCII strings in any other
+//     locale: translated to UTF-8 (R's translation). Taken as stored, they
+//     would leave marked UTF-8 with bytes that are not UTF-8.
+enum class StringRead { reuse, as_stored, translate };
+
+// Whether the native encoding (LC_CTYPE, as R set it) is UTF-8. Read at
+// each conversion: R code can change the locale between calls.
+bool native_is_utf8() {
+#if defined(CODESET)
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr &&
+         (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+#else
+  return false;  // translation then decides, which is correct, only slower
+#endif
 }
 
-// Bytes of one element as the library reads them (see needs_translation).
-inline void read_string(SEXP s, const char*& bytes, int& size) {
-  if (needs_translation(s)) {
-    const char* t = Rf_translateCharUTF8(s);
-    if (t != CHAR(s)) {
-      bytes = t;
-      size = static_cast<int>(std::strlen(t));
-      return;
-    }
+inline bool is_ascii(const char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
+}
+
+// Reads the string's header and, for native strings, its bytes; never
+// raises.
+StringRead classify(SEXP s, bool native_utf8) {
+  switch (Rf_getCharCE(s)) {
+    case CE_UTF8: return StringRead::reuse;
+    case CE_BYTES: return StringRead::as_stored;
+    case CE_LATIN1: return StringRead::translate;
+    default: break;
+  }
+  if (is_ascii(CHAR(s), static_cast<std::size_t>(LENGTH(s)))) return StringRead::reuse;
+  return native_utf8 ? StringRead::as_stored : StringRead::translate;
+}
+
+// Bytes of one element as the library reads them; may allocate (inside
+// guarded() only).
+inline void read_string(SEXP s, bool native_utf8, const char*& bytes, int& size) {
+  if (classify(s, native_utf8) == StringRead::translate) {
+    bytes = Rf_translateCharUTF8(s);
+    size = static_cast<int>(std::strlen(bytes));
+    return;
   }
   bytes = CHAR(s);
   size = LENGTH(s);
@@ -118,21 +149,14 @@ void scan_strings(StringScan& s) {
 struct TranslateState {
   const SEXP* elements;
   std::size_t n;
+  bool native_utf8;
   const char** bytes;  // the bytes to read for each element
+  int* sizes;
 };
 
-// Translation walk, for lists that hold latin1 or native non-ASCII strings.
+// Translation walk, for lists that hold strings that need translating.
 void translate_strings(TranslateState& s) {
-  for (std::size_t i = 0; i < s.n; ++i) {
-    const SEXP elt = s.elements[i];
-    s.bytes[i] = needs_translation(elt) ? Rf_translateCharUTF8(elt) : CHAR(elt);
-  }
-}
-
-inline bool is_ascii(const char* p, std::size_t n) {
-  unsigned char any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
+  for (std::size_t i = 0; i < s.n; ++i) read_string(s.elements[i], s.native_utf8, s.bytes[i], s.sizes[i]);
 }
 
 }  // namespace
@@ -167,50 +191,36 @@ Converted<StringList> to_string_list(SEXP x) {
 
   // Second walk: each string copied once, into one buffer. Reading the
   // bytes and the encoding of R's strings allocates nothing and cannot
-  // raise. A string read from R is reusable as a result when R would give
-  // back that very string for its bytes marked UTF-8: it is ASCII or is
-  // already marked UTF-8. The walk stops at the first string that may need
-  // translation (latin1, or native and not ASCII), which takes the slower
-  // path below.
+  // raise. The walk stops at the first string that needs translating,
+  // which takes the slower path below.
+  const bool native_utf8 = native_is_utf8();
   StringList list;
   list.reserve(count, count * 8);
   std::size_t i = 0;
   for (; i < count; ++i) {
     if (i + 8 < count) __builtin_prefetch(elements[i + 8]);
     const SEXP elt = elements[i];
-    const cetype_t enc = Rf_getCharCE(elt);
-    const char* p = CHAR(elt);
-    const auto size = static_cast<std::size_t>(LENGTH(elt));
-    if (enc == CE_UTF8) {
-      list.push_back(std::string_view(p, size), elt);
-    } else if (enc == CE_BYTES) {
-      list.push_back(std::string_view(p, size));
-    } else if (enc == CE_NATIVE && is_ascii(p, size)) {
-      list.push_back(std::string_view(p, size), elt);
-    } else {
-      break;
-    }
+    const StringRead read = classify(elt, native_utf8);
+    if (read == StringRead::translate) break;
+    const std::string_view bytes(CHAR(elt), static_cast<std::size_t>(LENGTH(elt)));
+    list.push_back(bytes, read == StringRead::reuse ? static_cast<StringList::Origin>(elt) : nullptr);
   }
   if (i == count) return list;
 
-  // Slower path: translate what needs it, then copy from the translations.
-  // Translations live on R's transient stack until they are copied.
+  // Slower path: translate what needs it, then copy. Translations live on
+  // R's transient stack until they are copied.
   list.clear();
   std::vector<const char*> bytes(count);
-  TranslateState state{elements, count, bytes.data()};
+  std::vector<int> sizes(count);
+  TranslateState state{elements, count, native_utf8, bytes.data(), sizes.data()};
   const void* vmax = vmaxget();
   guarded([&] { translate_strings(state); });
   list.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
     const SEXP elt = elements[k];
-    if (bytes[k] != CHAR(elt)) {
-      list.push_back(std::string_view(bytes[k]));  // a translation
-      continue;
-    }
-    const std::string_view s(bytes[k], static_cast<std::size_t>(LENGTH(elt)));
-    const cetype_t enc = Rf_getCharCE(elt);
-    const bool reuse = enc == CE_UTF8 || (enc == CE_NATIVE && is_ascii(s.data(), s.size()));
-    list.push_back(s, reuse ? static_cast<StringList::Origin>(elt) : nullptr);
+    const bool reuse = classify(elt, native_utf8) == StringRead::reuse;
+    list.push_back(std::string_view(bytes[k], static_cast<std::size_t>(sizes[k])),
+                   reuse ? static_cast<StringList::Origin>(elt) : nullptr);
   }
   vmaxset(vmax);
   return list;
@@ -295,9 +305,10 @@ Converted<Text> to_text(SEXP x) {
   }
   const char* bytes = nullptr;
   int size = 0;
+  const bool native_utf8 = native_is_utf8();
   // A translated text lives on R's transient stack until the call returns.
   guarded([&] {
-    read_string(TYPEOF(x) == STRSXP ? STRING_ELT(x, 0) : PRINTNAME(x), bytes, size);
+    read_string(TYPEOF(x) == STRSXP ? STRING_ELT(x, 0) : PRINTNAME(x), native_utf8, bytes, size);
   });
   return Text(bytes, static_cast<std::size_t>(size));
 }

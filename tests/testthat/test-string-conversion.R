@@ -81,6 +81,9 @@ test_that("unmarked non-ASCII strings come back marked UTF-8", {
   out <- tovi_subset_genes(c(native, "x"), c("x", native))
   expect_identical(charToRaw(out[1]), charToRaw(native))
   expect_identical(Encoding(out), c("UTF-8", "unknown"))
+  # Bytes that are not valid UTF-8 are taken as stored, not escaped.
+  invalid <- rawToChar(as.raw(c(0x47, 0xff, 0xfe)))
+  expect_identical(charToRaw(tovi_subset_genes(invalid, invalid)), charToRaw(invalid))
 })
 
 test_that("latin1-marked strings are read as UTF-8 and match their UTF-8 spelling", {
