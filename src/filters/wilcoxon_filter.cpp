@@ -51,9 +51,6 @@
 #include "filters/parallel.hpp"
 #include "filters/rank_sum.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -84,60 +81,15 @@ bool exceeds_exact_rank_sums(std::size_t n_cells) {
 std::string count_text(std::size_t n) { return std::to_string(n); }
 
 // Buffers for the copy of the matrix: uninitialised (they are filled at
-// once). Large ones are mapped from the system directly on Linux, with
-// transparent huge pages asked for: faulting in a fresh buffer 4 KiB at a
-// time costs more than filling it on virtual machines (about 0.4 s for
-// 130 MB, against 0.01 s with 2 MiB pages), and an unmapped buffer goes back
-// to the system when the call ends instead of staying in the allocator's
-// heap. Small ones come from malloc.
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-#define VARNELO_MAPPED_BUFFERS 1
-constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
-#endif
-
-struct BufferRelease {
-  std::size_t mapped_bytes = 0;  // non-zero: the buffer was mapped
-  void operator()(void* p) const noexcept {
-#ifdef VARNELO_MAPPED_BUFFERS
-    if (mapped_bytes != 0) {
-      munmap(p, mapped_bytes);
-      return;
-    }
-#endif
-    std::free(p);
-  }
-};
+// once), large ones mapped with huge pages and given back to the system at
+// the end of the call. Exhaustion is a Failure naming the size, which the
+// call protocol raises as an R error: the R session survives it.
 template <typename T>
-using Buffer = std::unique_ptr<T[], BufferRelease>;
+using Buffer = LargeBuffer<T>;
 
-// Exhaustion becomes a Failure that names the size, which the call protocol
-// raises as an R error: the R session must survive it.
 template <typename T>
 Buffer<T> allocate_buffer(std::size_t n, const char* purpose) {
-  static_assert(std::is_trivially_copyable<T>::value, "raw storage only");
-  const std::size_t max_n = std::numeric_limits<std::size_t>::max() / sizeof(T);
-  if (n > max_n) {
-    throw Failure(std::string("memory could not be allocated: too many bytes for ") + purpose,
-                  VARNELO_HERE);
-  }
-  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
-#ifdef VARNELO_MAPPED_BUFFERS
-  if (bytes >= kMappedBytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      madvise(p, bytes, MADV_HUGEPAGE);  // a hint only
-      return Buffer<T>(static_cast<T*>(p), BufferRelease{bytes});
-    }
-    throw Failure("memory could not be allocated: " + count_text(bytes) + " bytes for " + purpose,
-                  VARNELO_HERE);
-  }
-#endif
-  void* p = std::malloc(bytes);
-  if (p == nullptr) {
-    throw Failure("memory could not be allocated: " + count_text(bytes) + " bytes for " + purpose,
-                  VARNELO_HERE);
-  }
-  return Buffer<T>(static_cast<T*>(p), BufferRelease{0});
+  return Buffer<T>(n, purpose);
 }
 
 // ---------------------------------------------------------------------------

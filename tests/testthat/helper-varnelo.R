@@ -16,3 +16,16 @@ callr_stderr <- function(expr) {
 r_child_env <- function(...) {
   c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), ...)
 }
+
+# Evaluates `expr` with R's error console sent to a file: failure reports
+# (routine errors, captured failures) would otherwise flood the output of
+# tests that provoke thousands of them.
+quietly <- function(expr) {
+  sink_file <- file(tempfile(), open = "wt")
+  sink(sink_file, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(sink_file)
+  })
+  expr
+}

@@ -177,18 +177,6 @@ run_table <- function(cases, positions = NULL) quietly({
 
 value <- function(x) list(value = x)
 
-# Failure reports (routine errors, captured failures) go to R's error
-# console; they are sent to a file while a table runs.
-quietly <- function(expr) {
-  sink_file <- file(tempfile(), open = "wt")
-  sink(sink_file, type = "message")
-  on.exit({
-    sink(type = "message")
-    close(sink_file)
-  })
-  expr
-}
-
 test_that("a value of every R type in every argument gives its documented outcome", {
   dots <- (function(...) get("..."))("GENE1")
   types <- list(

@@ -147,18 +147,6 @@ run_calls <- function(calls, from, to) {
   wrong
 }
 
-# Failure reports (one per routine error or captured failure) go to R's
-# error console; they are sent to a file while the loop runs.
-quietly <- function(expr) {
-  sink_file <- file(tempfile(), open = "wt")
-  sink(sink_file, type = "message")
-  on.exit({
-    sink(type = "message")
-    close(sink_file)
-  })
-  expr
-}
-
 test_that("10,000 calls of each routine leave the heap and the resident size flat", {
   skip_if_not(file.exists("/proc/self/status"))
   # Not under the checks' tools (run_checks.sh): their allocators keep freed
