@@ -24,13 +24,14 @@ test_that("the failure report names thread and position; a stack trace on reques
   expect_match(paste(readLines(err), collapse = "\n"), "stack trace:", fixed = TRUE)
 })
 
-test_that("a '%' in an error text reaches R unchanged", {
-  # Gene names never enter messages; the error text with % comes from R's
-  # own conversion error path through a symbol name of a bad type.
-  expect_error(tovi_subset_genes(as.name("100% %s %d %n"), "a"), "Expected Strings got Symbol",
-               fixed = TRUE)
-  expect_error(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"),
-               "lr_ligands, lr_receptors and lr_names must have the same length", fixed = TRUE)
+test_that("error texts reach R exactly, without prefix", {
+  message_of <- function(expr) conditionMessage(tryCatch(expr, error = identity))
+  expect_identical(message_of(tovi_subset_genes(as.name("100% %s %d %n"), "a")),
+                   "Expected Strings got Symbol")
+  expect_identical(message_of(quietly(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"))),
+                   "lr_ligands, lr_receptors and lr_names must have the same length")
+  expect_identical(message_of(quietly(tovi_subset_genes(factor(c("a", NA)), "a"))),
+                   "the factor integer has an invalid value in it")
 })
 
 test_that("arguments are collectable after the call on every path", {
