@@ -55,10 +55,6 @@ class StringSet {
   // True when the set holds no string.
   bool empty() const noexcept { return distinct_ == 0; }
 
-  bool contains(std::string_view s) const noexcept {
-    return distinct_ != 0 && slots_[find_slot(hash_bytes(s.data(), s.size()), s, nullptr)].index != kEmpty;
-  }
-
   // For each i in ascending order with want(i) true, calls found(i, member)
   // with whether queries[i] is in the set. want(i) must be cheap and give
   // the same answer every time it is asked.

@@ -136,12 +136,6 @@ void unprotect_object(SEXP x) {
   r.entries.erase(found);
 }
 
-std::size_t protected_object_count() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> hold(r.lock);
-  return r.entries.size();
-}
-
 // ---------------------------------------------------------------------------
 // Guarded calls
 

@@ -51,9 +51,6 @@ class RAccess {
 SEXP protect_object(SEXP x);
 void unprotect_object(SEXP x);
 
-// Number of objects the registry currently keeps alive (for diagnostics).
-std::size_t protected_object_count();
-
 // Move-only guard: one protect_object on construction, the matching
 // unprotect_object on destruction.
 class Protected {
@@ -232,32 +229,26 @@ Protected from_text(Text text);
 
 namespace detail {
 
+// The conversion of an argument, chosen by the routine's parameter type.
 template <typename T>
-struct Converter;
-template <>
-struct Converter<StringList> {
-  static Converted<StringList> convert(SEXP x) { return to_string_list(x); }
-};
-template <>
-struct Converter<MatrixView> {
-  static Converted<MatrixView> convert(SEXP x) { return to_numeric_matrix(x); }
-};
-template <>
-struct Converter<double> {
-  static Converted<double> convert(SEXP x) { return to_number(x); }
-};
-template <>
-struct Converter<bool> {
-  static Converted<bool> convert(SEXP x) { return to_flag(x); }
-};
-template <>
-struct Converter<Text> {
-  static Converted<Text> convert(SEXP x) { return to_text(x); }
-};
+Converted<T> convert_argument(SEXP x) {
+  if constexpr (std::is_same_v<T, StringList>) {
+    return to_string_list(x);
+  } else if constexpr (std::is_same_v<T, MatrixView>) {
+    return to_numeric_matrix(x);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return to_number(x);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return to_flag(x);
+  } else {
+    static_assert(std::is_same_v<T, Text>, "no conversion for this parameter type");
+    return to_text(x);
+  }
+}
 
 template <typename T>
 bool convert_into(std::optional<T>& slot, SEXP x, std::optional<ConversionError>& error) {
-  Converted<T> converted = Converter<T>::convert(x);
+  Converted<T> converted = convert_argument<T>(x);
   if (auto* value = std::get_if<T>(&converted)) {
     slot.emplace(std::move(*value));
     return true;
