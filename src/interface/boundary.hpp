@@ -38,7 +38,7 @@ class StringList {
 
   StringList() = default;
 
-  std::size_t size() const noexcept { return offsets_.size() - 1; }
+  std::size_t size() const noexcept { return offsets_.size() == 0 ? 0 : offsets_.size() - 1; }
   bool empty() const noexcept { return size() == 0; }
 
   std::string_view operator[](std::size_t i) const noexcept {
@@ -46,22 +46,24 @@ class StringList {
   }
   Origin origin(std::size_t i) const noexcept { return has_origins_ ? origins_[i] : nullptr; }
 
-  // Room for n strings with `bytes` bytes in all.
+  // Room for n strings with `bytes` bytes in all. Large room is only
+  // address space until it is written, so a generous guess costs nothing.
   void reserve(std::size_t n, std::size_t bytes = 0) {
     offsets_.reserve(n + 1);
-    if (bytes > bytes_.size()) bytes_.resize(bytes);
+    if (offsets_.size() == 0) offsets_.push_back(0);
+    bytes_.reserve(bytes);
+    origin_room_ = n;
   }
 
   void push_back(std::string_view s, Origin origin = nullptr) {
-    const std::size_t at = offsets_.back();
-    if (bytes_.size() < at + s.size()) bytes_.resize(std::max(at + s.size(), 2 * bytes_.size()));
-    if (!s.empty()) std::char_traits<char>::copy(bytes_.data() + at, s.data(), s.size());
-    offsets_.push_back(at + s.size());
-    if (origin != nullptr && !has_origins_) {
-      origins_.assign(size() - 1, nullptr);
-      has_origins_ = true;
+    if (offsets_.size() == 0) offsets_.push_back(0);
+    bytes_.append(s.data(), s.size());
+    offsets_.push_back(bytes_.size());
+    if (has_origins_) {
+      origins_.push_back(origin);
+    } else if (origin != nullptr) {
+      start_origins(origin);
     }
-    if (has_origins_) origins_.push_back(origin);
   }
 
   // Appends a copy of string i of `other`, with its origin.
@@ -72,6 +74,7 @@ class StringList {
   template <typename Keep>
   void keep_if(Keep&& keep) {
     const std::size_t n = size();
+    if (n == 0) return;
     std::size_t out = 0;
     std::size_t write = 0;
     std::size_t begin = 0;
@@ -85,18 +88,19 @@ class StringList {
       }
       begin = end;
     }
-    offsets_.resize(out + 1);
-    if (has_origins_) origins_.resize(out);
+    offsets_.truncate(out + 1);
+    bytes_.truncate(write);
+    if (has_origins_) origins_.truncate(out);
   }
 
   // Releases every string and the storage.
   void clear() noexcept {
-    Buffer<char>().swap(bytes_);
-    Buffer<std::size_t>(1, 0).swap(offsets_);
-    Buffer<Origin>().swap(origins_);
+    bytes_.release();
+    offsets_.release();
+    origins_.release();
     has_origins_ = false;
+    origin_room_ = 0;
   }
-
 
   class const_iterator {
    public:
@@ -119,13 +123,20 @@ class StringList {
   const_iterator end() const noexcept { return {this, size()}; }
 
  private:
-  template <typename T>
-  using Buffer = std::vector<T, LargeAllocator<T>>;
-  // The bytes of string i are bytes_[offsets_[i], offsets_[i + 1]); the
-  // buffer may be longer than offsets_.back(), growing by doubling.
-  Buffer<char> bytes_;
-  Buffer<std::size_t> offsets_ = Buffer<std::size_t>(1, 0);
-  Buffer<Origin> origins_;     // one per string once any string has an origin
+  // The first string with an origin: the strings before it had none.
+  void start_origins(Origin origin) {
+    origins_.reserve(std::max(origin_room_, size()));
+    for (std::size_t k = 1; k < size(); ++k) origins_.push_back(nullptr);
+    origins_.push_back(origin);
+    has_origins_ = true;
+  }
+
+  // The bytes of string i are bytes_[offsets_[i], offsets_[i + 1]);
+  // offsets_ is empty while the list has never held a string.
+  GrowBuffer<char> bytes_;
+  GrowBuffer<std::size_t> offsets_;
+  GrowBuffer<Origin> origins_;  // one per string once any string has an origin
+  std::size_t origin_room_ = 0;
   bool has_origins_ = false;
 };
 

@@ -43,10 +43,17 @@ bool native_is_utf8() {
 #endif
 }
 
+// Eight bytes at a time: gene names are short, and this runs once per
+// string of every argument.
 inline bool is_ascii(const char* p, std::size_t n) {
-  unsigned char any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
+  std::uint64_t any = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 // Reads the string's header and, for native strings, its bytes; never

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -36,16 +38,34 @@ inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;  // 2 MiB
   throw Failure(std::move(text), VARNELO_HERE);
 }
 
-// Large blocks are mapped from the system directly on Linux: they come
-// 2 MiB aligned, take the huge-page hint, and go back to the system when
-// freed instead of staying in the allocator's heap for the rest of the R
-// session.
+// Large blocks are mapped from the system directly on Linux and go back to
+// it when freed, instead of staying in the allocator's heap for the rest of
+// the R session. Each is mapped 2 MiB aligned and a whole number of 2 MiB
+// long, and offered for transparent huge pages (madvise): only then can the
+// kernel back all of it with huge pages. An unaligned mapping is faulted in
+// 4 KiB pages at its ends, and on virtual machines a fault can cost over
+// 10 microseconds: several milliseconds per megabyte.
+inline std::size_t mapped_size(std::size_t bytes) noexcept {
+  return (bytes + kLargeBlock - 1) & ~(kLargeBlock - 1);
+}
+
 inline void* allocate_large(std::size_t bytes, const char* purpose = nullptr) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlock) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw_out_of_memory(bytes, purpose);
-    (void)madvise(p, bytes, MADV_HUGEPAGE);  // a hint: refusal changes only speed
+    const std::size_t size = mapped_size(bytes);
+    if (size < bytes || size + kLargeBlock < size) throw_out_of_memory(bytes, purpose);
+    // Map one block more than needed and cut the mapping down to the
+    // aligned part.
+    void* raw = mmap(nullptr, size + kLargeBlock, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw_out_of_memory(bytes, purpose);
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kLargeBlock - 1) & ~std::uintptr_t{kLargeBlock - 1};
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = start + size + kLargeBlock - (aligned + size);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    void* p = reinterpret_cast<void*>(aligned);
+    (void)madvise(p, size, MADV_HUGEPAGE);  // a hint: refusal changes only speed
     return p;
   }
 #endif
@@ -57,11 +77,26 @@ inline void* allocate_large(std::size_t bytes, const char* purpose = nullptr) {
 inline void deallocate_large(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlock) {
-    munmap(p, bytes);
+    munmap(p, mapped_size(bytes));
     return;
   }
 #endif
   ::operator delete(p);
+}
+
+// Moves a block to a larger size, keeping its first `used` bytes. A
+// mapped block that still has room in its last 2 MiB keeps its place.
+inline void* reallocate_large(void* p, std::size_t old_bytes, std::size_t used,
+                              std::size_t new_bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (p != nullptr && old_bytes >= kLargeBlock && mapped_size(new_bytes) == mapped_size(old_bytes)) {
+    return p;
+  }
+#endif
+  void* q = allocate_large(new_bytes);
+  if (used > 0) std::memcpy(q, p, used);
+  if (p != nullptr) deallocate_large(p, old_bytes);
+  return q;
 }
 }  // namespace detail
 
@@ -103,6 +138,83 @@ class LargeBuffer {
   }
   T* data_ = nullptr;
   std::size_t bytes_ = 0;
+};
+
+// A growable array of a plain type over allocate_large, for buffers that
+// are filled by appending: growth never writes the new room (the elements
+// are uninitialised until appended), and a mapped block grows by
+// remapping, without copying. Movable, not copyable.
+template <typename T>
+class GrowBuffer {
+  static_assert(std::is_trivially_copyable_v<T>, "raw storage only");
+
+ public:
+  GrowBuffer() = default;
+  ~GrowBuffer() { release(); }
+  GrowBuffer(GrowBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  GrowBuffer& operator=(GrowBuffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+  GrowBuffer(const GrowBuffer&) = delete;
+  GrowBuffer& operator=(const GrowBuffer&) = delete;
+
+  std::size_t size() const noexcept { return size_; }
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
+
+  // Room for n elements in all.
+  void reserve(std::size_t n) {
+    if (n > capacity_) reallocate(n);
+  }
+  void push_back(T value) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = value;
+  }
+  void append(const T* values, std::size_t n) {
+    if (n == 0) return;
+    if (capacity_ - size_ < n) grow(size_ + n);
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  // Shortens to n elements (n <= size()); the room stays.
+  void truncate(std::size_t n) noexcept { size_ = n; }
+  // Releases the storage.
+  void release() noexcept {
+    if (data_ != nullptr) detail::deallocate_large(data_, capacity_ * sizeof(T));
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+ private:
+  void grow(std::size_t need) {
+    if (need < size_) detail::throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
+    reallocate(std::max({need, 2 * capacity_, std::size_t{16}}));
+  }
+  void reallocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+      detail::throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
+    }
+    data_ = static_cast<T*>(detail::reallocate_large(data_, capacity_ * sizeof(T),
+                                                     size_ * sizeof(T), n * sizeof(T)));
+    capacity_ = n;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Standard allocator over allocate_large; an allocation failure is a

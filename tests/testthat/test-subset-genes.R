@@ -25,6 +25,22 @@ test_that("agrees with %in% on large random inputs", {
   expect_identical(tovi_subset_genes(expr, db), expr[expr %in% db])
 })
 
+test_that("long names past the first guess of the list's size come back whole", {
+  # 400,000 names of 1 to 60 bytes: the list's storage outgrows its first
+  # reservation several times, across the size where large blocks are
+  # mapped; the first name has no reusable R string (latin1-marked).
+  set.seed(3)
+  len <- sample(60, 4e5, replace = TRUE)
+  expr <- vapply(len, function(k) strrep(letters[k %% 26 + 1], k), "")
+  expr <- paste0(expr, seq_along(expr))
+  expr[1] <- "\xff-first"
+  Encoding(expr[1]) <- "latin1"
+  db <- sample(expr, 1e5)
+  expect_identical(tovi_subset_genes(expr, db), expr[expr %in% db])
+  expect_identical(tovi_subset_genes(expr, expr), expr)
+  expect_identical(tovi_subset_genes(expr[-1], db), expr[-1][expr[-1] %in% db])
+})
+
 test_that("the same object as both arguments is released after the call", {
   x <- c("a", "b", "a")
   expect_identical(tovi_subset_genes(x, x), x)
