@@ -3,8 +3,8 @@
 //
 // Pure C++, no R. The set takes over a StringList and indexes its distinct
 // strings (a later duplicate of a string is simply not indexed). Open
-// addressing with linear probing over a power-of-two table of 16-byte slots
-// {hash tag, index, origin}. Lookups and inserts run as a pipeline that hashes a
+// addressing with linear probing over a power-of-two table of 8-byte slots
+// {hash tag, index}. Lookups and inserts run as a pipeline that hashes a
 // few strings ahead and prefetches their slots: on large inputs the cost is
 // dominated by cache misses into the table, and this overlaps them.
 #pragma once
@@ -34,9 +34,21 @@ inline std::uint64_t hash_bytes(const char* p, std::size_t n) noexcept {
     p += 8;
     n -= 8;
   }
+  // The last 1 to 7 bytes, read with at most two loads (they may overlap;
+  // the length is already in h), not byte by byte.
   if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    std::uint64_t w;
+    if (n >= 4) {
+      std::uint32_t lo;
+      std::uint32_t hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      w = lo | (static_cast<std::uint64_t>(hi) << 32);
+    } else {
+      w = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+          (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
     h = (h ^ (w * k2)) * k1;
   }
   h ^= h >> 33;
@@ -75,14 +87,14 @@ class StringSet {
   static constexpr std::size_t kAhead = 16;
   static constexpr std::uint32_t kEmpty = 0;  // slot index 0 means empty; stored as index + 1
 
-  // The origin of the indexed string rides along: a query with the same
-  // origin is the same string, found without reading the string's bytes
-  // (a cache miss on large sets). Different origins prove nothing, so the
-  // bytes are compared then.
+  // Eight bytes, so that a table for a million strings takes 16 MB and
+  // most of it stays in cache. A slot whose tag matches is confirmed by the
+  // strings' origins when both have one (the same origin is the same
+  // string, found without reading its bytes), else by the bytes; different
+  // origins prove nothing, so the bytes are compared then too.
   struct Slot {
     std::uint32_t tag;
     std::uint32_t index;
-    StringList::Origin origin;
   };
 
   static std::uint32_t tag_of(std::uint64_t h) noexcept {
@@ -98,7 +110,8 @@ class StringSet {
       const Slot& slot = slots_[i];
       if (slot.index == kEmpty) return i;
       if (slot.tag == tag &&
-          ((origin != nullptr && slot.origin == origin) || strings_[slot.index - 1] == s)) {
+          ((origin != nullptr && strings_.origin(slot.index - 1) == origin) ||
+           strings_[slot.index - 1] == s)) {
         return i;
       }
       i = (i + 1) & mask_;
@@ -106,25 +119,39 @@ class StringSet {
   }
 
   // Calls body(i, hash of list[i]) for each wanted i in ascending order,
-  // hashing kAhead strings ahead and prefetching their slots, so that the
-  // cache misses into the table overlap.
+  // as a pipeline over the list: a string is hashed and its slot
+  // prefetched kAhead strings ahead; half-way, its slot is read and, when
+  // the tag matches, what confirms the match (the indexed string's origin
+  // or offsets) is prefetched in turn. The cache misses of many strings
+  // overlap instead of following one another.
   template <typename Want, typename Body>
   void pipelined(const StringList& list, Want&& want, Body&& body) const {
+    constexpr std::size_t kHalf = kAhead / 2;
     const std::size_t n = list.size();
     std::uint64_t ahead[kAhead] = {};
+    bool wanted[kAhead] = {};
     const auto start = [&](std::size_t i) {
-      if (!want(i)) return;
+      wanted[i % kAhead] = want(i);
+      if (!wanted[i % kAhead]) return;
       const std::string_view s = list[i];
       const std::uint64_t h = hash_bytes(s.data(), s.size());
       __builtin_prefetch(&slots_[h & mask_]);
       ahead[i % kAhead] = h;
     };
-    for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool wanted = want(i);
+    const auto confirm_ahead = [&](std::size_t i) {
+      if (!wanted[i % kAhead]) return;
       const std::uint64_t h = ahead[i % kAhead];
+      const Slot& slot = slots_[h & mask_];
+      if (slot.index != kEmpty && slot.tag == tag_of(h)) strings_.prefetch(slot.index - 1);
+    };
+    for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
+    for (std::size_t i = 0; i < n && i < kHalf; ++i) confirm_ahead(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool is_wanted = wanted[i % kAhead];
+      const std::uint64_t h = ahead[i % kAhead];
+      if (i + kHalf < n) confirm_ahead(i + kHalf);
       if (i + kAhead < n) start(i + kAhead);
-      if (wanted) body(i, h);
+      if (is_wanted) body(i, h);
     }
   }
 
@@ -143,14 +170,13 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
   }
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
-  slots_.assign(cap, Slot{0, kEmpty, nullptr});
+  slots_.assign(cap, Slot{0, kEmpty});
   mask_ = cap - 1;
   // A string already indexed leaves its later duplicates unindexed.
   pipelined(strings_, [](std::size_t) { return true; }, [&](std::size_t k, std::uint64_t h) {
-    const StringList::Origin origin = strings_.origin(k);
-    Slot& slot = slots_[find_slot(h, strings_[k], origin)];
+    Slot& slot = slots_[find_slot(h, strings_[k], strings_.origin(k))];
     if (slot.index == kEmpty) {
-      slot = Slot{tag_of(h), static_cast<std::uint32_t>(k + 1), origin};
+      slot = Slot{tag_of(h), static_cast<std::uint32_t>(k + 1)};
       ++distinct_;
     }
   });

@@ -46,6 +46,16 @@ class StringList {
   }
   Origin origin(std::size_t i) const noexcept { return has_origins_ ? origins_[i] : nullptr; }
 
+  // A hint that string i is about to be compared: fetches its origin, or
+  // else its offsets, into cache.
+  void prefetch(std::size_t i) const noexcept {
+    if (has_origins_) {
+      __builtin_prefetch(origins_.data() + i);
+    } else {
+      __builtin_prefetch(offsets_.data() + i);
+    }
+  }
+
   // Room for n strings with `bytes` bytes in all. Large room is only
   // address space until it is written, so a generous guess costs nothing.
   void reserve(std::size_t n, std::size_t bytes = 0) {
@@ -124,7 +134,7 @@ class StringList {
 
  private:
   // The first string with an origin: the strings before it had none.
-  void start_origins(Origin origin) {
+  __attribute__((noinline)) void start_origins(Origin origin) {
     origins_.reserve(std::max(origin_room_, size()));
     for (std::size_t k = 1; k < size(); ++k) origins_.push_back(nullptr);
     origins_.push_back(origin);

@@ -56,17 +56,21 @@ inline bool is_ascii(const char* p, std::size_t n) {
   return (any & 0x8080808080808080ull) == 0;
 }
 
-// Reads the string's header and, for native strings, its bytes; never
-// raises.
-StringRead classify(SEXP s, bool native_utf8) {
-  switch (Rf_getCharCE(s)) {
+// From the string's encoding mark and, for native strings, its bytes;
+// never raises.
+inline StringRead classify(cetype_t mark, const char* bytes, std::size_t size, bool native_utf8) {
+  switch (mark) {
     case CE_UTF8: return StringRead::reuse;
     case CE_BYTES: return StringRead::as_stored;
     case CE_LATIN1: return StringRead::translate;
     default: break;
   }
-  if (is_ascii(CHAR(s), static_cast<std::size_t>(LENGTH(s)))) return StringRead::reuse;
+  if (is_ascii(bytes, size)) return StringRead::reuse;
   return native_utf8 ? StringRead::as_stored : StringRead::translate;
+}
+
+StringRead classify(SEXP s, bool native_utf8) {
+  return classify(Rf_getCharCE(s), CHAR(s), static_cast<std::size_t>(LENGTH(s)), native_utf8);
 }
 
 // Bytes of one element as the library reads them; may allocate (inside
@@ -207,9 +211,9 @@ Converted<StringList> to_string_list(SEXP x) {
   for (; i < count; ++i) {
     if (i + 8 < count) __builtin_prefetch(elements[i + 8]);
     const SEXP elt = elements[i];
-    const StringRead read = classify(elt, native_utf8);
-    if (read == StringRead::translate) break;
     const std::string_view bytes(CHAR(elt), static_cast<std::size_t>(LENGTH(elt)));
+    const StringRead read = classify(Rf_getCharCE(elt), bytes.data(), bytes.size(), native_utf8);
+    if (read == StringRead::translate) break;
     list.push_back(bytes, read == StringRead::reuse ? static_cast<StringList::Origin>(elt) : nullptr);
   }
   if (i == count) return list;

@@ -199,7 +199,7 @@ class GrowBuffer {
   }
 
  private:
-  void grow(std::size_t need) {
+  __attribute__((noinline)) void grow(std::size_t need) {
     if (need < size_) detail::throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
     reallocate(std::max({need, 2 * capacity_, std::size_t{16}}));
   }
