@@ -3,8 +3,8 @@
 //
 // Pure C++, no R. The set takes over a StringList and indexes its distinct
 // strings (a later duplicate of a string is simply not indexed). Open
-// addressing with linear probing over a power-of-two table of 8-byte slots
-// {hash tag, index}. Lookups and inserts run as a pipeline that hashes a
+// addressing with linear probing over a power-of-two table of 16-byte slots
+// {hash tag, index, origin}. Lookups and inserts run as a pipeline that hashes a
 // few strings ahead and prefetches their slots: on large inputs the cost is
 // dominated by cache misses into the table, and this overlaps them.
 #pragma once
@@ -87,14 +87,14 @@ class StringSet {
   static constexpr std::size_t kAhead = 16;
   static constexpr std::uint32_t kEmpty = 0;  // slot index 0 means empty; stored as index + 1
 
-  // Eight bytes, so that a table for a million strings takes 16 MB and
-  // most of it stays in cache. A slot whose tag matches is confirmed by the
-  // strings' origins when both have one (the same origin is the same
-  // string, found without reading its bytes), else by the bytes; different
-  // origins prove nothing, so the bytes are compared then too.
+  // The origin of the indexed string rides along in its slot: a query
+  // with the same origin is the same string, found without reading
+  // anything else (another cache miss on large sets). Different origins
+  // prove nothing, so the bytes are compared then.
   struct Slot {
     std::uint32_t tag;
     std::uint32_t index;
+    StringList::Origin origin;
   };
 
   static std::uint32_t tag_of(std::uint64_t h) noexcept {
@@ -110,8 +110,7 @@ class StringSet {
       const Slot& slot = slots_[i];
       if (slot.index == kEmpty) return i;
       if (slot.tag == tag &&
-          ((origin != nullptr && strings_.origin(slot.index - 1) == origin) ||
-           strings_[slot.index - 1] == s)) {
+          ((origin != nullptr && slot.origin == origin) || strings_[slot.index - 1] == s)) {
         return i;
       }
       i = (i + 1) & mask_;
@@ -121,8 +120,8 @@ class StringSet {
   // Calls body(i, hash of list[i]) for each wanted i in ascending order,
   // as a pipeline over the list: a string is hashed and its slot
   // prefetched kAhead strings ahead; half-way, its slot is read and, when
-  // the tag matches, what confirms the match (the indexed string's origin
-  // or offsets) is prefetched in turn. The cache misses of many strings
+  // the tag matches but the origins cannot confirm the match, the indexed
+  // string's offsets are prefetched in turn for the comparison of bytes. The cache misses of many strings
   // overlap instead of following one another.
   template <typename Want, typename Body>
   void pipelined(const StringList& list, Want&& want, Body&& body) const {
@@ -142,7 +141,10 @@ class StringSet {
       if (!wanted[i % kAhead]) return;
       const std::uint64_t h = ahead[i % kAhead];
       const Slot& slot = slots_[h & mask_];
-      if (slot.index != kEmpty && slot.tag == tag_of(h)) strings_.prefetch(slot.index - 1);
+      if (slot.index != kEmpty && slot.tag == tag_of(h) &&
+          (slot.origin == nullptr || slot.origin != list.origin(i))) {
+        strings_.prefetch(slot.index - 1);
+      }
     };
     for (std::size_t i = 0; i < n && i < kAhead; ++i) start(i);
     for (std::size_t i = 0; i < n && i < kHalf; ++i) confirm_ahead(i);
@@ -170,13 +172,14 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
   }
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
-  slots_.assign(cap, Slot{0, kEmpty});
+  slots_.assign(cap, Slot{0, kEmpty, nullptr});
   mask_ = cap - 1;
   // A string already indexed leaves its later duplicates unindexed.
   pipelined(strings_, [](std::size_t) { return true; }, [&](std::size_t k, std::uint64_t h) {
-    Slot& slot = slots_[find_slot(h, strings_[k], strings_.origin(k))];
+    const StringList::Origin origin = strings_.origin(k);
+    Slot& slot = slots_[find_slot(h, strings_[k], origin)];
     if (slot.index == kEmpty) {
-      slot = Slot{tag_of(h), static_cast<std::uint32_t>(k + 1)};
+      slot = Slot{tag_of(h), static_cast<std::uint32_t>(k + 1), origin};
       ++distinct_;
     }
   });

@@ -46,15 +46,9 @@ class StringList {
   }
   Origin origin(std::size_t i) const noexcept { return has_origins_ ? origins_[i] : nullptr; }
 
-  // A hint that string i is about to be compared: fetches its origin, or
-  // else its offsets, into cache.
-  void prefetch(std::size_t i) const noexcept {
-    if (has_origins_) {
-      __builtin_prefetch(origins_.data() + i);
-    } else {
-      __builtin_prefetch(offsets_.data() + i);
-    }
-  }
+  // A hint that the bytes of string i are about to be read: fetches its
+  // offsets into cache.
+  void prefetch(std::size_t i) const noexcept { __builtin_prefetch(offsets_.data() + i); }
 
   // Room for n strings with `bytes` bytes in all. Large room is only
   // address space until it is written, so a generous guess costs nothing.
