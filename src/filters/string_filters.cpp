@@ -29,8 +29,7 @@ Fallible<StringList> tovi_match_lr_pairs(StringList overexpressed, StringList lr
                         VARNELO_HERE};
   }
   const StringSet genes(std::move(overexpressed));
-  StringList matched;
-  if (genes.empty()) return matched;
+  if (genes.empty()) return StringList();
 
   // An interaction matches through its ligand, or else through its
   // receptor: the receptor is looked up only when the ligand is not a
@@ -43,10 +42,10 @@ Fallible<StringList> tovi_match_lr_pairs(StringList overexpressed, StringList lr
   genes.probe(
       lr_receptors, [&](std::size_t i) { return match[i] == 0; },
       [&](std::size_t i, bool member) { match[i] = member ? 1 : 0; });
-  for (std::size_t i = 0; i < n; ++i) {
-    if (match[i] != 0) matched.push_back(lr_names, i);
-  }
-  return matched;
+  // The names of the matching interactions are compacted in place at the
+  // front of lr_names, in table order: the result takes no new storage.
+  lr_names.keep_if([&](std::size_t i) { return match[i] != 0; });
+  return lr_names;
 }
 
 }  // namespace varnelo

@@ -85,12 +85,38 @@ inline void deallocate_large(void* p, std::size_t bytes) noexcept {
 }
 
 // Moves a block to a larger size, keeping its first `used` bytes. A
-// mapped block that still has room in its last 2 MiB keeps its place.
+// mapped block grows in place when the address range after it is free, and
+// is otherwise moved by the kernel to a new aligned range: either way its
+// pages are kept, not copied, and stay huge pages. Other blocks are copied.
 inline void* reallocate_large(void* p, std::size_t old_bytes, std::size_t used,
                               std::size_t new_bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (p != nullptr && old_bytes >= kLargeBlock && mapped_size(new_bytes) == mapped_size(old_bytes)) {
-    return p;
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
+  if (p != nullptr && old_bytes >= kLargeBlock) {
+    const std::size_t old_size = mapped_size(old_bytes);
+    const std::size_t size = mapped_size(new_bytes);
+    if (size < new_bytes || size + kLargeBlock < size) throw_out_of_memory(new_bytes, nullptr);
+    if (size == old_size) return p;
+    if (mremap(p, old_size, size, 0) != MAP_FAILED) {
+      (void)madvise(p, size, MADV_HUGEPAGE);
+      return p;
+    }
+    // An aligned target: reserve a range one block longer than needed,
+    // then move the pages onto its aligned part (which replaces the
+    // reservation there) and give back the rest.
+    void* raw = mmap(nullptr, size + kLargeBlock, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw_out_of_memory(new_bytes, nullptr);
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kLargeBlock - 1) & ~std::uintptr_t{kLargeBlock - 1};
+    void* q = mremap(p, old_size, size, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(aligned));
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = start + size + kLargeBlock - (aligned + size);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    if (q == MAP_FAILED) {
+      munmap(reinterpret_cast<void*>(aligned), size);
+      throw_out_of_memory(new_bytes, nullptr);
+    }
+    (void)madvise(q, size, MADV_HUGEPAGE);
+    return q;
   }
 #endif
   void* q = allocate_large(new_bytes);
