@@ -31,7 +31,9 @@ namespace varnelo {
 // that very string for these bytes. The computations never look at it; they
 // only carry it along with the bytes (push_back(list, i)), so that the
 // result conversion can hand back the existing R string instead of making
-// it again.
+// it again. The origins are either the list's own, or borrowed: an array
+// of the interface layer's (the R vector's own array of strings) that
+// outlives the list's use, read until the list is first changed.
 class StringList {
  public:
   using Origin = const void*;
@@ -44,7 +46,18 @@ class StringList {
   std::string_view operator[](std::size_t i) const noexcept {
     return std::string_view(bytes_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]);
   }
-  Origin origin(std::size_t i) const noexcept { return has_origins_ ? origins_[i] : nullptr; }
+  Origin origin(std::size_t i) const noexcept {
+    if (!has_origins_) return nullptr;
+    return borrowed_ != nullptr ? borrowed_[i] : origins_[i];
+  }
+
+  // From now on the origin of string i is origins[i], for the strings
+  // already in the list and those added with push_back_borrowed; `origins`
+  // must outlive the list's use. For an empty list only.
+  void borrow_origins(const Origin* origins) noexcept {
+    borrowed_ = origins;
+    has_origins_ = true;
+  }
 
   // A hint that the bytes of string i are about to be read: fetches its
   // offsets into cache.
@@ -60,15 +73,18 @@ class StringList {
   }
 
   void push_back(std::string_view s, Origin origin = nullptr) {
-    if (offsets_.size() == 0) offsets_.push_back(0);
-    bytes_.append(s.data(), s.size());
-    offsets_.push_back(bytes_.size());
+    push_bytes(s);
     if (has_origins_) {
+      if (borrowed_ != nullptr) own_origins();
       origins_.push_back(origin);
     } else if (origin != nullptr) {
       start_origins(origin);
     }
   }
+
+  // Appends s, whose origin is the entry at its position in the borrowed
+  // origins.
+  void push_back_borrowed(std::string_view s) { push_bytes(s); }
 
   // Appends a copy of string i of `other`, with its origin.
   void push_back(const StringList& other, std::size_t i) { push_back(other[i], other.origin(i)); }
@@ -79,6 +95,7 @@ class StringList {
   void keep_if(Keep&& keep) {
     const std::size_t n = size();
     if (n == 0) return;
+    if (borrowed_ != nullptr) origins_.reserve(n);  // the kept ones' origins become the list's own
     std::size_t out = 0;
     std::size_t write = 0;
     std::size_t begin = 0;
@@ -87,13 +104,18 @@ class StringList {
       if (keep(i)) {
         if (write != begin) std::char_traits<char>::move(bytes_.data() + write, bytes_.data() + begin, end - begin);
         write += end - begin;
-        if (has_origins_) origins_[out] = origins_[i];
+        if (borrowed_ != nullptr) {
+          origins_.push_back(borrowed_[i]);
+        } else if (has_origins_) {
+          origins_[out] = origins_[i];
+        }
         offsets_[++out] = write;
       }
       begin = end;
     }
     offsets_.truncate(out + 1);
     bytes_.truncate(write);
+    borrowed_ = nullptr;
     if (has_origins_) origins_.truncate(out);
   }
 
@@ -102,6 +124,7 @@ class StringList {
     bytes_.release();
     offsets_.release();
     origins_.release();
+    borrowed_ = nullptr;
     has_origins_ = false;
     origin_room_ = 0;
   }
@@ -127,6 +150,19 @@ class StringList {
   const_iterator end() const noexcept { return {this, size()}; }
 
  private:
+  void push_bytes(std::string_view s) {
+    if (offsets_.size() == 0) offsets_.push_back(0);
+    bytes_.append(s.data(), s.size());
+    offsets_.push_back(bytes_.size());
+  }
+
+  // Copies the borrowed origins of the strings so far into the list's own.
+  __attribute__((noinline)) void own_origins() {
+    origins_.reserve(std::max(origin_room_, size()));
+    origins_.append(borrowed_, size() - 1);  // the last string is the one being added
+    borrowed_ = nullptr;
+  }
+
   // The first string with an origin: the strings before it had none.
   __attribute__((noinline)) void start_origins(Origin origin) {
     origins_.reserve(std::max(origin_room_, size()));
@@ -140,6 +176,7 @@ class StringList {
   GrowBuffer<char> bytes_;
   GrowBuffer<std::size_t> offsets_;
   GrowBuffer<Origin> origins_;  // one per string once any string has an origin
+  const Origin* borrowed_ = nullptr;  // instead of origins_, until the list changes
   std::size_t origin_room_ = 0;
   bool has_origins_ = false;
 };

@@ -208,12 +208,23 @@ Converted<StringList> to_string_list(SEXP x) {
   StringList list;
   list.reserve(count, count * 8);
   std::size_t i = 0;
+  // While every string is its own R string, a plain vector's array of
+  // strings serves as the list's origins (the argument stays protected
+  // for the whole call); the first string that is not gives the list its
+  // own origins from there on.
+  bool borrowing = scan.direct != nullptr;
+  if (borrowing) list.borrow_origins(reinterpret_cast<const StringList::Origin*>(scan.direct));
   for (; i < count; ++i) {
     if (i + 8 < count) __builtin_prefetch(elements[i + 8]);
     const SEXP elt = elements[i];
     const std::string_view bytes(CHAR(elt), static_cast<std::size_t>(LENGTH(elt)));
     const StringRead read = classify(Rf_getCharCE(elt), bytes.data(), bytes.size(), native_utf8);
     if (read == StringRead::translate) break;
+    if (borrowing && read == StringRead::reuse) {
+      list.push_back_borrowed(bytes);
+      continue;
+    }
+    borrowing = false;
     list.push_back(bytes, read == StringRead::reuse ? static_cast<StringList::Origin>(elt) : nullptr);
   }
   if (i == count) return list;

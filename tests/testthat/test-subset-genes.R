@@ -39,6 +39,14 @@ test_that("long names past the first guess of the list's size come back whole", 
   expect_identical(tovi_subset_genes(expr, db), expr[expr %in% db])
   expect_identical(tovi_subset_genes(expr, expr), expr)
   expect_identical(tovi_subset_genes(expr[-1], db), expr[-1][expr[-1] %in% db])
+  # A bytes-marked name half-way: the names before it were read as their
+  # own R strings, the list takes over from there.
+  x <- expr[-1]
+  x[2e5] <- "\xfe-mid"
+  Encoding(x[2e5]) <- "bytes"
+  res <- tovi_subset_genes(x, x)
+  expect_identical(res[-2e5], x[-2e5])
+  expect_identical(charToRaw(res[2e5]), charToRaw(x[2e5]))
 })
 
 test_that("the same object as both arguments is released after the call", {
