@@ -121,8 +121,9 @@ class StringSet {
   // as a pipeline over the list: a string is hashed and its slot
   // prefetched kAhead strings ahead; half-way, its slot is read and, when
   // the tag matches but the origins cannot confirm the match, the indexed
-  // string's offsets are prefetched in turn for the comparison of bytes. The cache misses of many strings
-  // overlap instead of following one another.
+  // string's offsets are prefetched in turn for the comparison of bytes.
+  // The cache misses of many strings overlap instead of following one
+  // another.
   template <typename Want, typename Body>
   void pipelined(const StringList& list, Want&& want, Body&& body) const {
     constexpr std::size_t kHalf = kAhead / 2;
