@@ -9,6 +9,7 @@
 // dominated by cache misses into the table, and this overlaps them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -159,7 +160,7 @@ class StringSet {
   }
 
   StringList strings_;
-  LargeVector<Slot> slots_;
+  LargeBuffer<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t distinct_ = 0;
 };
@@ -173,7 +174,8 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
   }
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
-  slots_.assign(cap, Slot{0, kEmpty, nullptr});
+  slots_ = LargeBuffer<Slot>(cap, "a set of strings");
+  std::fill_n(slots_.get(), cap, Slot{0, kEmpty, nullptr});
   mask_ = cap - 1;
   // A string already indexed leaves its later duplicates unindexed.
   pipelined(strings_, [](std::size_t) { return true; }, [&](std::size_t k, std::uint64_t h) {

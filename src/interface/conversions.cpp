@@ -180,10 +180,11 @@ Converted<StringList> to_string_list(SEXP x) {
   const auto count = static_cast<std::size_t>(n);
   // A plain vector is read in place; factors and ALTREP vectors have their
   // elements gathered first.
-  LargeVector<SEXP> gathered(is_factor || ALTREP(x) != 0 ? count : 0);
-  StringScan scan{x, n, is_factor, gathered.data(), nullptr, ScanProblem::none, 0};
+  LargeBuffer<SEXP> gathered;
+  if (is_factor || ALTREP(x) != 0) gathered = LargeBuffer<SEXP>(count, "the elements of a vector");
+  StringScan scan{x, n, is_factor, gathered.get(), nullptr, ScanProblem::none, 0};
   guarded([&] { scan_strings(scan); });
-  const SEXP* elements = scan.direct != nullptr ? scan.direct : gathered.data();
+  const SEXP* elements = scan.direct != nullptr ? scan.direct : gathered.get();
 
   switch (scan.problem) {
     case ScanProblem::none: break;

@@ -7,7 +7,7 @@
 // therefore mapped directly and offered to the kernel for transparent huge
 // pages (madvise), which cuts the number of faults by 512. Smaller buffers
 // come from operator new as usual. The contents are the same either way.
-// Elements are default-initialised: plain data is left for the caller to fill.
+// The buffers hold plain data, left uninitialised for the caller to fill.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -242,43 +241,5 @@ class GrowBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
-
-// Standard allocator over allocate_large; an allocation failure is a
-// Failure whose text gives the size, which the call protocol turns into an
-// R error (the R session survives).
-template <typename T>
-struct LargeAllocator {
-  using value_type = T;
-  LargeAllocator() noexcept = default;
-  template <typename U>
-  LargeAllocator(const LargeAllocator<U>& /*other*/) noexcept {}  // NOLINT: rebinding is implicit
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
-      detail::throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
-    }
-    return static_cast<T*>(detail::allocate_large(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { detail::deallocate_large(p, n * sizeof(T)); }
-
-  // Elements made without a value are default-initialised, not zeroed:
-  // a buffer that is about to be filled is not written twice.
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-
-  template <typename U>
-  bool operator==(const LargeAllocator<U>& /*other*/) const noexcept { return true; }
-  template <typename U>
-  bool operator!=(const LargeAllocator<U>& /*other*/) const noexcept { return false; }
-};
-
-template <typename T>
-using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace varnelo
