@@ -30,6 +30,7 @@ all: test
 
 deps:
 	@mkdir -p $(LIB)
+	@tools/install_system_deps.sh
 	$(RSCRIPT) tools/install_deps.R "$(LIB)"
 
 install: deps
@@ -50,6 +51,7 @@ demo: install
 # when missing, then the vignette is knitted against the installed package.
 vignette-deps:
 	@mkdir -p $(LIB)
+	@tools/install_system_deps.sh
 	VARNELO_EXTRA_DEPS="knitr markdown" $(RSCRIPT) tools/install_deps.R "$(LIB)"
 
 vignette: install vignette-deps
@@ -71,6 +73,7 @@ wrappers: install
 # building from source), then CRAN through tools/install_deps.R.
 docs-deps:
 	@mkdir -p $(LIB)
+	@tools/install_system_deps.sh
 	@$(RSCRIPT) -e 'quit(status = !requireNamespace("roxygen2", quietly = TRUE))' 2>/dev/null || \
 	  { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
 	    { apt-get install -y -q --no-install-recommends r-cran-roxygen2 || \

@@ -127,12 +127,20 @@ void unprotect_object(SEXP x) {
   auto found = r.entries.find(x);
   if (found == r.entries.end()) return;
   if (--found->second.count > 0) return;
-  // Unlinking sets two pointers and allocates nothing: it cannot raise.
+  // Unlinking sets pointers and allocates nothing: it cannot raise.
   SEXP cell = found->second.cell;
   SEXP prev = CAR(cell);
   SEXP next = CDR(cell);
   SETCDR(prev, next);
   SETCAR(next, prev);
+  // The unlinked cell is garbage but still counts as a reference to what it
+  // points at until it is overwritten: R does not lower reference counts
+  // when it collects a cell. Left as it was, the object would stay marked
+  // as shared for good, and R would copy it whole at its next change in
+  // place. Clearing the cell drops those references now.
+  SET_TAG(cell, R_NilValue);
+  SETCAR(cell, R_NilValue);
+  SETCDR(cell, R_NilValue);
   r.entries.erase(found);
 }
 

@@ -72,3 +72,37 @@ test_that("an R error inside the library reaches the caller as R's own error", {
   expect_identical(tovi_wilcoxon_filter(matrix(c(3, 1, 2, 2), 1), c("A", "B", "A", "B"), "g", 0.5),
                    "g")
 })
+
+test_that("a call leaves its arguments unshared: no copy at their next change", {
+  skip_if_not(capabilities("profmem"), "R built without memory profiling")
+  wrap <- function(name) get(paste0("wrap__", name), asNamespace("varnelo"))
+  # Each case calls one routine on fresh objects, then changes every argument
+  # in place; tracemem() prints a line for each copy R makes. The error cases
+  # call the registered routines directly: an R closure that ends in an error
+  # keeps its arguments referenced from its abandoned frame (R's own
+  # behaviour, the same for any R function), which would hide what the
+  # native side does.
+  cases <- alist(
+    subset_ok = tovi_subset_genes(a, b),
+    subset_err = .Call(wrap("tovi_subset_genes"), a, m),
+    wilcoxon_ok = tovi_wilcoxon_filter(m, b, a, 0.05),
+    wilcoxon_err = .Call(wrap("tovi_wilcoxon_filter"), m, b, b, 0.05),
+    match_ok = tovi_match_lr_pairs(a, b, b, b),
+    match_err = .Call(wrap("tovi_match_lr_pairs"), a, b, a, b),
+    metadata = .Call(wrap("get_varnelo_metadata")),
+    wrappers_ok = .Call(wrap("make_varnelo_wrappers"), TRUE, a),
+    wrappers_err = .Call(wrap("make_varnelo_wrappers"), m, a)
+  )
+  for (name in names(cases)) {
+    a <- paste0("g", 1)  # fresh objects: a literal is shared with the code
+    b <- rep(c("A", "B"), 5)
+    m <- matrix(as.double(1:10), 1)
+    traced <- capture.output({
+      tracemem(a); tracemem(b); tracemem(m)
+      quietly(try(eval(cases[[name]]), silent = TRUE))
+      a[1] <- "x"; b[1] <- "x"; m[1] <- 0
+      untracemem(a); untracemem(b); untracemem(m)
+    })
+    expect_identical(grep("^tracemem", traced, value = TRUE), character(0), label = name)
+  }
+})

@@ -36,10 +36,14 @@
 #'   per row and at least the three columns named by `ligand_col`,
 #'   `receptor_col` and `name_col`, holding text without NA.
 #' @param pval_threshold A gene is over-expressed when the p-value of some
-#'   cell type is strictly below this number, in (0, 1].
+#'   cell type is strictly below this number, in \[2^-52, 1\]: p-values are
+#'   resolved down to 2^-53 (about 1.1e-16), and every smaller one comes out
+#'   as 0, so a smaller threshold is refused.
 #' @param ligand_col,receptor_col,name_col Names of the columns of
 #'   `lr_table` that hold the ligand gene, the receptor gene and the name of
 #'   each interaction.
+#' @param ... Arguments for the methods; the default method takes none beyond
+#'   those above.
 #' @param block_rows For a `dgCMatrix`, the number of genes made dense at a
 #'   time. `NULL` (the default) chooses it so that a block holds about
 #'   2^23 values (64 MiB). Ignored for a dense matrix.
@@ -71,10 +75,18 @@
 #'   sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
 #'   identical(lr_analysis(sparse, sim_cell_types, lr_pairs), res)
 #' }
-lr_analysis <- function(expr, labels, lr_table, pval_threshold = 1e-6,
-                        ligand_col = "ligand", receptor_col = "receptor",
-                        name_col = "interaction", block_rows = NULL) {
+lr_analysis <- function(expr, ...) {
+  UseMethod("lr_analysis")
+}
+
+#' @rdname lr_analysis
+#' @export
+lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
+                                ligand_col = "ligand", receptor_col = "receptor",
+                                name_col = "interaction", block_rows = NULL,
+                                ...) {
   call <- sys.call()
+  check_dots_empty(call, ...)
 
   # ---- checks: all of them before any work ---------------------------------
   sparse <- inherits(expr, "dgCMatrix")
@@ -151,6 +163,12 @@ lr_analysis <- function(expr, labels, lr_table, pval_threshold = 1e-6,
       is.na(pval_threshold) || pval_threshold <= 0 || pval_threshold > 1) {
     arg_error(call, "`pval_threshold` must be a single number in (0, 1].")
   }
+  if (pval_threshold < min_pval_threshold) {
+    arg_error(call, "`pval_threshold` must be at least 2^-52 (about 2.2e-16): ",
+              "the test's p-values are computed as 1 - Phi in double ",
+              "precision, so every p-value below 2^-53 comes out as 0 and ",
+              "smaller thresholds cannot be told apart.")
+  }
   if (is.null(block_rows)) {
     block_rows <- max(1, floor(2^23 / max(1, dims[[2L]])))
   } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
@@ -196,51 +214,8 @@ lr_analysis <- function(expr, labels, lr_table, pval_threshold = 1e-6,
   )
 }
 
-# Runs tovi_wilcoxon_filter() over the rows `rows` (ascending) of a
-# dgCMatrix, block_rows genes at a time. Only one dense block exists at a
-# time; the entries of the kept rows are read straight from the slots, so
-# the Matrix package need not be loaded. Gives the names of the
-# over-expressed rows in row order, as one call on the dense matrix would.
-wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
-                                   block_rows) {
-  n_cells <- expr@Dim[[2L]]
-  genes <- expr@Dimnames[[1L]][rows]
-  # Position of each matrix row among the kept rows (0 = not kept).
-  pos <- integer(expr@Dim[[1L]])
-  pos[rows] <- seq_along(rows)
-  entry_pos <- pos[expr@i + 1L]
-  sel <- which(entry_pos > 0L)
-  entry_row <- entry_pos[sel]
-  # Column of each selected entry: the last column whose start is <= it.
-  entry_col <- findInterval(sel - 1L, expr@p)
-  entry_val <- expr@x[sel]
-  rm(pos, entry_pos, sel)
-  # Entries grouped by kept row; `first[k]` is where row k's entries start.
-  ord <- order(entry_row, method = "radix")
-  first <- c(0L, cumsum(tabulate(entry_row, length(rows))))
 
-  out <- vector("list", ceiling(length(rows) / block_rows))
-  for (b in seq_along(out)) {
-    from <- (b - 1) * block_rows + 1
-    to <- min(b * block_rows, length(rows))
-    block <- matrix(0, to - from + 1, n_cells)
-    if (first[to + 1L] > first[from]) {
-      e <- ord[(first[from] + 1L):first[to + 1L]]
-      block[cbind(entry_row[e] - from + 1L, entry_col[e])] <- entry_val[e]
-    }
-    out[[b]] <- tovi_wilcoxon_filter(block, labels, genes[from:to],
-                                     pval_threshold)
-  }
-  as.character(unlist(out))
-}
-
-arg_error <- function(call, ...) {
-  stop(simpleError(paste0(...), call))
-}
-
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  kind <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[[1L]]
-  article <- if (grepl("^[aeiou]", kind)) "an " else "a "
-  paste0(article, kind)
-}
+# The smallest threshold the test resolves: p-values are 1 - Phi with Phi in
+# [0.5, 1), so they are multiples of 2^-53, and p < 2^-52 keeps only 0 and
+# 2^-53.
+min_pval_threshold <- 2^-52

@@ -1,0 +1,27 @@
+# Errors about the arguments of the package's R functions, raised for the
+# user's own call.
+
+arg_error <- function(call, ...) {
+  stop(simpleError(paste0(...), call))
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  kind <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[[1L]]
+  article <- if (grepl("^[aeiou]", kind)) "an " else "a "
+  paste0(article, kind)
+}
+
+# Refuses arguments that no method took: a misspelt argument name would
+# otherwise vanish into `...` without a word.
+check_dots_empty <- function(call, ...) {
+  if (...length()) {
+    dots <- names(list(...))
+    what <- if (is.null(dots) || all(!nzchar(dots))) {
+      paste0(...length(), " unnamed argument(s)")
+    } else {
+      paste0("`", dots[nzchar(dots)], "`", collapse = ", ")
+    }
+    arg_error(call, "unused argument(s): ", what, ".")
+  }
+}

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Installs from Debian's packages, already built, the optional R packages
+# that the tests, the vignettes and the check use: sparse, on-disk and
+# delayed matrices, BiocParallel, the single-cell containers, and qpdf for
+# the check. Runs only where it can (root with apt-get); elsewhere it does
+# nothing and tests that need a missing package skip.
+set -u
+PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-hdf5array
+      r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject qpdf"
+
+[ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing from Debian:$missing"
+export DEBIAN_FRONTEND=noninteractive
+# shellcheck disable=SC2086
+apt-get install -y -q --no-install-recommends $missing >/dev/null ||
+  { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends $missing >/dev/null; } ||
+  echo "warning: could not install:$missing (tests that need them will skip)"
