@@ -8,6 +8,8 @@
 #   make wrappers rewrite R/wrappers.R with the installed package's generator
 #   make docs     rebuild man/ and NAMESPACE from the roxygen blocks (roxygen2)
 #   make check    R CMD build, then R CMD check of the tarball, in $(BUILD)/check
+#   make native-test  build and run the native unit tests (tests/native/): the
+#                 pure C++ parts (pool, string set, rank-sum kernel), no R
 #   make checks   the native code under sanitizers, valgrind, clang-tidy, cppcheck,
 #                 LTO and the lint greps (tools/checks/run_checks.sh); one step or a
 #                 few with CHECKS="asan tsan"
@@ -24,7 +26,7 @@ DEV_CXXFLAGS ?= -Wall -Wextra -pedantic
 
 export R_LIBS := $(LIB):$(R_LIBS)
 
-.PHONY: all deps install test demo vignette-deps vignette clean wrappers docs-deps docs check checks check-tools
+.PHONY: all deps install test native-test demo vignette-deps vignette clean wrappers docs-deps docs check checks check-tools
 
 all: test
 
@@ -41,6 +43,11 @@ install: deps
 
 test: install
 	$(RSCRIPT) tools/run_tests.R "$(LIB)"
+
+# The native unit tests need only a C++17 compiler with OpenMP: no R, no
+# package installed. Built in $(BUILD)/native.
+native-test:
+	$(MAKE) -C tests/native BUILD=$(BUILD)/native run
 
 # The analysis on the example data, checked against the answer planted in
 # it; a failed check stops the demo with an error, so Rscript exits non-zero.

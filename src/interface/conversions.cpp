@@ -400,4 +400,48 @@ Protected from_text(Text text) {
   return result;
 }
 
+Protected from_flag(std::optional<bool> value) {
+  SEXP out = R_NilValue;
+  guarded([&] {
+    out = Rf_allocVector(LGLSXP, 1);
+    LOGICAL(out)[0] = value.has_value() ? (*value ? TRUE : FALSE) : NA_LOGICAL;
+  });
+  return Protected(out);
+}
+
+Protected from_list(const std::vector<Protected>& values) {
+  SEXP out = R_NilValue;
+  const auto n = static_cast<R_xlen_t>(values.size());
+  guarded([&] {
+    out = Rf_allocVector(VECSXP, n);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SET_VECTOR_ELT(out, i, values[static_cast<std::size_t>(i)].get());
+    }
+  });
+  return Protected(out);
+}
+
+Protected from_named_list(const std::string_view* names, std::size_t n_names,
+                          const std::vector<Protected>& values) {
+  const std::size_t n = values.size();
+  if (n_names != n) {
+    throw Failure("internal error: " + std::to_string(n_names) + " names for a list of " +
+                      std::to_string(n) + " values",
+                  VARNELO_HERE);
+  }
+  Protected out = from_list(values);
+  SEXP list = out.get();
+  guarded([&] {
+    SEXP r_names = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(n));
+    Rf_protect(r_names);
+    for (std::size_t i = 0; i < n; ++i) {
+      SET_STRING_ELT(r_names, static_cast<R_xlen_t>(i),
+                     to_r_string(names[i].data(), names[i].size()));
+    }
+    Rf_setAttrib(list, R_NamesSymbol, r_names);
+    Rf_unprotect(1);
+  });
+  return out;
+}
+
 }  // namespace varnelo

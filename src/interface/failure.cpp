@@ -61,6 +61,12 @@ std::string current_thread_name() {
   return s.str();
 }
 
+void throw_out_of_memory(std::size_t bytes, const char* purpose, CallerPosition where) {
+  std::string text = "could not allocate " + std::to_string(bytes) + " bytes";
+  if (purpose != nullptr) text += std::string(" for ") + purpose;
+  throw Failure(std::move(text), where);
+}
+
 Failure::Failure(std::string text, SourcePosition where)
     : text_(std::move(text)), where_(where), thread_(current_thread_name()) {
   if (backtrace_wanted()) backtrace_ = capture_backtrace();

@@ -3,8 +3,12 @@
 // Pure C++, no R header.
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace varnelo {
 
@@ -36,6 +40,35 @@ class Failure : public std::exception {
   std::string thread_;
   std::string backtrace_;  // empty unless VARNELO_BACKTRACE is set
 };
+
+// The position of a function's caller, as the default argument
+// `CallerPosition where = {}` (gcc and clang fill the member initialisers
+// at the call site).
+struct CallerPosition {
+  const char* file = __builtin_FILE();
+  int line = __builtin_LINE();
+  operator SourcePosition() const noexcept { return SourcePosition{file, line}; }  // NOLINT
+};
+
+// Memory that could not be had: a Failure whose text names the size and
+// what it was for ("could not allocate 800 bytes for the copy of counts"),
+// raised at the caller's position. `purpose` may be null.
+[[noreturn]] void throw_out_of_memory(std::size_t bytes, const char* purpose,
+                                      CallerPosition where = {});
+
+// v.resize(n), with the failure to get the memory turned into
+// throw_out_of_memory: for the vectors whose size follows the input.
+template <typename T>
+void resize_or_fail(std::vector<T>& v, std::size_t n, const char* purpose,
+                    CallerPosition where = {}) {
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory(n * sizeof(T), purpose, where);
+  } catch (const std::length_error&) {
+    throw_out_of_memory(n * sizeof(T), purpose, where);
+  }
+}
 
 // Names the calling thread for failure reports ("main" for the thread that
 // first entered the library through R, "worker <id>" otherwise).

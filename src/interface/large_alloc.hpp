@@ -31,12 +31,6 @@ namespace varnelo {
 namespace detail {
 inline constexpr std::size_t kLargeBlock = std::size_t{2} << 20;  // 2 MiB
 
-[[noreturn]] inline void throw_out_of_memory(std::size_t bytes, const char* purpose) {
-  std::string text = "could not allocate memory (" + std::to_string(bytes) + " bytes)";
-  if (purpose != nullptr) text += std::string(" for ") + purpose;
-  throw Failure(std::move(text), VARNELO_HERE);
-}
-
 // Large blocks are mapped from the system directly on Linux and go back to
 // it when freed, instead of staying in the allocator's heap for the rest of
 // the R session. Each is mapped 2 MiB aligned and a whole number of 2 MiB
@@ -135,7 +129,7 @@ class LargeBuffer {
   LargeBuffer() = default;
   LargeBuffer(std::size_t n, const char* purpose) : bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
-      detail::throw_out_of_memory(static_cast<std::size_t>(-1), purpose);
+      throw_out_of_memory(static_cast<std::size_t>(-1), purpose);
     }
     data_ = static_cast<T*>(detail::allocate_large(bytes_, purpose));
   }
@@ -225,12 +219,12 @@ class GrowBuffer {
 
  private:
   __attribute__((noinline)) void grow(std::size_t need) {
-    if (need < size_) detail::throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
+    if (need < size_) throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
     reallocate(std::max({need, 2 * capacity_, std::size_t{16}}));
   }
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
-      detail::throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
+      throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
     }
     data_ = static_cast<T*>(detail::reallocate_large(data_, capacity_ * sizeof(T),
                                                      size_ * sizeof(T), n * sizeof(T)));

@@ -274,7 +274,9 @@ void capture_current_exception(const char* name, CallResult& result) noexcept {
                               ? std::string("User function panicked: ") + name
                               : failure.text();
     } catch (const std::bad_alloc&) {
-      const std::string text = "could not allocate memory";
+      // Allocations of unforeseen size end here; the large ones of the
+      // routines say their size and purpose through a Failure instead.
+      const std::string text = std::string("could not allocate memory for the working data of ") + name;
       report_failure(text, unknown, current_thread_name(), {});
       pending_message() = text;
     } catch (const std::exception& e) {

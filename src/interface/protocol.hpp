@@ -20,10 +20,12 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "interface/boundary.hpp"
 
@@ -226,6 +228,13 @@ Converted<Text> to_text(SEXP x);
 SEXP to_r_string(const char* bytes, std::size_t size);  // call inside guarded()
 Protected from_string_list(StringList&& list);
 Protected from_text(Text text);
+// A logical vector of length 1: TRUE, FALSE, or NA for no value.
+Protected from_flag(std::optional<bool> value);
+// A generic vector holding `values` in order, without attributes.
+Protected from_list(const std::vector<Protected>& values);
+// The same, named: names[i] names values[i]; n_names must equal values.size().
+Protected from_named_list(const std::string_view* names, std::size_t n_names,
+                          const std::vector<Protected>& values);
 
 namespace detail {
 

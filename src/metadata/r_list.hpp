@@ -1,6 +1,7 @@
 // The R list form of the routine records: what get_varnelo_metadata returns.
 //
-// R's thread only; every R call goes through guarded() and the R access lock.
+// R's thread only. R is reached only through the interface layer's result
+// helpers (from_text, from_flag, from_list, from_named_list).
 #pragma once
 
 #include "interface/protocol.hpp"

@@ -5,15 +5,19 @@
 #   tools/checks/run_checks.sh [step ...]     (default: every step, in this order)
 #
 #   lint      grep rules: no R header under src/filters/ (also through includes),
-#             Rf_error only in the protocol file, PROTECT( only under src/interface/
-#   asan      gcc AddressSanitizer + UndefinedBehaviorSanitizer build, the whole
+#             Rf_error only in the protocol file, Rf_protect/PROTECT and the
+#             like only under src/interface/, no R API under src/metadata/ or
+#             src/filters/
+#   asan      gcc AddressSanitizer + UndefinedBehaviorSanitizer build: the native
+#             unit tests (tests/native/, leaks detected), then the whole
 #             testthat suite with the runtime preloaded into R
 #   valgrind  memcheck (--error-exitcode=1) over the tests of the routines'
 #             values, errors, bad input and gctorture; left out: the memory test
 #             (valgrind's allocator makes its figures meaningless), the thread
 #             tests (their work runs in child processes, not traced) and the
 #             analysis pipeline (R code over the same routines)
-#   tsan      ThreadSanitizer build, with LLVM's libomp and Archer: the Wilcoxon
+#   tsan      ThreadSanitizer build, with LLVM's libomp and Archer: the native
+#             unit tests (tests/native/), then the Wilcoxon
 #             filter's tests and the gctorture tests (a pass on the pool), then
 #             tsan_fork.R: thread settings changed between calls and forked
 #             children after a two-thread pass, inside the sanitized process
@@ -82,19 +86,46 @@ step_lint() {
       echo "lint: $f reaches an R header through its includes"; bad=1
     fi
   done
-  # R errors are raised in one place only.
-  if grep -rnE '\bRf_error(call)?\s*\(' "$ROOT/src" | grep -v '^[^:]*src/interface/protocol\.cpp:'; then
+  # Code lines only: comment lines are left out, so that the rules below can
+  # name R's functions in prose.
+  code() { grep -rnE "$@" | grep -vE '^[^:]*:[0-9]+:\s*//'; }
+  # R errors are raised in one place only (every spelling: Rf_error,
+  # Rf_errorcall, and error/errorcall should R_NO_REMAP ever be dropped).
+  if code '\b(Rf_error|Rf_errorcall|error|errorcall)\s*\(' "$ROOT/src" \
+       | grep -v '^[^:]*src/interface/protocol\.cpp:'; then
     echo "lint: Rf_error outside src/interface/protocol.cpp"; bad=1
   fi
-  # R's protect stack is used by the interface layer only.
-  if grep -rnE '\b(PROTECT|UNPROTECT|PROTECT_WITH_INDEX|REPROTECT)\s*\(' "$ROOT/src" \
-       | grep -v '^[^:]*src/interface/'; then
-    echo "lint: PROTECT( outside src/interface/"; bad=1
+  # R's protect stack and precious list are used by the interface layer only
+  # (the function spellings and the macros).
+  if code '\b(Rf_protect|Rf_unprotect|Rf_unprotect_ptr|R_ProtectWithIndex|R_Reprotect|PROTECT|UNPROTECT|UNPROTECT_PTR|PROTECT_WITH_INDEX|REPROTECT|R_PreserveObject|R_ReleaseObject)\s*\(' \
+       "$ROOT/src" | grep -v '^[^:]*src/interface/'; then
+    echo "lint: R's protection outside src/interface/"; bad=1
+  fi
+  # The metadata and the computations reach R only through the interface
+  # layer's helpers: no R type, function, macro or constant of their own.
+  if code '\b(SEXP|Rf_[A-Za-z_]+|R_[A-Za-z_]+|SET_[A-Z_]+|LOGICAL|INTEGER|REAL|COMPLEX|RAW|STRING_ELT|VECTOR_ELT|CHAR|TYPEOF|XLENGTH|LENGTH|NA_LOGICAL|NA_INTEGER|NA_REAL|NA_STRING|[A-Z]+SXP)\b' \
+       "$ROOT/src/metadata" "$ROOT/src/filters"; then
+    echo "lint: R's API used under src/metadata/ or src/filters/ (use src/interface/'s helpers)"; bad=1
   fi
   return $bad
 }
 
+# Builds the native unit tests (tests/native/) into $WORK/NAME/native with
+# the given compiler flags; the caller runs the binary.
+native_build() {  # native_build NAME SANFLAGS
+  make -s -C "$ROOT/tests/native" BUILD="$WORK/$1/native" SANFLAGS="$2" OPTFLAGS="-O1 -g" \
+    > "$WORK/$1/native-build.log" 2>&1 || { tail -40 "$WORK/$1/native-build.log"; return 1; }
+}
+
 step_asan() {
+  # The native unit tests first, with leak detection: a failure carried out
+  # of the pool must leave no buffer behind.
+  echo "-- asan: native unit tests"
+  mkdir -p "$WORK/asan"
+  native_build asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" || return 1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    OMP_NUM_THREADS=2 "$WORK/asan/native/native_tests" || return 1
+  echo "-- asan: the testthat suite"
   install_pkg asan "$KIT/asan.mk" || return 1
   # Warnings of the package's own sources (-Wall -Wextra -pedantic) are findings too.
   if grep -E '^[^ ]*\.(cpp|hpp|h):[0-9]+:[0-9]+: warning:' "$WORK/asan/install.log"; then
@@ -127,6 +158,15 @@ step_valgrind() {
 step_tsan() {
   local omp=/usr/lib/llvm-14/lib/libomp.so.5 archer=/usr/lib/llvm-14/lib/libarcher.so
   [ -e "$omp" ] && [ -e "$archer" ] || { echo "tsan: LLVM libomp and Archer missing (libomp-14-dev)"; return 1; }
+  # The native unit tests: the pool's threads, its failure transport and
+  # the parallel regrouping of the copy, with LLVM's libomp in place of
+  # libgomp as for R below.
+  echo "-- tsan: native unit tests"
+  mkdir -p "$WORK/tsan"
+  native_build tsan "-fsanitize=thread -fno-omit-frame-pointer" || return 1
+  LD_PRELOAD="$omp" OMP_TOOL_LIBRARIES=$archer OMP_NUM_THREADS=2 \
+    TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$KIT/tsan.supp" \
+    "$WORK/tsan/native/native_tests" || return 1
   install_pkg tsan "$KIT/tsan.mk" || return 1
   # Only R's own binary gets the runtimes (a preloaded libtsan crashes the
   # shell); run_suite.R drops LD_PRELOAD for the child processes of tests.
