@@ -230,20 +230,24 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
   }
 
   # ---- the labels -----------------------------------------------------------
+  # The object's cells are the rows of its metadata, in their order, which
+  # is also the order of the identities and of colnames(expr).
+  meta <- expr[[]]
+  cells <- rownames(meta)
   if (is.null(labels)) {
-    labels <- check_cell_labels(call, SeuratObject::Idents(expr), ncol(expr),
+    labels <- check_cell_labels(call, SeuratObject::Idents(expr),
+                                length(cells),
                                 "the identities of `expr` (Idents())")
   } else {
     where <- "`labels`"
     if (is_column_name(labels)) {
       where <- column_where(labels, "the cell metadata")
-      labels <- column_labels(call, labels, expr[[]], "the cell metadata")
+      labels <- column_labels(call, labels, meta, "the cell metadata")
     }
-    labels <- check_cell_labels(call, labels, ncol(expr), where)
+    labels <- check_cell_labels(call, labels, length(cells), where)
   }
   # A layer may hold a subset of the cells, or hold them in another order:
   # each of its columns gets the label of its cell.
-  cells <- colnames(expr)
   if (!identical(colnames(mat), cells)) {
     at <- match(colnames(mat), cells)
     if (anyNA(at)) {
