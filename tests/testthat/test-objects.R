@@ -8,11 +8,22 @@
 # as it is" holds whether that method takes the matrix type or refuses it.
 outcome <- function(expr) tryCatch(expr, error = conditionMessage)
 
+# A layer of the default assay of a Seurat object, through the accessor of
+# the installed SeuratObject (5: LayerData(); 4: GetAssayData(slot = )).
+layer_data <- function(obj, layer) {
+  ns <- asNamespace("SeuratObject")
+  if (exists("LayerData", envir = ns, inherits = FALSE)) {
+    get("LayerData", envir = ns)(obj, layer = layer)
+  } else {
+    SeuratObject::GetAssayData(obj, slot = layer)
+  }
+}
+
 small_sce <- function(assay = sim_expr[, 1:600], ...) {
   SingleCellExperiment::SingleCellExperiment(
     assays = list(counts = round(exp(as.matrix(assay))) - 1, logcounts = assay),
-    colData = S4Vectors::DataFrame(cell_type = sim_cell_types[1:600],
-                                   batch = rep(c("b1", "b2"), 300)),
+    colData = data.frame(cell_type = sim_cell_types[1:600],
+                         batch = rep(c("b1", "b2"), 300)),
     ...)
 }
 
@@ -66,10 +77,10 @@ test_that("S4 dispatch reaches the method for subclasses and a plain SummarizedE
   expected <- lr_analysis(sim_expr[, 1:600], sim_cell_types[1:600], lr_pairs)
 
   where <- new.env()
-  methods::setClass("VarneloTestSCE", contains = "SingleCellExperiment",
+  setClass("VarneloTestSCE", contains = "SingleCellExperiment",
                     where = where)
-  on.exit(methods::removeClass("VarneloTestSCE", where = where))
-  sub <- methods::new("VarneloTestSCE", sce)
+  on.exit(removeClass("VarneloTestSCE", where = where))
+  sub <- new("VarneloTestSCE", sce)
   se <- SummarizedExperiment::SummarizedExperiment(
     assays = SummarizedExperiment::assays(sce),
     colData = SummarizedExperiment::colData(sce))
@@ -107,7 +118,7 @@ test_that("objects read from a file dispatch without their packages attached", {
                                         sim_cell_types[1:600], lr_pairs))
   pbmc <- SeuratObject::pbmc_small
   expect_identical(got$seurat, lr_analysis(
-    SeuratObject::GetAssayData(pbmc, "data"), SeuratObject::Idents(pbmc),
+    layer_data(pbmc, "data"), SeuratObject::Idents(pbmc),
     lr_pairs, pval_threshold = 1e-3))
 })
 
@@ -143,8 +154,8 @@ test_that("a Seurat object gives the matrix call's result for each source of lab
   skip_if_not_installed("SeuratObject")
   pbmc <- SeuratObject::pbmc_small
   before <- pbmc
-  data <- SeuratObject::GetAssayData(pbmc, slot = "data")
-  scaled <- SeuratObject::GetAssayData(pbmc, slot = "scale.data")
+  data <- layer_data(pbmc, "data")
+  scaled <- layer_data(pbmc, "scale.data")
   idents <- SeuratObject::Idents(pbmc)
   groups <- pbmc[[]]$groups
   run <- function(...) lr_analysis(..., pval_threshold = 1e-3)
@@ -173,7 +184,7 @@ test_that("a layer with its cells in another order gets each cell's label", {
   skip_if(packageVersion("SeuratObject") >= "5.0.0",
           "builds the layer through SeuratObject 4's slots")
   pbmc <- SeuratObject::pbmc_small
-  data <- SeuratObject::GetAssayData(pbmc, slot = "data")
+  data <- layer_data(pbmc, "data")
   idents <- SeuratObject::Idents(pbmc)
   perm <- rev(seq_len(ncol(pbmc)))
   pbmc@assays$RNA@data <- data[, perm]
@@ -196,11 +207,12 @@ test_that("bad object input: errors name the argument and what the object holds"
   sce_na$cell_type <- na_types
   pbmc <- SeuratObject::pbmc_small
   raw_pbmc <- suppressWarnings(SeuratObject::CreateSeuratObject(
-    SeuratObject::GetAssayData(pbmc, slot = "counts")))
+    layer_data(pbmc, "counts")))
   id_na <- SeuratObject::Idents(pbmc)
   id_na[5] <- NA
   pbmc_na <- pbmc
   SeuratObject::Idents(pbmc_na) <- id_na
+  seurat_v5 <- packageVersion("SeuratObject") >= "5.0.0"
   pbmc_cols <- paste0("\"", colnames(pbmc[[]]), "\"", collapse = ", ")
 
   cases <- list(
@@ -262,13 +274,21 @@ test_that("bad object input: errors name the argument and what the object holds"
     sce_misspelt = list(
       quote(lr_analysis(sce, "cell_type", lr_pairs, asay = "counts")),
       "unused argument(s): `asay`."),
+    # SeuratObject 4 fills "data" with the counts; 5 leaves it out.
     seurat_not_normalised = list(
       quote(lr_analysis(raw_pbmc, lr_table = lr_pairs)),
-      paste0("`layer`: the \"data\" layer of assay \"RNA\" of `expr` is ",
-             "identical to its \"counts\" layer: the data have not been ",
-             "normalised. Run NormalizeData() first, or name the layer to ",
-             "test with `layer` (its layers with data are: \"counts\", ",
-             "\"data\").")),
+      if (seurat_v5) {
+        paste0("`layer`: assay \"RNA\" of `expr` has no \"data\" layer; ",
+               "its layers with data are: \"counts\". It holds no normalised ",
+               "data: run NormalizeData() first, or name the layer to test ",
+               "with `layer`.")
+      } else {
+        paste0("`layer`: the \"data\" layer of assay \"RNA\" of `expr` is ",
+               "identical to its \"counts\" layer: the data have not been ",
+               "normalised. Run NormalizeData() first, or name the layer to ",
+               "test with `layer` (its layers with data are: \"counts\", ",
+               "\"data\").")
+      }),
     seurat_missing_assay = list(
       quote(lr_analysis(pbmc, lr_table = lr_pairs, assay = "ADT")),
       "`assay`: `expr` has no assay \"ADT\"; its assays are: \"RNA\"."),
