@@ -63,7 +63,7 @@
 #' }
 lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
                                              assay = "logcounts") {
-  call <- sys.call()
+  call <- user_call(sys.call())
   need_package(call, "SummarizedExperiment", class(expr)[[1L]])
   check_lr_table_given(call, missing(lr_table), labels)
 
@@ -186,7 +186,7 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 #' }
 lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
                                assay = NULL, layer = "data") {
-  call <- sys.call()
+  call <- user_call(sys.call())
   need_package(call, "SeuratObject", "Seurat")
   check_lr_table_given(call, missing(lr_table), labels)
 
@@ -286,6 +286,13 @@ seurat_layer <- function(obj, assay, layer) {
   } else {
     SeuratObject::GetAssayData(obj, slot = layer, assay = assay)
   }
+}
+
+# The call as the user wrote it: inside a method, sys.call() carries the
+# method's name in place of the generic's.
+user_call <- function(call) {
+  call[[1L]] <- quote(lr_analysis)
+  call
 }
 
 # Stops with an error that names the package to install when the accessors

@@ -323,7 +323,6 @@ test_that("bad object input: errors name the argument and what the object holds"
     expect_s3_class(err, "error")
     expect_identical(conditionMessage(err), cases[[name]][[2]], label = name)
     # Raised for the user's call, not for an inner one.
-    expect_identical(as.list(conditionCall(err))[-1], as.list(call)[-1],
-                     label = name)
+    expect_identical(conditionCall(err), call, label = name)
   }
 })
