@@ -99,9 +99,9 @@ test_that("a dgCMatrix is tested one block of rows at a time", {
         tracer = bquote(.(record)(counts)))
   on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")))
   lr_analysis(sparse, sim_cell_types, lr_pairs, block_rows = 10)
+  # Every block has the same shape: the last one is padded with zero rows.
   n_kept <- length(sim_truth$kept_genes)
-  expect_identical(vapply(shapes, `[`, 1, 1),
-                   c(rep(10, n_kept %/% 10), n_kept %% 10))
+  expect_identical(vapply(shapes, `[`, 1, 1), rep(10, ceiling(n_kept / 10)))
   expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(sim_expr)))
 })
 
