@@ -65,6 +65,12 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
                                              assay = "logcounts") {
   call <- user_call(sys.call())
   need_package(call, "SummarizedExperiment", class(expr)[[1L]])
+  cell_data <- SummarizedExperiment::colData(expr)
+  if (missing(labels)) {
+    arg_error(call, "`labels` is missing: give the name of a column of ",
+              "colData(expr) or one label per cell; ",
+              columns_held(cell_data, "colData(expr)"), ".")
+  }
   check_lr_table_given(call, missing(lr_table), labels)
 
   # ---- the assay ------------------------------------------------------------
@@ -97,12 +103,6 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
   }
 
   # ---- the labels -----------------------------------------------------------
-  cell_data <- SummarizedExperiment::colData(expr)
-  if (missing(labels)) {
-    arg_error(call, "`labels` is missing: give the name of a column of ",
-              "colData(expr) or one label per cell; ",
-              columns_held(cell_data, "colData(expr)"), ".")
-  }
   where <- "`labels`"
   if (is_column_name(labels)) {
     where <- column_where(labels, "colData(expr)")
@@ -251,8 +251,10 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
   if (!identical(colnames(mat), cells)) {
     at <- match(colnames(mat), cells)
     if (anyNA(at)) {
-      stop("internal error: layer \"", layer, "\" of assay \"", assay,
-           "\" has cells that the object does not list")
+      arg_error(call, "`layer`: layer \"", layer, "\" of assay \"", assay,
+                "\" of `expr` holds cells that the object's metadata does ",
+                "not list, such as \"", colnames(mat)[is.na(at)][[1L]],
+                "\": the object is inconsistent.")
     }
     labels <- labels[at]
   }

@@ -191,6 +191,14 @@ test_that("a layer with its cells in another order gets each cell's label", {
   expect_identical(
     lr_analysis(pbmc, lr_table = lr_pairs, pval_threshold = 1e-3),
     lr_analysis(data[, perm], idents[perm], lr_pairs, pval_threshold = 1e-3))
+
+  colnames(data)[[5]] <- "NOT_A_CELL"
+  pbmc@assays$RNA@data <- data
+  expect_error(lr_analysis(pbmc, lr_table = lr_pairs),
+               paste0("`layer`: layer \"data\" of assay \"RNA\" of `expr` ",
+                      "holds cells that the object's metadata does not list, ",
+                      "such as \"NOT_A_CELL\": the object is inconsistent."),
+               fixed = TRUE)
 })
 
 test_that("bad object input: errors name the argument and what the object holds", {
@@ -248,6 +256,11 @@ test_that("bad object input: errors name the argument and what the object holds"
       "`labels`: colData(expr) has no column \"celltype\"; colData(expr) has no columns."),
     sce_labels_missing = list(
       quote(lr_analysis(sce, lr_table = lr_pairs)),
+      paste0("`labels` is missing: give the name of a column of ",
+             "colData(expr) or one label per cell; the columns of ",
+             "colData(expr) are: \"cell_type\", \"batch\".")),
+    sce_nothing = list(
+      quote(lr_analysis(sce)),
       paste0("`labels` is missing: give the name of a column of ",
              "colData(expr) or one label per cell; the columns of ",
              "colData(expr) are: \"cell_type\", \"batch\".")),
