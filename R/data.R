@@ -87,8 +87,12 @@
 #' @source Simulated by `data-raw/sim_expr.R`.
 #' @seealso [lr_analysis()]
 #' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 #' sim_truth$markers
 #' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs,
 #'                    pval_threshold = sim_truth$pval_threshold)
 #' identical(res$interactions$name, sim_truth$interactions)
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 "sim_truth"
