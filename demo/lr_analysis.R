@@ -78,7 +78,6 @@ plain_match <- function(overexpressed, lr_ligands, lr_receptors, lr_names) {
 # timing spans at least 0.1 s: `expr` runs in batches, doubled until one
 # batch takes that long, and the time per run is the best of three such
 # batches, so that other work on the machine counts as little as possible.
-# The number of runs per batch is kept in attribute "runs".
 min_batch_seconds <- 0.1
 seconds_per_run <- function(expr) {
   expr <- substitute(expr)
@@ -90,7 +89,7 @@ seconds_per_run <- function(expr) {
   }
   n <- 1
   while (batch(n) < min_batch_seconds) n <- 2 * n
-  structure(min(vapply(1:3, function(i) batch(n), numeric(1))) / n, runs = n)
+  min(vapply(1:3, function(i) batch(n), numeric(1))) / n
 }
 
 genes <- rownames(sim_expr)
