@@ -71,7 +71,8 @@
 #' What [lr_analysis()] must find on [sim_expr], [sim_cell_types] and
 #' [lr_pairs] at the stored threshold. The simulation script checks it with
 #' [stats::wilcox.test()] before saving: the planted markers have p-values
-#' below 1e-200, every other kept gene stays above 1e-5.
+#' below 1e-200 there (the package's test resolves p-values down to 2^-53
+#' and gives them 0), every other kept gene stays above 1e-5.
 #'
 #' @format A list:
 #'   \describe{

@@ -6,7 +6,9 @@
 # and their xfun), and qpdf for the check. Runs only where it can (root with
 # apt-get); elsewhere it does nothing: tests that need a missing package
 # skip, and tools/install_deps.R installs knitr and markdown from CRAN.
+# VARNELO_SYSTEM_DEPS=no leaves the system alone even as root.
 set -u
+[ "${VARNELO_SYSTEM_DEPS:-yes}" = no ] && exit 0
 PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-hdf5array
       r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
       r-cran-knitr r-cran-markdown qpdf"
