@@ -103,7 +103,8 @@ compare <- function(name, expr, labels) {
     sel <- which(!constant & w <= ranges[r] & w > ranges[r + 1])
     if (r == 1) sel <- which(!constant & w <= 1 & w >= 1e-3)
     rel <- abs(v[sel] - w[sel]) / w[sel]
-    cat(sprintf("| (%g, %g] | %d | %s | %s |\n", ranges[r + 1], ranges[r], length(sel),
+    label <- if (r == 1) "[0.001, 1]" else sprintf("(%g, %g]", ranges[r + 1], ranges[r])
+    cat(sprintf("| %s | %d | %s | %s |\n", label, length(sel),
                 if (length(sel)) format(stats::median(rel), digits = 2) else "-",
                 if (length(sel)) format(max(rel), digits = 2) else "-"))
   }
