@@ -36,8 +36,8 @@ without continuity correction, and p = 1 - Phi(z), with Phi taken from
 the error function approximation 7.1.26 of Abramowitz and Stegun
 (absolute error below 1.5e-7). A gene is returned when p is strictly
 below \code{pval_threshold} (\code{<}, not \code{<=}) for at least one type. A type
-with no cells, or one that holds every cell, is not tested. No
-correction for multiple testing is made.
+that holds every cell is not tested (there is nothing to compare it
+with). No correction for multiple testing is made.
 
 \strong{Exact.} The arithmetic above is carried out in double precision in
 one fixed order for every gene, so a gene's p-value, and so the result,
@@ -46,20 +46,24 @@ genes, or how the rows are split between calls (as
 \code{\link[=lr_analysis]{lr_analysis()}} does with a sparse matrix).
 
 \strong{Against R.} The p-values are those of
-\code{wilcox.test(x[type], x[!type], alternative = "greater", exact = FALSE, correct = FALSE)} up to the error of the approximation: measured on
-SeuratObject's \code{pbmc_small} and on simulated data, the relative
-difference is about 1e-6 for p above 1e-3, 1e-4 to 2e-3 for p between
-1e-7 and 1e-3, and up to about 0.7 \% for p between 1e-13 and 1e-7. The
-genes kept at thresholds like 0.05, 1e-3 or 1e-6 agree with
-\code{wilcox.test()}'s except for a gene whose p-value lies within that
-relative distance of the threshold.
+\code{wilcox.test(x[type], x[!type], alternative = "greater", exact = FALSE, correct = FALSE)} up to the error of the approximation, not to the last
+digit. Measured on each gene's smallest p-value over the cell types, on
+SeuratObject's \code{pbmc_small} (230 genes x 80 cells) and on simulated data
+(2,000 genes x 3,000 cells), the relative difference is below 1e-4
+(median about 1e-6) for p above 1e-3, below 2e-3 (median 5e-4) for p
+between 1e-7 and 1e-3, and below 0.8 \% (median 0.3 to 0.4 \%) for p
+between 1e-13 and 1e-7; nearer 2^-53 the rounding of 1 - Phi dominates.
+At thresholds 0.05, 1e-3 and 1e-6 both data sets kept the same genes as
+\code{wilcox.test()}; a gene whose p-value lies within that relative
+distance of the threshold can fall on the other side.
 
 \strong{Precision.} p-values are resolved down to 2^-53 (about 1.1e-16):
 every smaller one, however strong the evidence, comes out as exactly 0.
 A threshold below 2^-52 therefore cannot tell genes apart: every gene
 with p < 2^-52 has p = 0 and is kept at any positive threshold, while
-\code{wilcox.test()} would still rank them (\code{\link[=lr_analysis]{lr_analysis()}} refuses such a
-threshold). A row whose values are all equal has variance 0 and gets
+\code{wilcox.test()} would still rank them (at 1e-20 the simulated data
+above keep 1,044 genes, every gene with p = 0, where \code{wilcox.test()}
+keeps 968; \code{\link[=lr_analysis]{lr_analysis()}} refuses such a threshold). A row whose values are all equal has variance 0 and gets
 p = 1 for every type (\code{wilcox.test()} gives NaN), so it is never kept at
 a threshold of 1 or less. At z = 0 the approximation gives p = 0.5 minus
 about 5e-10.

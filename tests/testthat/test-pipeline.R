@@ -95,9 +95,9 @@ test_that("a dgCMatrix is tested one block of rows at a time", {
   sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
   shapes <- list()
   record <- function(counts) shapes[[length(shapes) + 1]] <<- dim(counts)
-  trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-        tracer = bquote(.(record)(counts)))
-  on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")))
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
+                         tracer = bquote(.(record)(counts))))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   lr_analysis(sparse, sim_cell_types, lr_pairs, block_rows = 10)
   n_kept <- length(sim_truth$kept_genes)
   expect_identical(vapply(shapes, `[`, 1, 1),
