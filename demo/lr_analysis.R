@@ -77,7 +77,8 @@ plain_match <- function(overexpressed, lr_ligands, lr_receptors, lr_names) {
 # Seconds per run of `expr`. The clock ticks in milliseconds, so every
 # timing spans at least 0.1 s: `expr` runs in batches, doubled until one
 # batch takes that long, and the time per run is the best of three such
-# batches, so that other work on the machine counts as little as possible.
+# batches (two when a batch takes over a second), so that other work on the
+# machine counts as little as possible.
 min_batch_seconds <- 0.1
 seconds_per_run <- function(expr) {
   expr <- substitute(expr)
@@ -88,8 +89,9 @@ seconds_per_run <- function(expr) {
     proc.time()[["elapsed"]] - start
   }
   n <- 1
-  while (batch(n) < min_batch_seconds) n <- 2 * n
-  min(vapply(1:3, function(i) batch(n), numeric(1))) / n
+  while ((first <- batch(n)) < min_batch_seconds) n <- 2 * n
+  times <- c(first, batch(n), if (first < 1) batch(n))
+  min(times) / n
 }
 
 genes <- rownames(sim_expr)
@@ -159,7 +161,7 @@ cat(sprintf("%d genes x %d cells; %d kept genes and %d cell types tested\n",
 cat(sprintf("%s; %s cores; VARNELO_NUM_THREADS %s\n", R.version.string,
             parallel::detectCores(),
             if (nzchar(threads)) paste("=", threads) else "unset (one thread per core)"))
-cat(sprintf("Each time: the best of 3 batches of runs, every batch at least %.1f s.\n",
+cat(sprintf("Each time: the best of 2 or 3 batches of runs, every batch at least %.1f s.\n",
             min_batch_seconds))
 cat(sprintf("%-28s %12s %12s %14s\n", "step", "varnelo", "plain R", "plain/varnelo"))
 for (step in rownames(timings)) {
