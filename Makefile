@@ -7,7 +7,9 @@
 #   make vignette install knitr and markdown, build the vignette into $(BUILD)/vignettes
 #   make wrappers rewrite R/wrappers.R with the installed package's generator
 #   make docs     rebuild man/ and NAMESPACE from the roxygen blocks (roxygen2)
-#   make check    R CMD build, then R CMD check of the tarball, in $(BUILD)/check
+#   make check    R CMD build, then R CMD check --as-cran of the tarball, in
+#                 $(BUILD)/check; fails on an ERROR, a WARNING or a NOTE that
+#                 is not one of those this machine causes (tools/check_log.sh)
 #   make native-test  build and run the native unit tests (tests/native/): the
 #                 pure C++ parts (pool, string set, rank-sum kernel), no R
 #   make checks   the native code under sanitizers, valgrind, clang-tidy, cppcheck,
@@ -36,6 +38,7 @@ deps:
 	$(RSCRIPT) tools/install_deps.R "$(LIB)"
 
 install: deps
+	@tools/check_makevars.sh
 	@rm -rf $(BUILD)/varnelo && mkdir -p $(BUILD)/varnelo $(LIB)
 	tar -C $(CURDIR) --exclude=./.git --exclude=./.lib --exclude=./.build \
 	    --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' -cf - . | tar -C $(BUILD)/varnelo -xf -
@@ -91,22 +94,24 @@ docs-deps:
 docs: install docs-deps
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "installed")'
 
-# The check builds the vignettes and runs the tests and examples, so it needs
-# every package of DESCRIPTION's Suggests.
+# The check builds the vignettes (knitr, markdown) and runs the tests; the
+# other packages of DESCRIPTION's Suggests come from Debian through `deps`
+# where they can, and the tests that need one skip without it.
 check-deps: deps
-	VARNELO_EXTRA_DEPS="$$($(RSCRIPT) -e 'cat(names(tools:::.split_dependencies(read.dcf("DESCRIPTION", "Suggests"))))')" \
-	  $(RSCRIPT) tools/install_deps.R "$(LIB)"
+	VARNELO_EXTRA_DEPS="knitr markdown" $(RSCRIPT) tools/install_deps.R "$(LIB)"
 
-# Checks the tarball that R CMD build makes from a copy of the tree. Fails on
-# an ERROR or a WARNING (R CMD check itself exits 0 on warnings); NOTEs are
-# listed in the log.
+# Checks, as CRAN does, the tarball that R CMD build makes (with its
+# vignettes) from a copy of the tree. R CMD check exits 0 on warnings and
+# notes: tools/check_log.sh reads its log and fails on an ERROR, a WARNING,
+# or a NOTE that this machine does not explain. No PDF manual (no LaTeX
+# needed).
 check: check-deps
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check/varnelo
 	tar -C $(CURDIR) --exclude=./.git --exclude=./.lib --exclude=./.build \
 	    --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' -cf - . | tar -C $(BUILD)/check/varnelo -xf -
 	cd $(BUILD)/check && $(R) CMD build varnelo && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual varnelo_*.tar.gz
-	@! grep -E '^Status:.*(ERROR|WARNING)' $(BUILD)/check/varnelo.Rcheck/00check.log
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual varnelo_*.tar.gz
+	@tools/check_log.sh $(BUILD)/check/varnelo.Rcheck/00check.log
 
 # The heavy checks: each step builds its own copy of the tree under
 # $(BUILD)/checks and fails on a finding; a summary with each step's time

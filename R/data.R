@@ -71,7 +71,8 @@
 #' What [lr_analysis()] must find on [sim_expr], [sim_cell_types] and
 #' [lr_pairs] at the stored threshold. The simulation script checks it with
 #' [stats::wilcox.test()] before saving: the planted markers have p-values
-#' below 1e-200, every other kept gene stays above 1e-5.
+#' below 1e-200 there (the package's test resolves p-values down to 2^-53
+#' and gives them 0), every other kept gene stays above 1e-5.
 #'
 #' @format A list:
 #'   \describe{
@@ -87,8 +88,12 @@
 #' @source Simulated by `data-raw/sim_expr.R`.
 #' @seealso [lr_analysis()]
 #' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 #' sim_truth$markers
 #' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs,
 #'                    pval_threshold = sim_truth$pval_threshold)
 #' identical(res$interactions$name, sim_truth$interactions)
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 "sim_truth"

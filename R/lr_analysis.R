@@ -22,6 +22,11 @@
 #' stays bounded by the size of one block whatever the size of the data. The
 #' result is identical to that of the same data as a dense matrix.
 #'
+#' The test's p-values, their precision and how they relate to
+#' [stats::wilcox.test()] are described in [tovi_wilcoxon_filter()]; the
+#' genes are tested in parallel on every core unless set otherwise (see
+#' [varnelo_threads]).
+#'
 #' No correction for multiple testing is made: `pval_threshold` applies to
 #' each test of a gene and a cell type. With thousands of cells, genuine
 #' markers reach p-values far below the default, which is chosen small so
@@ -63,6 +68,8 @@
 #'   example data; `demo("lr_analysis", package = "varnelo")`.
 #' @export
 #' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 #' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 #' res$overexpressed
 #' res$interactions
@@ -75,6 +82,8 @@
 #'   sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
 #'   identical(lr_analysis(sparse, sim_cell_types, lr_pairs), res)
 #' }
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_analysis <- function(expr, ...) {
   UseMethod("lr_analysis")
 }
@@ -85,7 +94,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
                                 ...) {
-  # Errors name the user's call, not the method it reached.
+  # Errors name the function the user called, not this method.
   call <- sys.call()
   call[[1L]] <- quote(lr_analysis)
   check_dots_empty(call, ...)

@@ -74,23 +74,24 @@ plain_match <- function(overexpressed, lr_ligands, lr_receptors, lr_names) {
   lr_names[lr_ligands %in% overexpressed | lr_receptors %in% overexpressed]
 }
 
-# Seconds per run of `expr`, the best of several timings so that other work
-# on the machine counts as little as possible. Fast steps run in batches
-# grown until one batch takes at least 0.05 s (the clock ticks in
-# milliseconds), then five batches are timed; slow steps run twice.
+# Seconds per run of `expr`. The clock ticks in milliseconds, so every
+# timing spans at least 0.1 s: `expr` runs in batches, doubled until one
+# batch takes that long, and the time per run is the best of three such
+# batches (two when a batch takes over a second), so that other work on the
+# machine counts as little as possible.
+min_batch_seconds <- 0.1
 seconds_per_run <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
-  clock <- function(n) {
+  batch <- function(n) {
     start <- proc.time()[["elapsed"]]
     for (i in seq_len(n)) eval(expr, env)
-    (proc.time()[["elapsed"]] - start) / n
+    proc.time()[["elapsed"]] - start
   }
-  first <- clock(1)
-  if (first >= 0.25) return(min(first, clock(1)))
   n <- 1
-  while (n * clock(n) < 0.05) n <- 2 * n
-  min(vapply(1:5, function(i) clock(n), numeric(1)))
+  while ((first <- batch(n)) < min_batch_seconds) n <- 2 * n
+  times <- c(first, batch(n), if (first < 1) batch(n))
+  min(times) / n
 }
 
 genes <- rownames(sim_expr)
@@ -160,6 +161,8 @@ cat(sprintf("%d genes x %d cells; %d kept genes and %d cell types tested\n",
 cat(sprintf("%s; %s cores; VARNELO_NUM_THREADS %s\n", R.version.string,
             parallel::detectCores(),
             if (nzchar(threads)) paste("=", threads) else "unset (one thread per core)"))
+cat(sprintf("Each time: the best of 2 or 3 batches of runs, every batch at least %.1f s.\n",
+            min_batch_seconds))
 cat(sprintf("%-28s %12s %12s %14s\n", "step", "varnelo", "plain R", "plain/varnelo"))
 for (step in rownames(timings)) {
   t <- timings[step, ]

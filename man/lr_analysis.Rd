@@ -78,12 +78,19 @@ A sparse \code{dgCMatrix} (package \pkg{Matrix}) is processed in blocks of
 stays bounded by the size of one block whatever the size of the data. The
 result is identical to that of the same data as a dense matrix.
 
+The test's p-values, their precision and how they relate to
+\code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
+genes are tested in parallel on every core unless set otherwise (see
+\link{varnelo_threads}).
+
 No correction for multiple testing is made: \code{pval_threshold} applies to
 each test of a gene and a cell type. With thousands of cells, genuine
 markers reach p-values far below the default, which is chosen small so
 that chance findings among many genes and cell types stay rare.
 }
 \examples{
+\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 res$overexpressed
 res$interactions
@@ -96,6 +103,8 @@ if (requireNamespace("Matrix", quietly = TRUE)) {
   sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
   identical(lr_analysis(sparse, sim_cell_types, lr_pairs), res)
 }
+\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 }
 \seealso{
 \link{lr_pairs}, \link{sim_expr}, \link{sim_cell_types} and \link{sim_truth} for

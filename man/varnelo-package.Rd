@@ -6,7 +6,7 @@
 \alias{varnelo-package}
 \title{varnelo: Fast Native Steps for Ligand-Receptor Analysis of Single-Cell Data}
 \description{
-Native, multi-threaded versions of three steps of a ligand-receptor analysis of single-cell expression data: keeping the genes of an expression matrix that occur in a ligand-receptor database, finding the genes over-expressed in at least one cell type by a one-sided Wilcoxon rank-sum test (normal approximation with tie correction) run in parallel over genes, and finding the database interactions whose ligand or receptor is over-expressed. Results are exact and documented; bad input gives clear R errors.
+Native, multi-threaded versions of three steps of a ligand-receptor analysis of single-cell expression data: keeping the genes of an expression matrix that occur in a ligand-receptor database, finding the genes over-expressed in at least one cell type by a one-sided Wilcoxon rank-sum test run in parallel over genes, and finding the database interactions whose ligand or receptor is over-expressed. The test is the normal approximation with tie correction and no continuity correction, its normal tail taken from a polynomial approximation of the error function (absolute error below 1.5e-7); its p-values follow those of 'wilcox.test()' closely but not to the last digit, are resolved down to 2^-53, and are the same bit for bit whatever the number of threads. Bad input gives clear R errors.
 }
 \author{
 \strong{Maintainer}: varnelo authors \email{maintainers@users.noreply.c-seed-0c06a229.example}

@@ -1,12 +1,17 @@
 #!/bin/sh
 # Installs from Debian's packages, already built, the optional R packages
 # that the tests, the vignettes and the check use: sparse, on-disk and
-# delayed matrices, BiocParallel, the single-cell containers, and qpdf for
-# the check. Runs only where it can (root with apt-get); elsewhere it does
-# nothing and tests that need a missing package skip.
+# delayed matrices, BiocParallel, the single-cell containers, knitr and
+# markdown for the vignettes (Debian's builds of the two match each other
+# and their xfun), and qpdf for the check. Runs only where it can (root with
+# apt-get); elsewhere it does nothing: tests that need a missing package
+# skip, and tools/install_deps.R installs knitr and markdown from CRAN.
+# VARNELO_SYSTEM_DEPS=no leaves the system alone even as root.
 set -u
+[ "${VARNELO_SYSTEM_DEPS:-yes}" = no ] && exit 0
 PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-hdf5array
-      r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject qpdf"
+      r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
+      r-cran-knitr r-cran-markdown qpdf"
 
 [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0
 missing=""

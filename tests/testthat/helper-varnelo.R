@@ -1,3 +1,108 @@
+# Helpers shared by the test files.
+
+# ---- the registered routines, called as the generated wrappers call them --
+# Through .Call by name, so that argument counts and values reach the
+# routine as given (the wrappers are tested on their own).
+wf <- function(counts, labels, gene_names, pval_threshold) {
+  .Call("wrap__tovi_wilcoxon_filter", counts, labels, gene_names, pval_threshold,
+        PACKAGE = "varnelo")
+}
+metadata <- function(...) .Call("wrap__get_varnelo_metadata", ..., PACKAGE = "varnelo")
+wrappers <- function(use_symbols = TRUE, package_name = "varnelo", ...) {
+  .Call("wrap__make_varnelo_wrappers", use_symbols, package_name, ..., PACKAGE = "varnelo")
+}
+
+# ---- failure reports ------------------------------------------------------
+# A routine that ends in an error of its own (not a conversion error), or in
+# an R error raised while it ran, writes a report to R's error console:
+#
+#   varnelo: failure on thread 'main' at filters/string_filters.cpp:29:
+#     <the error's text>
+#   [stack trace:, then its lines, with VARNELO_BACKTRACE=1]
+#   [note: set the environment variable VARNELO_BACKTRACE=1 ..., once per process]
+#
+# Tests that provoke failures capture the console and check what it got.
+
+# The reports among `lines` (what R's error console received), as a data
+# frame with one row per report: thread, position ("file.cpp:line") and
+# text. Lines that belong to no report are kept in attribute "other".
+parse_reports <- function(lines) {
+  header <- "^varnelo: failure on thread '([^']*)' at (.*):$"
+  reports <- data.frame(thread = character(0), position = character(0),
+                        text = character(0), stringsAsFactors = FALSE)
+  other <- character(0)
+  in_report <- in_trace <- FALSE
+  for (line in lines) {
+    if (grepl(header, line)) {
+      reports[nrow(reports) + 1L, ] <- c(sub(header, "\\1", line), sub(header, "\\2", line), NA)
+      in_report <- TRUE
+      in_trace <- FALSE
+    } else if (in_report && is.na(reports$text[nrow(reports)]) && startsWith(line, "  ")) {
+      reports$text[nrow(reports)] <- substring(line, 3L)
+    } else if (in_report && (identical(line, "stack trace:") || in_trace)) {
+      in_trace <- TRUE
+    } else if (in_report && startsWith(line, "note: set the environment variable VARNELO_BACKTRACE=1")) {
+      in_trace <- FALSE
+    } else {
+      other <- c(other, line)
+    }
+  }
+  structure(reports, other = other)
+}
+
+# The lines R's error console gets while `expr` runs, and expr's value (as
+# attribute "value"). The console goes to a file, not to R's heap: the
+# memory tests capture thousands of reports between two heap measurements.
+console_lines <- function(expr) {
+  path <- tempfile()
+  con <- file(path, open = "wt")
+  sink(con, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(con)
+    unlink(path)
+  })
+  value <- expr
+  sink(type = "message")
+  close(con)
+  lines <- readLines(path, warn = FALSE)
+  on.exit(unlink(path))
+  structure(lines, value = value)
+}
+
+# Evaluates `expr` with R's error console captured. Returns a list: `value`
+# (what expr gave, NULL after an error), `error` (the text of the error it
+# ended with, or NULL) and `reports` (parse_reports() of what the console
+# got).
+with_reports <- function(expr) {
+  lines <- console_lines(
+    tryCatch(list(value = expr), error = function(e) list(error = conditionMessage(e))))
+  c(attr(lines, "value"), list(reports = parse_reports(as.vector(lines))))
+}
+
+# Expects `expr` to end with the error `text` and to write exactly one
+# failure report, on R's thread, with that text. Returns the report.
+expect_failure_report <- function(expr, text) {
+  out <- with_reports(expr)
+  expect_identical(out$error, text)
+  expect_identical(out$reports$text, text)
+  expect_identical(out$reports$thread, "main")
+  expect_match(out$reports$position, "^[a-z_/]+\\.cpp:[0-9]+$")
+  expect_identical(attr(out$reports, "other"), character(0))
+  invisible(out$reports)
+}
+
+# Evaluates `expr` (tables of cases that provoke many failures) with R's
+# error console captured, and expects nothing there but failure reports.
+# Errors in `expr` itself pass through.
+quietly <- function(expr) {
+  lines <- console_lines(expr)
+  expect_identical(attr(parse_reports(as.vector(lines)), "other"), character(0),
+                   label = "what the error console got besides failure reports")
+  attr(lines, "value")
+}
+
+# ---- child R processes ----------------------------------------------------
 # Runs `expr` in a fresh R process with the installed package and returns
 # what it wrote to standard error. Failure reports go there.
 callr_stderr <- function(expr) {
@@ -12,20 +117,8 @@ callr_stderr <- function(expr) {
 }
 
 # Environment for child R processes: the library path of this one, so the
-# child loads the same installed package.
+# child loads the same installed package, and at most 2 threads.
 r_child_env <- function(...) {
-  c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), ...)
-}
-
-# Evaluates `expr` with R's error console sent to a file: failure reports
-# (routine errors, captured failures) would otherwise flood the output of
-# tests that provoke thousands of them.
-quietly <- function(expr) {
-  sink_file <- file(tempfile(), open = "wt")
-  sink(sink_file, type = "message")
-  on.exit({
-    sink(type = "message")
-    close(sink_file)
-  })
-  expr
+  c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+    "VARNELO_NUM_THREADS=2", ...)
 }

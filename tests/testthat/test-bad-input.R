@@ -5,9 +5,6 @@
 # a crash and never an error from somewhere else. After every case the
 # routine's reference call still gives its reference result.
 
-metadata <- function(...) .Call("wrap__get_varnelo_metadata", ..., PACKAGE = "varnelo")
-wrappers <- function(...) .Call("wrap__make_varnelo_wrappers", ..., PACKAGE = "varnelo")
-
 # Calls f with the list's elements as its arguments. Unlike do.call, it
 # hands a symbol or a call over as a value instead of evaluating it.
 invoke <- function(f, args) {

@@ -28,10 +28,11 @@ test_that("error texts reach R exactly, without prefix", {
   message_of <- function(expr) conditionMessage(tryCatch(expr, error = identity))
   expect_identical(message_of(tovi_subset_genes(as.name("100% %s %d %n"), "a")),
                    "Expected Strings got Symbol")
-  expect_identical(message_of(quietly(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"))),
-                   "lr_ligands, lr_receptors and lr_names must have the same length")
-  expect_identical(message_of(quietly(tovi_subset_genes(factor(c("a", NA)), "a"))),
-                   "the factor integer has an invalid value in it")
+  # A routine error and a captured failure: the same text in the report.
+  expect_failure_report(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"),
+                        "lr_ligands, lr_receptors and lr_names must have the same length")
+  expect_failure_report(tovi_subset_genes(factor(c("a", NA)), "a"),
+                        "the factor integer has an invalid value in it")
 })
 
 test_that("arguments are collectable after the call on every path", {
@@ -42,21 +43,27 @@ test_that("arguments are collectable after the call on every path", {
     e
   }
   try(tovi_subset_genes(make(), "a"), silent = TRUE)         # conversion error
-  try(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"), silent = TRUE)  # routine error
+  quietly(try(tovi_match_lr_pairs("a", "b", c("c", "d"), "e"), silent = TRUE))  # routine error
   x <- c(letters, "a")
   tovi_subset_genes(x, x)                                      # success, same object twice
   invisible(gc()); invisible(gc())
   expect_identical(collected, 1L)
 })
 
-test_that("every failure leaves the next call working", {
+test_that("every failure leaves the next call working; only failures are reported", {
+  # call, its error, whether it writes a failure report
   bad <- list(
-    quote(tovi_subset_genes(NULL, "a")),
-    quote(tovi_subset_genes(factor(c("a", NA)), "a")),
-    quote(tovi_match_lr_pairs("a", "b", character(0), "c"))
+    conversion = list(quote(tovi_subset_genes(NULL, "a")), "Expected Strings got Null", FALSE),
+    captured = list(quote(tovi_subset_genes(factor(c("a", NA)), "a")),
+                    "the factor integer has an invalid value in it", TRUE),
+    routine = list(quote(tovi_match_lr_pairs("a", "b", character(0), "c")),
+                   "lr_ligands, lr_receptors and lr_names must have the same length", TRUE)
   )
-  for (call in bad) {
-    expect_error(eval(call))
+  for (name in names(bad)) {
+    out <- with_reports(eval(bad[[name]][[1]]))
+    expect_identical(out$error, bad[[name]][[2]], info = name)
+    expect_identical(out$reports$text, if (bad[[name]][[3]]) bad[[name]][[2]] else character(0),
+                     info = name)
     expect_identical(tovi_subset_genes(c("x", "y"), "y"), "y")
   }
 })
@@ -66,7 +73,9 @@ test_that("an R error inside the library reaches the caller as R's own error", {
   # fails to allocate them while the library reads the matrix.
   x <- 1:2^34
   dim(x) <- c(2^17, 2^17)
-  expect_error(tovi_wilcoxon_filter(x, "a", "b", 0.05), "cannot allocate", fixed = TRUE)
+  out <- with_reports(tovi_wilcoxon_filter(x, "a", "b", 0.05))
+  expect_match(out$error, "cannot allocate", fixed = TRUE)
+  expect_identical(out$reports$text, "R has thrown an error.")
   # Locks and protections were released: the next calls work.
   expect_identical(tovi_subset_genes(c("a", "b"), "b"), "b")
   expect_identical(tovi_wilcoxon_filter(matrix(c(3, 1, 2, 2), 1), c("A", "B", "A", "B"), "g", 0.5),

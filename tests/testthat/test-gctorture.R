@@ -23,11 +23,6 @@ with_gctorture <- function(expr) {
   result
 }
 
-metadata <- function() .Call("wrap__get_varnelo_metadata", PACKAGE = "varnelo")
-wrappers <- function(use_symbols, package_name) {
-  .Call("wrap__make_varnelo_wrappers", use_symbols, package_name, PACKAGE = "varnelo")
-}
-
 test_that("tovi_subset_genes keeps its values under gctorture", {
   set.seed(11)
   expr <- c(sample(paste0("GENE", 1:120)), "M\u00fcller", "", "NA")
@@ -63,17 +58,20 @@ test_that("tovi_match_lr_pairs keeps its values and its errors under gctorture",
   # Each way a call can fail, under torture, then a good call.
   na_names <- c(nm[-1], NA)
   bad_factor <- structure(c(seq_len(40), NA), levels = paste0("G", 1:40), class = "factor")
+  # Each: the call, its error, whether a failure report is written.
   failures <- list(
     routine_error = list(function() tovi_match_lr_pairs(over, lig, rec, nm[-1]),
-                         "lr_ligands, lr_receptors and lr_names must have the same length"),
+                         "lr_ligands, lr_receptors and lr_names must have the same length", TRUE),
     conversion_error = list(function() tovi_match_lr_pairs(over, lig, rec, na_names),
-                            "Must not be NA."),
+                            "Must not be NA.", FALSE),
     captured_failure = list(function() tovi_match_lr_pairs(bad_factor, lig, rec, nm),
-                            "the factor integer has an invalid value in it")
+                            "the factor integer has an invalid value in it", TRUE)
   )
   for (name in names(failures)) {
     f <- failures[[name]]
-    expect_error(with_gctorture(f[[1]]()), f[[2]], fixed = TRUE, info = name)
+    out <- with_reports(with_gctorture(f[[1]]()))
+    expect_identical(out$error, f[[2]], info = name)
+    expect_identical(out$reports$text, if (f[[3]]) f[[2]] else character(0), info = name)
     expect_identical(with_gctorture(tovi_match_lr_pairs(over, lig, rec, nm)), expected,
                      info = name)
   }
@@ -99,11 +97,6 @@ wilcoxon_oracle <- function(counts, labels, threshold) {
 }
 
 test_that("tovi_wilcoxon_filter keeps its values under gctorture, serial and parallel", {
-  # Tests use at most 2 threads.
-  old <- Sys.getenv("VARNELO_NUM_THREADS", NA)
-  Sys.setenv(VARNELO_NUM_THREADS = "2")
-  on.exit(if (is.na(old)) Sys.unsetenv("VARNELO_NUM_THREADS") else
-    Sys.setenv(VARNELO_NUM_THREADS = old), add = TRUE)
   set.seed(13)
   make_case <- function(n_genes, n_cells) {
     labels <- sample(c("T", "B", "NK", "Mono"), n_cells, TRUE)
@@ -123,9 +116,9 @@ test_that("tovi_wilcoxon_filter keeps its values under gctorture, serial and par
     counts <- unname(case$counts)
     out <- with_gctorture(tovi_wilcoxon_filter(counts, case$labels, case$genes, 0.01))
     expect_identical(out, expected, info = paste(dims, collapse = "x"))
-    expect_error(with_gctorture(tovi_wilcoxon_filter(counts, case$labels[-1], case$genes, 0.01)),
-                 sprintf("length(labels) (%d) must equal ncol(counts) (%d)", dims[2] - 1, dims[2]),
-                 fixed = TRUE)
+    expect_failure_report(
+      with_gctorture(tovi_wilcoxon_filter(counts, case$labels[-1], case$genes, 0.01)),
+      sprintf("length(labels) (%d) must equal ncol(counts) (%d)", dims[2] - 1, dims[2]))
   }
 })
 

@@ -36,11 +36,12 @@ test_that("agrees with the %in% expression it replaces", {
 
 test_that("interaction lists of different lengths are refused, after all conversions", {
   msg <- "lr_ligands, lr_receptors and lr_names must have the same length"
-  expect_error(tovi_match_lr_pairs("TGFB1", lig, rec, nm[-1]), msg, fixed = TRUE)
-  expect_error(tovi_match_lr_pairs(character(0), lig, rec, nm[-1]), msg, fixed = TRUE)
-  expect_error(tovi_match_lr_pairs("TGFB1", lig[-1], rec, nm), msg, fixed = TRUE)
+  # A routine error is a failure: it is reported on R's error console.
+  expect_failure_report(tovi_match_lr_pairs("TGFB1", lig, rec, nm[-1]), msg)
+  expect_failure_report(tovi_match_lr_pairs(character(0), lig, rec, nm[-1]), msg)
+  expect_failure_report(tovi_match_lr_pairs("TGFB1", lig[-1], rec, nm), msg)
   expect_error(tovi_match_lr_pairs("TGFB1", lig, rec, c(nm, NA)), "Must not be NA.", fixed = TRUE)
-  # A routine error is a failure: it is reported on stderr.
+  # Reports go to standard error, where R's error console writes.
   out <- callr_stderr(quote(try(varnelo::tovi_match_lr_pairs("a", "b", c("c", "d"), "e"),
                                 silent = TRUE)))
   expect_match(out, msg, fixed = TRUE)

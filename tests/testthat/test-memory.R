@@ -3,11 +3,6 @@
 # resident size where they were; and whatever a call was given can be
 # collected once the call is over, whichever way it ended.
 
-metadata <- function() .Call("wrap__get_varnelo_metadata", PACKAGE = "varnelo")
-wrappers <- function(use_symbols, package_name) {
-  .Call("wrap__make_varnelo_wrappers", use_symbols, package_name, PACKAGE = "varnelo")
-}
-
 # Cells in use on R's heap after a full collection: nodes (every R object
 # has one) and vector cells (8 bytes each).
 heap_in_use <- function() {

@@ -1,7 +1,5 @@
 # The metadata list: the description of every routine that R tooling reads.
 
-metadata <- function() .Call(wrap__get_varnelo_metadata)
-
 # The routine table, in registration order: argument names and label roles.
 routine_table <- list(
   list(r_name = "tovi_subset_genes", hidden = FALSE,

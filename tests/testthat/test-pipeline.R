@@ -95,9 +95,9 @@ test_that("a dgCMatrix is tested one block of rows at a time", {
   sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
   shapes <- list()
   record <- function(counts) shapes[[length(shapes) + 1]] <<- dim(counts)
-  trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-        tracer = bquote(.(record)(counts)))
-  on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")))
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
+                         tracer = bquote(.(record)(counts))))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   lr_analysis(sparse, sim_cell_types, lr_pairs, block_rows = 10)
   # Every block has the same shape: the last one is padded with zero rows.
   n_kept <- length(sim_truth$kept_genes)
@@ -114,6 +114,9 @@ test_that("bad input is refused before any work, naming the argument", {
   na_name <- fx$expr
   rownames(na_name)[3] <- NA
   cols <- "its columns are: \"lig\", \"rec\", \"id\"."
+  tiny <- paste0("`pval_threshold` must be at least 2^-52 (about 2.2e-16): the test's p-values ",
+                 "are computed as 1 - Phi in double precision, so every p-value below 2^-53 ",
+                 "comes out as 0 and smaller thresholds cannot be told apart.")
   cases <- list(
     expr_df = list(list(expr = as.data.frame(fx$expr)),
       "`expr` must be a numeric matrix or a dgCMatrix (genes in rows, cells in columns), not a data.frame."),
@@ -149,6 +152,8 @@ test_that("bad input is refused before any work, naming the argument", {
     pval_na = list(list(pval_threshold = NA_real_), "`pval_threshold` must be a single number in (0, 1]."),
     pval_text = list(list(pval_threshold = "0.05"), "`pval_threshold` must be a single number in (0, 1]."),
     pval_two = list(list(pval_threshold = c(0.01, 0.05)), "`pval_threshold` must be a single number in (0, 1]."),
+    pval_unresolved = list(list(pval_threshold = 2^-53), tiny),
+    pval_far_below = list(list(pval_threshold = 1e-20), tiny),
     block_zero = list(list(block_rows = 0), "`block_rows` must be a single whole number >= 1."),
     block_fraction = list(list(block_rows = 2.5), "`block_rows` must be a single whole number >= 1."),
     pval_unresolved = list(list(pval_threshold = 2^-53), paste0(
@@ -164,6 +169,9 @@ test_that("bad input is refused before any work, naming the argument", {
     expect_identical(conditionMessage(err), cases[[name]][[2]], info = name)
     expect_identical(conditionCall(err)[[1]], quote(lr_analysis), info = name)
   }
+  # The smallest threshold the test resolves is accepted.
+  expect_identical(do.call("lr_analysis", c(good, pval_threshold = 2^-52))$kept_genes,
+                   c("CXCL12", "KDR", "FLT1", "TGFB1", "CXCL12"))
 })
 
 test_that("sparse input is checked like dense input", {

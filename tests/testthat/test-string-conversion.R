@@ -52,10 +52,14 @@ test_that("factors are read as their labels, and malformed factors are refused",
     int_levels = list(structure(1L, levels = 1:3, class = "factor"), "must be a character"),
     list_levels = list(structure(1L, levels = list("a"), class = "factor"), "must be a character")
   )
+  # Each is a captured failure: an error and a report with its text.
   for (name in names(malformed)) {
     case <- malformed[[name]]
-    expect_error(tovi_subset_genes(case[[1]], "a"), case[[2]], fixed = TRUE, info = name)
-    expect_error(tovi_subset_genes("a", case[[1]]), case[[2]], fixed = TRUE, info = name)
+    for (out in list(with_reports(tovi_subset_genes(case[[1]], "a")),
+                     with_reports(tovi_subset_genes("a", case[[1]])))) {
+      expect_match(out$error, case[[2]], fixed = TRUE, info = name)
+      expect_identical(out$reports$text, out$error, info = name)
+    }
   }
   # The factor NA code is a captured failure: it is reported on stderr.
   out <- callr_stderr(quote(try(varnelo::tovi_subset_genes(factor(c("a", NA)), "a"),

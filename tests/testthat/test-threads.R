@@ -39,6 +39,7 @@ unset <- list(VARNELO_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT =
 with_settings <- function(...) modifyList(unset, list(...))
 
 test_that("the thread count follows the settings; the result does not", {
+  skip_if_not_installed("callr")
   # settings, team size. The one-thread cases run first in one process: a
   # two-thread team would hide the size of later teams.
   serial <- list(
@@ -81,6 +82,7 @@ test_that("the thread count follows the settings; the result does not", {
 
 test_that("a process forked after a 2-thread pass can run the filter", {
   skip_on_os("windows")  # no fork
+  skip_if_not_installed("callr")
   out <- callr::r(function() {
     Sys.setenv(VARNELO_NUM_THREADS = "2")
     Sys.unsetenv("OMP_THREAD_LIMIT")

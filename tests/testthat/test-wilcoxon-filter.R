@@ -2,12 +2,6 @@
 # messages, edge cases, and agreement with R's own test and with a plain R
 # transcription of the rank-sum test.
 
-# The routine as R users reach it.
-wf <- function(counts, labels, gene_names, pval_threshold) {
-  .Call("wrap__tovi_wilcoxon_filter", counts, labels, gene_names,
-        pval_threshold, PACKAGE = "varnelo")
-}
-
 # The one-sided rank-sum test of the cells labelled `type` against all other
 # cells, written out step by step in plain R: split, pool (group first),
 # stable sort, average ranks over runs of equal values, rank sum and tie term
@@ -221,9 +215,7 @@ test_that("length checks: labels first, exact texts", {
   )
   for (name in names(cases)) {
     case <- cases[[name]]
-    err <- tryCatch(wf(counts, case[[1]], case[[2]], 0.05), error = function(e) e)
-    expect_s3_class(err, "error")
-    expect_identical(conditionMessage(err), case[[3]], info = name)
+    expect_failure_report(wf(counts, case[[1]], case[[2]], 0.05), case[[3]])
   }
 })
 
@@ -243,18 +235,16 @@ test_that("NA and NaN in counts are refused with their first position", {
     later_column_first_row = list(with_na(c(1, 2), c(5, 2)), "(row 2, column 2)")
   )
   for (name in names(cases)) {
-    err <- tryCatch(wf(cases[[name]][[1]], labels, c("g1", "g2"), 0.05),
-                    error = function(e) conditionMessage(e))
-    expect_identical(err, paste("counts must not contain NA or NaN values",
-                                cases[[name]][[2]]), info = name)
+    expect_failure_report(wf(cases[[name]][[1]], labels, c("g1", "g2"), 0.05),
+                          paste("counts must not contain NA or NaN values", cases[[name]][[2]]))
   }
   # Refused whatever the labels and the cut-off: no test would run here.
-  expect_error(wf(with_na(1, 1), rep("A", 5), c("g1", "g2"), NaN),
-               "counts must not contain NA or NaN values (row 1, column 1)", fixed = TRUE)
+  expect_failure_report(wf(with_na(1, 1), rep("A", 5), c("g1", "g2"), NaN),
+                        "counts must not contain NA or NaN values (row 1, column 1)")
   # Labels and gene names never appear in the text.
-  err <- tryCatch(wf(with_na(1, 1), paste0("LABEL", 1:5), c("GENE1", "GENE2"), 0.05),
-                  error = function(e) conditionMessage(e))
-  expect_false(grepl("LABEL|GENE", err))
+  out <- with_reports(wf(with_na(1, 1), paste0("LABEL", 1:5), c("GENE1", "GENE2"), 0.05))
+  expect_false(grepl("LABEL|GENE", out$error))
+  expect_identical(out$reports$text, out$error)
   # Infinities are ordinary values.
   expect_identical(wf(with_na(1, 1:2, Inf), labels, c("g1", "g2"), 0.05), "g1")
 })
@@ -262,8 +252,10 @@ test_that("NA and NaN in counts are refused with their first position", {
 test_that("after a refused call the same routine works normally", {
   counts <- matrix(c(5, 4, 3, 2, 1), nrow = 1)
   labels <- c("A", "A", "B", "B", "B")
-  expect_error(wf(counts, labels[-1], "G", 0.05))
-  expect_error(wf(counts * NA, labels, "G", 0.05))
+  expect_failure_report(wf(counts, labels[-1], "G", 0.05),
+                        "length(labels) (4) must equal ncol(counts) (5)")
+  expect_failure_report(wf(counts * NA, labels, "G", 0.05),
+                        "counts must not contain NA or NaN values (row 1, column 1)")
   expect_identical(wf(counts, labels, "G", 0.05), "G")
 })
 
@@ -288,8 +280,8 @@ test_that("empty and untestable inputs give an empty result", {
     }
   }
   # Rows and gene names are still checked against each other with no columns.
-  expect_error(wf(matrix(numeric(0), 2, 0), character(0), "g1", 0.05),
-               "length(gene_names) (1) must equal nrow(counts) (2)", fixed = TRUE)
+  expect_failure_report(wf(matrix(numeric(0), 2, 0), character(0), "g1", 0.05),
+                        "length(gene_names) (1) must equal nrow(counts) (2)")
 })
 
 test_that("cut-offs: 0 and NaN keep nothing, above 1 keeps every testable gene", {

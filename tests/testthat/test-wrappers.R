@@ -1,9 +1,5 @@
 # The generator of the R wrapper source (R/wrappers.R is its output).
 
-wrappers <- function(use_symbols = TRUE, package_name = "varnelo") {
-  .Call(wrap__make_varnelo_wrappers, use_symbols, package_name)
-}
-
 # Every line of a text whose lines all end with a line feed.
 text_lines <- function(text) strsplit(text, "\n", fixed = TRUE)[[1]]
 

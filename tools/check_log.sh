@@ -1,0 +1,44 @@
+#!/bin/sh
+# Reads the 00check.log of R CMD check and fails on an ERROR, a WARNING, or a
+# NOTE other than those the checking machine causes. Prints each NOTE with
+# its text.
+#
+# The machine's own NOTEs, allowed (each a line of the log's NOTE text):
+# - "New submission" (and the maintainer line above it): the CRAN incoming
+#   check of a package that is not on CRAN yet;
+# - the incoming checks that need the network, where there is none
+#   ("unable to verify current time", URLs that cannot be reached);
+# - "Skipping checking HTML validation: no command 'tidy' found";
+# - examples whose elapsed time passed 5 s while their CPU time (user +
+#   system) stayed below it: the machine was busy with other work.
+set -u
+log=${1:?usage: check_log.sh 00check.log}
+[ -f "$log" ] || { echo "check_log.sh: no log $log" >&2; exit 1; }
+
+status=0
+if grep -qE '^Status:.*(ERROR|WARNING)' "$log" || grep -qE '^\* .* (ERROR|WARNING)$' "$log"; then
+  echo "R CMD check: ERROR or WARNING, see $log" >&2
+  status=1
+fi
+# Each NOTE: its heading line and the indented lines under it.
+notes=$(awk '/^\* .* NOTE$/ { on = 1; print; next }
+             /^\* / { on = 0 }
+             on { print }' "$log")
+[ -n "$notes" ] && { echo "R CMD check NOTEs:"; echo "$notes"; }
+# The examples' timing NOTE: allowed, lines and all, when no example used
+# 5 s of CPU.
+notes=$(printf '%s\n' "$notes" | awk '
+  /^\* checking examples .*NOTE$/ { ex = 1; next }
+  ex && /^\* / { ex = 0 }
+  ex && /^Examples with CPU/ { next }
+  ex && /^ +user +system +elapsed$/ { next }
+  ex && NF == 4 && $2 ~ /^[0-9.]+$/ { if ($2 + $3 > 5) { print "example over 5 s of CPU: " $0 } ; next }
+  { print }')
+allowed='^(\* checking CRAN incoming feasibility \.\.\. NOTE|\* checking for future file timestamps \.\.\. NOTE|\* checking HTML version of manual \.\.\. NOTE|Maintainer: .*|New submission|unable to verify current time|Skipping checking HTML validation: no command .tidy. found|)$'
+unexpected=$(printf '%s\n' "$notes" | sed 's/^ *//' | grep -vE "$allowed")
+if [ -n "$unexpected" ]; then
+  echo "R CMD check: NOTE not caused by this machine:" >&2
+  printf '%s\n' "$unexpected" >&2
+  status=1
+fi
+exit $status
