@@ -1,54 +1,64 @@
 # The sparse path of lr_analysis(): the Wilcoxon filter over a dgCMatrix,
 # one block of genes at a time.
 #
-# What costs time here is fresh memory more than arithmetic: on the virtual
+# What costs time here is memory, more than arithmetic. On the virtual
 # machines this runs on, the first touch of each new 4 KiB page costs about
-# 10 microseconds, several seconds per gigabyte, while the work done on a
-# value is a few nanoseconds. So the path touches as little new memory as
-# it can:
-#   - the kept rows are put in row order once, by the Matrix package's own
-#     transpose (compiled, one pass): the only copy as long as the
-#     non-zeros, 12 bytes each;
+# 10 microseconds (several seconds per gigabyte), and a read or write that
+# lands on a page far from the last one costs a walk of the page tables.
+# A transpose of the matrix (Matrix::t) has both faults: 12 new bytes per
+# non-zero, each written to one of as many places as there are genes. At
+# 20,000 x 100,000 with 155 M non-zeros it took over a minute here, more
+# than the whole rest of the work. So the matrix is read where it lies:
+#   - one pass over the row indices, in column chunks, counts for every
+#     cell where each stripe of genes ends in that cell's column (`ends`, a
+#     cells x stripes integer table, at most one value per four non-zeros:
+#     a stripe is one block, or several when blocks are small);
+#   - a stripe's entries are then a run in each column, found by
+#     sequence(); read in column order, they fill the dense block in its own
+#     (column-major) order, front to back;
 #   - one dense block of `block_rows` genes is allocated once and reused:
 #     after each block only the entries written into it are set back to 0.
-#     The last, shorter block is padded with the all-zero rows that are
-#     left over, never reported (see below), so no block of another shape
-#     is made;
-#   - the index vectors of a block are released at once by a minor garbage
-#     collection, so that the next block's vectors reuse the same pages
-#     instead of new ones (R would otherwise free them only at its next full
-#     collection, by which time hundreds of blocks' worth of fresh pages
-#     have been touched).
-# The native filter copies each block out of R's memory into buffers of
-# its own; that copy scales with the block, not with the data.
+#     The last, shorter block is padded with the zero rows left over, so no
+#     block of another shape is made;
+#   - the index vectors are made a chunk of about 2^16 entries at a time,
+#     small enough for the C allocator to hand freed pages out again.
+# Nothing as long as all the non-zeros is made. When only some genes are
+# kept, the Matrix package first takes their rows (compiled, one pass), and
+# the above runs on that smaller matrix.
 #
 # Genes are passed to the filter under their position in the block ("1",
 # "2", ...), and the answer is read back as positions: rows with the same
 # name stay apart, and the padding rows, whose positions lie past the
 # block's real rows, are dropped whatever the filter says of them. (An
 # all-zero row does not always get p = 1: with more than about 330,000
-# cells the tie correction's rounding can leave its variance just above 0,
-# and then its p-value is 0.5.)
+# cells the tie term's rounding can leave its variance just above 0, and
+# its p-value is then 0.5.)
 
 # Runs tovi_wilcoxon_filter() over the rows `rows` (ascending indices) of a
 # dgCMatrix, `block_rows` genes at a time, and gives the names of the
 # over-expressed rows in row order: the answer of one call on the dense
 # matrix of those rows. The arguments are taken as checked by
-# lr_analysis.default(); the Matrix package must be installed.
+# lr_analysis.default(); the Matrix package must be installed when only
+# some rows are kept.
 wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
                                    block_rows) {
   n_rows <- length(rows)
   if (n_rows == 0L) return(character(0))
   genes <- expr@Dimnames[[1L]][rows]
-  n_cells <- expr@Dim[[2L]]
-
-  by_row <- sparse_rows_in_order(expr, rows)
-  start <- by_row@p  # row k's entries are start[k] + 1 to start[k + 1]
-  cell <- by_row@i   # 0-based column of each entry
-  value <- by_row@x
-  rm(by_row)
+  kept <- kept_rows(expr, rows)
+  n_cells <- kept@Dim[[2L]]
+  col_start <- kept@p   # column c's entries are col_start[c] + 1 to col_start[c + 1]
+  entry_row <- kept@i   # 0-based
+  entry_value <- kept@x
+  rm(kept)
 
   size <- as.integer(min(block_rows, n_rows))
+  n_blocks <- (n_rows - 1L) %/% size + 1L
+  per_stripe <- blocks_per_stripe(n_blocks, n_cells, length(entry_row))
+  stripe_rows <- size * per_stripe
+  n_stripes <- (n_blocks - 1L) %/% per_stripe + 1L
+  ends <- stripe_ends(col_start, entry_row, stripe_rows, n_stripes)
+
   # Positions in the block are computed in doubles when the block holds
   # more values than an integer index reaches.
   stride <- if (as.double(size) * n_cells > .Machine$integer.max) {
@@ -58,48 +68,129 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
   }
   block <- matrix(0, size, n_cells)
   slot_names <- as.character(seq_len(size))
+  col_offset <- seq.int(0L, by = stride, length.out = n_cells) + 1L
 
-  n_blocks <- (n_rows - 1L) %/% size + 1L
   found <- vector("list", n_blocks)
-  for (b in seq_len(n_blocks)) {
-    before <- (b - 1L) * size  # kept rows in earlier blocks
-    in_block <- min(size, n_rows - before)
-    lo <- start[[before + 1L]]
-    hi <- start[[before + in_block + 1L]]
-    written <- NULL
-    if (hi > lo) {
-      entries <- (lo + 1L):hi  # a compact sequence: no memory
-      written <- rep.int(seq_len(in_block),
-                         diff(start[(before + 1L):(before + in_block + 1L)])) +
-        cell[entries] * stride
-      block[written] <- value[entries]
-    }
-    hit <- as.integer(tovi_wilcoxon_filter(block, labels, slot_names,
-                                           pval_threshold))
-    found[[b]] <- before + hit[hit <= in_block]
-    if (!is.null(written) && b < n_blocks) {
-      block[written] <- 0
+  stripe_total <- colSums(ends) -
+    c(sum(as.double(col_start[-(n_cells + 1L)])), colSums(ends)[-n_stripes])
+  for (s in seq_len(n_stripes)) {
+    row0 <- (s - 1L) * stripe_rows
+    blocks <- ((s - 1L) * per_stripe + 1L):min(s * per_stripe, n_blocks)
+    if (length(blocks) == 1L) {
+      # One block: filled a chunk of columns at a time, each chunk's
+      # positions kept for the reset.
+      width <- max(1L, as.integer(n_cells * chunk_entries /
+                                    max(1, stripe_total[[s]])))
+      from <- seq.int(1L, n_cells, by = width)
+      written <- vector("list", length(from))
+      for (k in seq_along(from)) {
+        cols <- from[[k]]:min(n_cells, from[[k]] + width - 1L)
+        first <- if (s == 1L) col_start[cols] else ends[cols, s - 1L]
+        count <- ends[cols, s] - first
+        entry <- sequence(count, from = first + 1L)
+        at <- rep.int(col_offset[cols], count) + (entry_row[entry] - row0)
+        block[at] <- entry_value[entry]
+        written[[k]] <- at
+        rm(first, count, entry, at)
+      }
+      b <- blocks[[1L]]
+      in_block <- min(size, n_rows - row0)
+      hit <- as.integer(tovi_wilcoxon_filter(block, labels, slot_names,
+                                             pval_threshold))
+      found[[b]] <- row0 + hit[hit <= in_block]
+      if (b < n_blocks) {
+        for (at in written) block[at] <- 0
+      }
       rm(written)
-      gc(full = FALSE)
+      next
     }
+    # Several blocks per stripe (blocks of a few genes): the stripe's
+    # entries in column order, then in block order, each block's still in
+    # column order (the sort is stable).
+    first <- if (s == 1L) col_start[-(n_cells + 1L)] else ends[, s - 1L]
+    count <- ends[, s] - first
+    entry <- sequence(count, from = first + 1L)
+    row_in_stripe <- entry_row[entry] - row0
+    at <- rep.int(col_offset, count)
+    rm(first, count)
+    block_of <- row_in_stripe %/% size
+    order_in <- order(block_of, method = "radix")
+    bounds <- c(0L, cumsum(tabulate(block_of + 1L, length(blocks))))
+    rm(block_of)
+    for (k in seq_along(blocks)) {
+      b <- blocks[[k]]
+      before <- (b - 1L) * size  # kept rows in earlier blocks
+      in_block <- min(size, n_rows - before)
+      take <- order_in[seq_len(bounds[[k + 1L]] - bounds[[k]]) + bounds[[k]]]
+      written <- at[take] + (row_in_stripe[take] - (k - 1L) * size)
+      block[written] <- entry_value[entry[take]]
+      rm(take)
+      hit <- as.integer(tovi_wilcoxon_filter(block, labels, slot_names,
+                                             pval_threshold))
+      found[[b]] <- before + hit[hit <= in_block]
+      if (b < n_blocks) block[written] <- 0
+      rm(written)
+    }
+    rm(entry, row_in_stripe, at, order_in, bounds)
   }
   genes[unlist(found)]
 }
 
-# The rows `rows` of a dgCMatrix in row order: the transpose of those rows,
-# a dgCMatrix with one column per kept row (slot p), the 0-based cell of
-# each entry in slot i and its value in slot x. When every row is kept, the
-# matrix is transposed as it is; otherwise the rows are taken first, so
-# that only their entries are copied.
-sparse_rows_in_order <- function(expr, rows) {
+# The dgCMatrix of the rows `rows` (ascending) of `expr`: `expr` itself
+# when every row is kept, else the rows taken by the Matrix package.
+kept_rows <- function(expr, rows) {
+  if (length(rows) == expr@Dim[[1L]]) return(expr)
   if (!requireNamespace("Matrix", quietly = TRUE)) {
     stop("the Matrix package is needed to read a dgCMatrix; install it with ",
          "install.packages(\"Matrix\").", call. = FALSE)
   }
-  kept <- if (length(rows) == expr@Dim[[1L]]) {
-    expr
-  } else {
-    expr[rows, , drop = FALSE]
+  expr[rows, , drop = FALSE]
+}
+
+# Entries handled at a time. The vectors made for a chunk stay under 1 MB:
+# once R's garbage collector has freed them, the C allocator hands the same
+# pages out again, and most of the next chunks' vectors cost no new page.
+# Vectors of a few MB and more are mapped afresh each time, every page a
+# fault. (Collecting after every chunk would reuse all pages, but a minor
+# collection costs about 3 ms here, more than the faults it saves.)
+chunk_entries <- 2^16
+
+# How many blocks a stripe holds: one, unless the table of stripe ends
+# (one integer per cell and stripe) would then outgrow a quarter of the
+# non-zeros, as it does when blocks are a few genes tall.
+blocks_per_stripe <- function(n_blocks, n_cells, n_entries) {
+  most_stripes <- max(1, floor(n_entries / 4 / n_cells))
+  as.integer(ceiling(n_blocks / min(n_blocks, most_stripes)))
+}
+
+# For every cell (row) and stripe (column): the 0-based index one past the
+# stripe's last entry in the cell's column. Counted in one pass over the row
+# indices, a chunk of columns at a time.
+stripe_ends <- function(col_start, entry_row, stripe_rows, n_stripes) {
+  n_cells <- length(col_start) - 1L
+  ends <- matrix(0L, n_cells, n_stripes)
+  if (n_stripes == 1L) {
+    ends[, 1L] <- col_start[-1L]
+    return(ends)
   }
-  Matrix::t(kept)
+  per_chunk <- max(1L, as.integer(chunk_entries * n_cells /
+                                    max(1, length(entry_row))))
+  for (c0 in seq.int(1L, n_cells, by = per_chunk)) {
+    cols <- c0:min(n_cells, c0 + per_chunk - 1L)
+    lo <- col_start[[c0]]
+    hi <- col_start[[cols[[length(cols)]] + 1L]]
+    counts <- if (hi > lo) {
+      # Entries of one column are in row order, so keys in entry order
+      # ascend, and the running count of a key is where its run ends.
+      key <- rep.int(seq.int(1L, by = n_stripes, length.out = length(cols)),
+                     diff(col_start[c(cols, cols[[length(cols)]] + 1L)])) +
+        entry_row[(lo + 1L):hi] %/% stripe_rows
+      tabulate(key, length(cols) * n_stripes)
+    } else {
+      integer(length(cols) * n_stripes)
+    }
+    ends[cols, ] <- t(matrix(lo + cumsum(counts), n_stripes, length(cols)))
+    rm(counts)
+  }
+  ends
 }

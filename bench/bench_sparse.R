@@ -1,0 +1,168 @@
+# Times lr_analysis() on a dgCMatrix against presto::wilcoxauc() on the same
+# matrix and against one read of the data, in one R process, and prints a
+# Markdown table per size.
+#
+#   VARNELO_NUM_THREADS=2 Rscript bench/bench_sparse.R [LIB] [--reps N]
+#       [--sizes 2000x50000,20000x100000] [--no-presto] [--cache DIR]
+#
+# LIB: a library holding varnelo (and presto, skipped with a message when
+# absent). The data (bench/sparse_data.R) are built directly as a dgCMatrix;
+# --cache DIR keeps each size's data in DIR (uncompressed .rds) and reads it
+# from there on later runs, since building the largest sizes takes minutes.
+#
+# Compared, per size, in rounds: each round runs every expression once, in
+# turn, and the table shows the median over the rounds (the range beside
+# it):
+#   - lr_analysis() with a table that names every gene;
+#   - lr_analysis() with a table the size of a ligand-receptor database:
+#     2,000 interactions among 7.5 % of the genes (1,500 of 20,000);
+#   - presto::wilcoxauc() on the dgCMatrix (it tests every gene);
+#   - one read of the data, Matrix::rowSums().
+# Peak memory: before each run the kernel's high-water mark of resident
+# memory is reset (writing 5 to /proc/self/clear_refs), and the mark read
+# after the run, less the resident size before it, is the peak extra
+# memory of the run. It is set against the size of the sparse matrix (its
+# slots x, i and p).
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  i <- which(args == name)
+  if (length(i)) args[[i + 1L]] else default
+}
+reps <- as.integer(opt("--reps", "3"))
+sizes <- strsplit(strsplit(opt("--sizes", "2000x50000,20000x100000"), ",")[[1]], "x")
+cache <- opt("--cache", "")
+with_presto <- !("--no-presto" %in% args)
+flags <- c("--reps", "--sizes", "--cache")
+values <- args[which(args %in% flags) + 1L]
+lib <- setdiff(args[!startsWith(args, "--")], values)
+if (length(lib)) .libPaths(c(lib, .libPaths()))
+if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(varnelo)
+})
+if (with_presto && !requireNamespace("presto", quietly = TRUE)) {
+  message("presto is not installed: skipped")
+  with_presto <- FALSE
+}
+
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "sparse_data.R"))
+
+threshold <- 1e-6
+
+read_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+# One run: elapsed and CPU seconds, and the peak extra resident memory (MB).
+run_once <- function(f) {
+  gc(FALSE)
+  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
+                        error = function(e) FALSE, warning = function(w) FALSE)
+  before <- read_kb("VmRSS")
+  t <- system.time(value <- f())
+  peak <- if (can_reset) (read_kb("VmHWM") - before) / 1024 else NA_real_
+  list(value = value, elapsed = t[["elapsed"]],
+       cpu = t[["user.self"]] + t[["sys.self"]], peak = peak)
+}
+
+get_data <- function(n_genes, n_cells) {
+  file <- if (nzchar(cache)) {
+    file.path(cache, sprintf("sparse_%dx%d.rds", n_genes, n_cells))
+  } else ""
+  if (nzchar(file) && file.exists(file)) return(readRDS(file))
+  d <- make_sparse_data(n_genes, n_cells)
+  if (nzchar(file)) {
+    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+    saveRDS(d, file, compress = FALSE)
+  }
+  d
+}
+
+fmt_s <- function(x) ifelse(x < 10, sprintf("%.2f", x), sprintf("%.1f", x))
+
+bench_size <- function(n_genes, n_cells) {
+  t_build <- system.time(d <- get_data(n_genes, n_cells))[["elapsed"]]
+  x <- d$counts
+  labels <- d$labels
+  nnz <- length(x@x)
+  sparse_mb <- (8 * nnz + 4 * nnz + 4 * length(x@p)) / 2^20
+  cat(sprintf("\n## %s genes x %s cells\n\n", format(n_genes, big.mark = ","),
+              format(n_cells, big.mark = ",")))
+  cat(sprintf(paste0("%.1f M non-zeros (%.1f %% zeros), sparse matrix %.0f MB; ",
+                     "%d cell types; data ready in %.0f s; block_rows %d (default)\n\n"),
+              nnz / 1e6, 100 * (1 - nnz / (as.double(n_genes) * n_cells)), sparse_mb,
+              length(unique(labels)), t_build, floor(2^23 / n_cells)))
+
+  genes <- rownames(x)
+  every <- data.frame(ligand = genes, receptor = genes[c(2:n_genes, 1L)],
+                      interaction = paste0("E", seq_len(n_genes)),
+                      stringsAsFactors = FALSE)
+  set.seed(7)
+  db_genes <- sample(genes, round(0.075 * n_genes))
+  db <- data.frame(ligand = sample(db_genes, 2000, replace = TRUE),
+                   receptor = sample(db_genes, 2000, replace = TRUE),
+                   interaction = paste0("D", seq_len(2000)),
+                   stringsAsFactors = FALSE)
+
+  exprs <- list(
+    "lr_analysis(), every gene" = function() lr_analysis(x, labels, every, pval_threshold = threshold),
+    "lr_analysis(), database-sized table" = function() lr_analysis(x, labels, db, pval_threshold = threshold),
+    "presto::wilcoxauc() (every gene)" = if (with_presto) function() presto::wilcoxauc(x, labels),
+    "one read: Matrix::rowSums()" = function() rowSums(x)
+  )
+  exprs <- exprs[!vapply(exprs, is.null, TRUE)]
+  res <- lapply(exprs, function(e) list())
+  for (r in seq_len(reps)) {
+    for (name in names(exprs)) {
+      run <- run_once(exprs[[name]])
+      if (r == 1L) res[[name]]$value <- run$value
+      res[[name]]$elapsed <- c(res[[name]]$elapsed, run$elapsed)
+      res[[name]]$cpu <- c(res[[name]]$cpu, run$cpu)
+      res[[name]]$peak <- c(res[[name]]$peak, run$peak)
+      run$value <- NULL
+    }
+    cat(sprintf("round %d: %s\n", r, paste(sprintf("%.1f", vapply(res, function(z) z$elapsed[[r]], 1)), collapse = ", ")))
+  }
+
+  # The sparse path's answer against the dense filter, where the dense
+  # matrix fits comfortably.
+  all_genes <- res[["lr_analysis(), every gene"]]$value$overexpressed
+  check <- if (as.double(n_genes) * n_cells * 8 < 2^31) {
+    dense_answer <- tovi_wilcoxon_filter(as.matrix(x), labels, genes, threshold)
+    if (identical(all_genes, dense_answer)) "identical to the dense filter's" else "DIFFERS from the dense filter's"
+  } else "dense form not made (too large)"
+  cat(sprintf("\nEvery gene: %d over-expressed (%d planted markers among them); %s.\n",
+              length(all_genes), sum(d$markers %in% all_genes), check))
+  cat(sprintf("Database-sized table: %d genes kept, %d over-expressed.\n\n",
+              length(res[["lr_analysis(), database-sized table"]]$value$kept_genes),
+              length(res[["lr_analysis(), database-sized table"]]$value$overexpressed)))
+
+  presto_s <- if (with_presto) median(res[["presto::wilcoxauc() (every gene)"]]$elapsed) else NA
+  cat("| what | seconds (median) | range | CPU seconds | presto / this | peak extra MB | peak / sparse matrix |\n")
+  cat("|---|---:|---:|---:|---:|---:|---:|\n")
+  for (name in names(res)) {
+    z <- res[[name]]
+    s <- median(z$elapsed)
+    cat(sprintf("| %s | %s | %s-%s | %s | %s | %.0f | %.2f |\n", name, fmt_s(s),
+                fmt_s(min(z$elapsed)), fmt_s(max(z$elapsed)), fmt_s(median(z$cpu)),
+                if (is.na(presto_s)) "n/a" else sprintf("%.1fx", presto_s / s),
+                max(z$peak), max(z$peak) / sparse_mb))
+  }
+  invisible(res)
+}
+
+cat(sprintf("R %s, Matrix %s, varnelo %s%s; VARNELO_NUM_THREADS=%s; %d rounds\n",
+            getRversion(), packageVersion("Matrix"), packageVersion("varnelo"),
+            if (with_presto) paste0(", presto ", packageVersion("presto")) else "",
+            Sys.getenv("VARNELO_NUM_THREADS"), reps))
+for (s in sizes) {
+  bench_size(as.integer(s[[1]]), as.integer(s[[2]]))
+  gc()
+}
