@@ -39,7 +39,7 @@ oom_child <- function() {
     "  small_ok <- tryCatch(identical(small_call(), expected_small), error = conditionMessage)",
     "  cap('unlimited')",
     "  cat(sprintf('room %d MiB: %s | small: %s\\n', room, out, small_ok))",
-    "  if (out != 'error: could not allocate memory for the working data of tovi_wilcoxon_filter' && !startsWith(out, 'error:')) break",
+    "  if (!startsWith(out, 'error:')) break",
     "}",
     "cat('after:', identical(tovi_wilcoxon_filter(big, labels, genes, 0.05), expected_big), '\\n')"
   ), script)
@@ -58,11 +58,15 @@ test_that("memory running out in the copy or on a worker ends in an R error, and
   expect_true(is.null(child$status) || child$status == 0L, info = log)  # no crash
   tries <- grep("^room ", child$lines, value = TRUE)
   outcome <- sub("^room [0-9]+ MiB: (.*) \\| small: .*$", "\\1", tries)
+  # On R's thread: the arguments' strings, then the counts; then the threads.
+  strings <- "^error: could not allocate [0-9]+ bytes for a list of strings$"
   copy <- "^error: could not allocate [0-9]+ bytes for the copy of counts$"
   scratch <- "^error: could not allocate [0-9]+ bytes for a worker's scratch$"
-  # Every capped call failed with one of the two errors or gave the right
-  # result, and both failures were met before the first success.
-  expect_true(all(grepl(copy, outcome) | grepl(scratch, outcome) | outcome == "same"), info = log)
+  # Every capped call failed with one of these errors or gave the right
+  # result, and the copy's and the scratch's failures were both met before
+  # the first success.
+  expect_true(all(grepl(strings, outcome) | grepl(copy, outcome) | grepl(scratch, outcome) |
+                    outcome == "same"), info = log)
   expect_true(any(grepl(copy, outcome)) && any(grepl(scratch, outcome)), info = log)
   expect_identical(outcome[length(outcome)], "same", info = log)
   expect_true(all(endsWith(tries, "| small: TRUE")), info = log)
