@@ -60,7 +60,8 @@ std::size_t range_begin(std::size_t range, std::size_t n_ranges, std::size_t nco
   return range * ncol / n_ranges;
 }
 
-// A block holds a million entries (12 MB), or one column if that is more.
+// A block holds a million entries (12 MB), or the most the listing can hold
+// if that is less, or one column if that is more.
 constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 
 enum class Listing { kDone, kFoundNan, kTooDense };
@@ -137,7 +138,7 @@ Listing list_nonzeros(const MatrixView& counts, ColumnLists& lists) {
       if (lists.blocks.empty() ||
           lists.blocks.back().size + n_hits > lists.blocks.back().capacity) {
         ColumnLists::Block block;
-        block.capacity = std::max(kBlockEntries, nrow);
+        block.capacity = std::max(std::min(kBlockEntries, limit), nrow);
         block.values = LargeBuffer<double>(block.capacity, kPurpose);
         block.rows = LargeBuffer<std::uint32_t>(block.capacity, kPurpose);
         lists.blocks.push_back(std::move(block));

@@ -160,7 +160,7 @@ class StringSet {
   }
 
   StringList strings_;
-  LargeBuffer<Slot> slots_;
+  std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::size_t distinct_ = 0;
 };
@@ -174,8 +174,8 @@ inline StringSet::StringSet(StringList strings) : strings_(std::move(strings)) {
   }
   std::size_t cap = 16;
   while (cap < n * 2) cap <<= 1;
-  slots_ = LargeBuffer<Slot>(cap, "a set of strings");
-  std::fill_n(slots_.get(), cap, Slot{0, kEmpty, nullptr});
+  // Plain allocation: mapping gained less than 10 % here (bench/README.md).
+  resize_or_fail(slots_, cap, "a set of strings");  // value-initialised: every slot empty
   mask_ = cap - 1;
   // A string already indexed leaves its later duplicates unindexed.
   pipelined(strings_, [](std::size_t) { return true; }, [&](std::size_t k, std::uint64_t h) {

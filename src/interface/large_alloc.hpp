@@ -8,6 +8,11 @@
 // pages (madvise), which cuts the number of faults by 512. Smaller buffers
 // come from operator new as usual. The contents are the same either way.
 // The buffers hold plain data, left uninitialised for the caller to fill.
+//
+// Measured against plain allocation (bench/README.md), the mapping stays
+// where it gained at least 10 %: LargeBuffer, for the copy of the counts
+// (and the gathered elements of a converted vector, the same kind of
+// one-shot fill). GrowBuffer, under the string lists, is plain operator new.
 #pragma once
 
 #include <algorithm>
@@ -42,16 +47,16 @@ inline std::size_t mapped_size(std::size_t bytes) noexcept {
   return (bytes + kLargeBlock - 1) & ~(kLargeBlock - 1);
 }
 
-inline void* allocate_large(std::size_t bytes, const char* purpose = nullptr) {
+inline void* allocate_large(std::size_t bytes, const char* purpose, CallerPosition where = {}) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlock) {
     const std::size_t size = mapped_size(bytes);
-    if (size < bytes || size + kLargeBlock < size) throw_out_of_memory(bytes, purpose);
+    if (size < bytes || size + kLargeBlock < size) throw_out_of_memory(bytes, purpose, where);
     // Map one block more than needed and cut the mapping down to the
     // aligned part.
     void* raw = mmap(nullptr, size + kLargeBlock, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw_out_of_memory(bytes, purpose);
+    if (raw == MAP_FAILED) throw_out_of_memory(bytes, purpose, where);
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kLargeBlock - 1) & ~std::uintptr_t{kLargeBlock - 1};
     if (aligned > start) munmap(raw, aligned - start);
@@ -63,7 +68,7 @@ inline void* allocate_large(std::size_t bytes, const char* purpose = nullptr) {
   }
 #endif
   void* p = ::operator new(bytes, std::nothrow);
-  if (p == nullptr) throw_out_of_memory(bytes, purpose);
+  if (p == nullptr) throw_out_of_memory(bytes, purpose, where);
   return p;
 }
 
@@ -77,46 +82,6 @@ inline void deallocate_large(void* p, std::size_t bytes) noexcept {
   ::operator delete(p);
 }
 
-// Moves a block to a larger size, keeping its first `used` bytes. A
-// mapped block grows in place when the address range after it is free, and
-// is otherwise moved by the kernel to a new aligned range: either way its
-// pages are kept, not copied, and stay huge pages. Other blocks are copied.
-inline void* reallocate_large(void* p, std::size_t old_bytes, std::size_t used,
-                              std::size_t new_bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
-  if (p != nullptr && old_bytes >= kLargeBlock) {
-    const std::size_t old_size = mapped_size(old_bytes);
-    const std::size_t size = mapped_size(new_bytes);
-    if (size < new_bytes || size + kLargeBlock < size) throw_out_of_memory(new_bytes, nullptr);
-    if (size == old_size) return p;
-    if (mremap(p, old_size, size, 0) != MAP_FAILED) {
-      (void)madvise(p, size, MADV_HUGEPAGE);
-      return p;
-    }
-    // An aligned target: reserve a range one block longer than needed,
-    // then move the pages onto its aligned part (which replaces the
-    // reservation there) and give back the rest.
-    void* raw = mmap(nullptr, size + kLargeBlock, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw_out_of_memory(new_bytes, nullptr);
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kLargeBlock - 1) & ~std::uintptr_t{kLargeBlock - 1};
-    void* q = mremap(p, old_size, size, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void*>(aligned));
-    if (aligned > start) munmap(raw, aligned - start);
-    const std::uintptr_t tail = start + size + kLargeBlock - (aligned + size);
-    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
-    if (q == MAP_FAILED) {
-      munmap(reinterpret_cast<void*>(aligned), size);
-      throw_out_of_memory(new_bytes, nullptr);
-    }
-    (void)madvise(q, size, MADV_HUGEPAGE);
-    return q;
-  }
-#endif
-  void* q = allocate_large(new_bytes);
-  if (used > 0) std::memcpy(q, p, used);
-  if (p != nullptr) deallocate_large(p, old_bytes);
-  return q;
-}
 }  // namespace detail
 
 // An uninitialised buffer of n values of a plain type, released on
@@ -127,11 +92,14 @@ class LargeBuffer {
 
  public:
   LargeBuffer() = default;
-  LargeBuffer(std::size_t n, const char* purpose) : bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
+  // Memory that cannot be had is a Failure naming the size, `purpose` and
+  // the position of the caller.
+  LargeBuffer(std::size_t n, const char* purpose, CallerPosition where = {})
+      : bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
-      throw_out_of_memory(static_cast<std::size_t>(-1), purpose);
+      throw_out_of_memory(static_cast<std::size_t>(-1), purpose, where);
     }
-    data_ = static_cast<T*>(detail::allocate_large(bytes_, purpose));
+    data_ = static_cast<T*>(detail::allocate_large(bytes_, purpose, where));
   }
   ~LargeBuffer() { reset(); }
   LargeBuffer(LargeBuffer&& o) noexcept
@@ -159,10 +127,11 @@ class LargeBuffer {
   std::size_t bytes_ = 0;
 };
 
-// A growable array of a plain type over allocate_large, for buffers that
-// are filled by appending: growth never writes the new room (the elements
-// are uninitialised until appended), and a mapped block grows by
-// remapping, without copying. Movable, not copyable.
+// A growable array of a plain type, for buffers that are filled by
+// appending: growth never writes the new room (the elements are
+// uninitialised until appended). Plain operator new, grown by copying as
+// std::vector is: mapping gained less than 10 % for the string lists (see
+// bench/README.md). Movable, not copyable.
 template <typename T>
 class GrowBuffer {
   static_assert(std::is_trivially_copyable_v<T>, "raw storage only");
@@ -211,7 +180,7 @@ class GrowBuffer {
   void truncate(std::size_t n) noexcept { size_ = n; }
   // Releases the storage.
   void release() noexcept {
-    if (data_ != nullptr) detail::deallocate_large(data_, capacity_ * sizeof(T));
+    ::operator delete(data_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;
@@ -219,17 +188,24 @@ class GrowBuffer {
 
  private:
   __attribute__((noinline)) void grow(std::size_t need) {
-    if (need < size_) throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
+    if (need < size_) throw_out_of_memory(static_cast<std::size_t>(-1), kPurpose);
     reallocate(std::max({need, 2 * capacity_, std::size_t{16}}));
   }
   void reallocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
-      throw_out_of_memory(static_cast<std::size_t>(-1), nullptr);
+      throw_out_of_memory(static_cast<std::size_t>(-1), kPurpose);
     }
-    data_ = static_cast<T*>(detail::reallocate_large(data_, capacity_ * sizeof(T),
-                                                     size_ * sizeof(T), n * sizeof(T)));
+    T* q = static_cast<T*>(::operator new(n * sizeof(T), std::nothrow));
+    if (q == nullptr) throw_out_of_memory(n * sizeof(T), kPurpose);
+    if (size_ > 0) std::memcpy(q, data_, size_ * sizeof(T));
+    ::operator delete(data_);
+    data_ = q;
     capacity_ = n;
   }
+
+  // What its memory is for, in reports of memory that could not be had:
+  // StringList is its one user.
+  static constexpr const char* kPurpose = "a list of strings";
 
   T* data_ = nullptr;
   std::size_t size_ = 0;

@@ -1,11 +1,13 @@
 # Running out of memory for real: in a child R process whose address space
-# is then capped just above what it holds (prlimit on itself: the limit
-# `ulimit -v` sets, applied once R has started, its OpenMP team included,
-# so that the cap can be fitted to the data). The filter must end with a
-# clear R error naming the memory it could not have, the session must go
-# on, and its next calls must give the right results.
+# is capped (prlimit on itself: the limit `ulimit -v` sets, applied once R
+# has started and its OpenMP team is up). The cap is raised step by step
+# above what the process holds, from nothing to enough: the filter first
+# fails in the copy out of R's memory, then on the threads' scratch, then
+# succeeds. Each failure must be a clear R error naming the memory that
+# could not be had, the session must go on, and the calls after it must
+# give the right results.
 
-oom_child <- function(case) {
+oom_child <- function() {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
@@ -19,8 +21,7 @@ oom_child <- function(case) {
     "small <- matrix(c(5, 4, 3, 2, 1, 1, 2, 3, 4, 5, 0, 0, 1, 0, 0), 3, byrow = TRUE)",
     "small_call <- function() tovi_wilcoxon_filter(small, c('A', 'A', 'B', 'B', 'B'), c('g1', 'g2', 'g3'), 0.05)",
     # 9 genes (two chunks of the pool) x 2^20 cells without zeros: a 72 MiB
-    # matrix, copied whole (72 MiB); the arguments' native copies and the
-    # cell types take about 21 MiB; each thread's scratch for one gene
+    # matrix, copied whole (72 MiB); each thread's scratch for one gene
     # takes 2 x 16 MiB.
     "n_cells <- 2^20",
     "big <- stats::runif(9 * n_cells)",
@@ -30,21 +31,24 @@ oom_child <- function(case) {
     "big[3, labels == 'B'] <- big[3, labels == 'B'] + 1",
     "expected_small <- small_call()",
     "expected_big <- tovi_wilcoxon_filter(big, labels, genes, 0.05)",
-    "invisible(gc())",
-    sprintf("case <- '%s'", case),
-    # The cap: room for the copy's conversions but not the copy itself, or
-    # room for the copy but not the threads' scratch.
-    "room <- if (case == 'copy') 24 * 2^20 else (72 + 21 + 10) * 2^20",
-    "cap(sprintf('%.0f', vm_size() + room))",
-    "out <- tryCatch(tovi_wilcoxon_filter(big, labels, genes, 0.05),",
-    "                error = function(e) paste('error:', conditionMessage(e)))",
-    "cat('big:', if (identical(out, expected_big)) 'same' else out, '\\n')",
-    "cat('small:', identical(small_call(), expected_small), '\\n')",
-    "cap('unlimited')",
-    "cat('big again:', identical(tovi_wilcoxon_filter(big, labels, genes, 0.05), expected_big), '\\n')"
+    "for (room in seq(8, 400, by = 8)) {",
+    "  invisible(gc())",
+    "  cap(sprintf('%.0f', vm_size() + room * 2^20))",
+    "  out <- tryCatch(if (identical(tovi_wilcoxon_filter(big, labels, genes, 0.05), expected_big)) 'same' else 'different',",
+    "                  error = function(e) paste('error:', conditionMessage(e)))",
+    "  small_ok <- tryCatch(identical(small_call(), expected_small), error = conditionMessage)",
+    "  cap('unlimited')",
+    "  cat(sprintf('room %d MiB: %s | small: %s\\n', room, out, small_ok))",
+    "  if (!startsWith(out, 'error:')) break",
+    "}",
+    "cat('after:', identical(tovi_wilcoxon_filter(big, labels, genes, 0.05), expected_big), '\\n')"
   ), script)
+  # A fixed mmap threshold: glibc then gives every large block back to the
+  # system when it is freed, instead of keeping it in its heap, so that the
+  # child has the room to start prlimit again after a failed call.
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                                  stdout = TRUE, stderr = TRUE, env = r_child_env()))
+                                  stdout = TRUE, stderr = TRUE,
+                                  env = r_child_env("MALLOC_MMAP_THRESHOLD_=131072")))
   list(lines = out, status = attr(out, "status"))
 }
 
@@ -53,17 +57,22 @@ test_that("memory running out in the copy or on a worker ends in an R error, and
   skip_if_not(file.exists("/proc/self/status"), "needs /proc")
   skip_if(!nzchar(Sys.which("prlimit")), "needs prlimit (util-linux)")
   skip_if(nzchar(Sys.getenv("VARNELO_CHECK_TOOL")), "not under a memory checker")
-  cases <- list(
-    copy = "could not allocate [0-9]+ bytes for the copy of counts",
-    scratch = "could not allocate [0-9]+ bytes for a worker's scratch"
-  )
-  for (case in names(cases)) {
-    child <- oom_child(case)
-    log <- paste(child$lines, collapse = "\n")
-    expect_true(is.null(child$status) || child$status == 0L, info = log)  # no crash
-    expect_match(grep("^big:", child$lines, value = TRUE), paste0("^big: error: ", cases[[case]], " $"),
-                 info = log)
-    expect_identical(grep("^small:", child$lines, value = TRUE), "small: TRUE ", info = log)
-    expect_identical(grep("^big again:", child$lines, value = TRUE), "big again: TRUE ", info = log)
-  }
+  child <- oom_child()
+  log <- paste(child$lines, collapse = "\n")
+  expect_true(is.null(child$status) || child$status == 0L, info = log)  # no crash
+  tries <- grep("^room ", child$lines, value = TRUE)
+  outcome <- sub("^room [0-9]+ MiB: (.*) \\| small: .*$", "\\1", tries)
+  # On R's thread: the arguments' strings, then the counts; then the threads.
+  strings <- "^error: could not allocate [0-9]+ bytes for a list of strings$"
+  copy <- "^error: could not allocate [0-9]+ bytes for the copy of counts$"
+  scratch <- "^error: could not allocate [0-9]+ bytes for a worker's scratch$"
+  # Every capped call failed with one of these errors or gave the right
+  # result, and the copy's and the scratch's failures were both met before
+  # the first success.
+  expect_true(all(grepl(strings, outcome) | grepl(copy, outcome) | grepl(scratch, outcome) |
+                    outcome == "same"), info = log)
+  expect_true(any(grepl(copy, outcome)) && any(grepl(scratch, outcome)), info = log)
+  expect_identical(outcome[length(outcome)], "same", info = log)
+  expect_true(all(endsWith(tries, "| small: TRUE")), info = log)
+  expect_identical(grep("^after:", child$lines, value = TRUE), "after: TRUE ", info = log)
 })
