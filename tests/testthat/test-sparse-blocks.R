@@ -77,9 +77,9 @@ test_that("every block is the one reused matrix, holding its rows and zeros", {
   rows <- which(rownames(fx$dense) %in% kept)
   blocks <- list()
   record <- function(counts) blocks[[length(blocks) + 1]] <<- counts
-  trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-        tracer = bquote(.(record)(counts)))
-  on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")))
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
+                         tracer = bquote(.(record)(counts))))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   lr_analysis(fx$sparse, fx$labels, table_of(kept), block_rows = 4)
 
   # 7 kept rows in blocks of 4: the second block's last row is padding.
@@ -126,9 +126,9 @@ test_that("bad sparse input fails as dense input does, before any block", {
   )
   calls <- 0
   count <- function() calls <<- calls + 1
-  trace("wilcoxon_sparse_blocks", where = asNamespace("varnelo"), print = FALSE,
-        tracer = bquote(.(count)()))
-  on.exit(untrace("wilcoxon_sparse_blocks", where = asNamespace("varnelo")))
+  suppressMessages(trace("wilcoxon_sparse_blocks", where = asNamespace("varnelo"), print = FALSE,
+                         tracer = bquote(.(count)())))
+  on.exit(suppressMessages(untrace("wilcoxon_sparse_blocks", where = asNamespace("varnelo"))))
   for (name in names(cases)) {
     dense <- cases[[name]][[1]]
     labels <- cases[[name]][[2]]
