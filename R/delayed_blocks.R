@@ -3,34 +3,67 @@
 # genes at a time, read with DelayedArray's own block machinery.
 
 # Runs tovi_wilcoxon_filter() over the rows `rows` (ascending) of a
-# DelayedMatrix, block_rows genes at a time. The kept rows are first taken
-# as a delayed subset (nothing is read), then a regular grid of row blocks
-# is laid over it and each block is read on its own with read_block(): only
+# DelayedMatrix, at most block_rows genes at a time. The kept rows are first
+# taken as a delayed subset (nothing is read), then a grid of row blocks is
+# laid over it and each block is read on its own with read_block(): only
 # one block of the data is in memory at a time, whatever the data's size.
 # Each block is made a dense double matrix and tested; the names of the
 # over-expressed rows come out in row order, as one call on the whole matrix
-# in memory would give them. The caller has loaded DelayedArray and the
-# packages of the seeds.
+# in memory would give them. With `align`, block edges fall on the edges of
+# the file's chunks where they can (see block_heights()). The caller has
+# loaded DelayedArray and the packages of the seeds.
 wilcoxon_delayed_blocks <- function(expr, rows, labels, pval_threshold,
-                                    block_rows) {
+                                    block_rows, align = FALSE) {
   if (!length(rows)) return(character())
   genes <- rownames(expr)[rows]
+  chunk_rows <- if (align) DelayedArray::chunkdim(expr)[1L] else NULL
+  heights <- block_heights(rows, block_rows, chunk_rows)
+  ends <- cumsum(as.integer(heights))
   kept <- if (length(rows) == nrow(expr)) expr else expr[rows, , drop = FALSE]
-  block_rows <- min(block_rows, length(rows))
-  grid <- DelayedArray::rowAutoGrid(kept, nrow = block_rows)
-  out <- vector("list", length(grid))
+  grid <- DelayedArray::ArbitraryArrayGrid(list(ends, ncol(kept)))
+  out <- vector("list", length(heights))
   for (b in seq_along(out)) {
     block <- DelayedArray::read_block(kept, grid[[b]])
-    # An integer (or logical-free numeric) block becomes double in place:
-    # the block read is the only other copy, and it is dropped at once.
+    # An integer block becomes double; the block as read is dropped at once.
     storage.mode(block) <- "double"
-    from <- (b - 1) * block_rows + 1
-    to <- min(b * block_rows, length(rows))
-    out[[b]] <- tovi_wilcoxon_filter(block, labels, genes[from:to],
+    out[[b]] <- tovi_wilcoxon_filter(block, labels,
+                                     genes[(ends[[b]] - heights[[b]] + 1):ends[[b]]],
                                      pval_threshold)
     rm(block)
   }
   as.character(unlist(out))
+}
+
+# Heights of the row blocks over the kept rows `rows`, each at most
+# block_rows. Without chunk_rows, all are block_rows but the last. With
+# chunk_rows (the height of the file's chunks), the kept rows are grouped
+# by the band of chunks they lie in, and a block takes whole bands while
+# they fit: a chunk is then decompressed once, not once for each block it
+# straddles (reading every gene of a default-chunked HDF5Matrix took half
+# the time with aligned blocks). A band taller than block_rows is split.
+block_heights <- function(rows, block_rows, chunk_rows = NULL) {
+  n <- length(rows)
+  if (is.null(chunk_rows) || is.na(chunk_rows) || chunk_rows <= 1) {
+    return(as.integer(c(rep(block_rows, n %/% block_rows),
+             if (n %% block_rows) n %% block_rows)))
+  }
+  bands <- rle((rows - 1) %/% chunk_rows)$lengths
+  heights <- integer()
+  current <- 0
+  for (s in bands) {
+    if (current + s <= block_rows) {
+      current <- current + s
+      next
+    }
+    if (current > 0) heights <- c(heights, current)
+    while (s > block_rows) {
+      heights <- c(heights, block_rows)
+      s <- s - block_rows
+    }
+    current <- s
+  }
+  if (current > 0) heights <- c(heights, current)
+  as.integer(heights)
 }
 
 # Default block height for a DelayedMatrix: as many genes as fit in

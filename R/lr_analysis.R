@@ -27,10 +27,12 @@
 #' a `TENxMatrix` (package \pkg{HDF5Array}), is read with DelayedArray's own
 #' block machinery: the kept genes are taken as a delayed subset, and blocks
 #' of `block_rows` of them are read one at a time ([DelayedArray::read_block()]
-#' over [DelayedArray::rowAutoGrid()]), made dense and tested. Only one block
-#' is in memory at a time. By default a block holds as many genes as fit in
-#' [DelayedArray::getAutoBlockSize()] bytes as doubles, so
-#' `DelayedArray::setAutoBlockSize()` sets it too.
+#' over a grid of row blocks), made dense and tested. Only one block is in
+#' memory at a time. By default a block holds at most as many genes as fit in
+#' [DelayedArray::getAutoBlockSize()] bytes as doubles (so
+#' `DelayedArray::setAutoBlockSize()` sets it too), and its edges fall on the
+#' edges of the file's chunks where they can, so that no chunk is
+#' decompressed twice; a `block_rows` you give is used as it is.
 #'
 #' The check that the data hold no NA or NaN reads the whole matrix once
 #' (`anyNA()`, block by block), before the Wilcoxon step reads its first
@@ -246,6 +248,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
               "precision, so every p-value below 2^-53 comes out as 0 and ",
               "smaller thresholds cannot be told apart.")
   }
+  align <- is.null(block_rows)
   if (is.null(block_rows)) {
     block_rows <- if (kind == "delayed") {
       delayed_block_rows(dims[[2L]])
@@ -297,11 +300,12 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
   # ---- 2. genes over-expressed in some cell type ---------------------------
   overexpressed <- if (!is.null(BPPARAM)) {
     wilcoxon_parallel(expr, kind, rows, labels, pval_threshold, block_rows,
-                      BPPARAM, worker_threads, call)
+                      align, BPPARAM, worker_threads, call)
   } else if (kind == "sparse") {
     wilcoxon_sparse_blocks(expr, rows, labels, pval_threshold, block_rows)
   } else if (kind == "delayed") {
-    wilcoxon_delayed_blocks(expr, rows, labels, pval_threshold, block_rows)
+    wilcoxon_delayed_blocks(expr, rows, labels, pval_threshold, block_rows,
+                            align)
   } else {
     block <- if (length(rows) == dims[[1L]]) expr else expr[rows, , drop = FALSE]
     storage.mode(block) <- "double"

@@ -12,7 +12,8 @@
 # that fails stops the call with an error naming its rows, after every
 # worker has returned; nothing of the other chunks is returned.
 wilcoxon_parallel <- function(expr, kind, rows, labels, pval_threshold,
-                              block_rows, BPPARAM, worker_threads, call) {
+                              block_rows, align, BPPARAM, worker_threads,
+                              call) {
   if (!length(rows)) return(character())
   n_workers <- BiocParallel::bpnworkers(BPPARAM)
   n_chunks <- min(n_workers, length(rows))
@@ -22,7 +23,8 @@ wilcoxon_parallel <- function(expr, kind, rows, labels, pval_threshold,
   packages <- if (kind == "delayed") delayed_packages(expr) else character()
   tasks <- lapply(chunks, function(r) {
     if (kind == "delayed") {
-      list(kind = kind, data = expr, rows = r, packages = packages)
+      list(kind = kind, data = expr, rows = r, align = align,
+           packages = packages)
     } else {
       list(kind = kind, data = expr[r, , drop = FALSE], rows = NULL,
            packages = packages)
@@ -101,7 +103,7 @@ run_block_task <- function(task, labels, pval_threshold, block_rows,
     sparse = wilcoxon_sparse_blocks(x, seq_len(x@Dim[[1L]]), labels,
                                     pval_threshold, block_rows),
     delayed = wilcoxon_delayed_blocks(x, task$rows, labels, pval_threshold,
-                                      block_rows))
+                                      block_rows, task$align))
 }
 
 # Threads of the native filter in each worker. A backend whose workers share

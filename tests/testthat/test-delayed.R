@@ -44,13 +44,25 @@ test_that("a DelayedMatrix is read one block of kept rows at a time", {
   expect_identical(vapply(shapes, `[`, 1, 1), c(20, 20, 20, 20, 1))
   expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(fx$expr)))
 
-  # The default block: as many genes as DelayedArray's block size holds.
-  shapes <- list()
+  # The default block: at most as many genes as DelayedArray's block size
+  # holds, made of whole bands of the file's chunks (16 rows high), so that
+  # no chunk is read by two blocks.
   old <- DelayedArray::getAutoBlockSize()
-  DelayedArray::setAutoBlockSize(8 * ncol(fx$expr) * 30)
   on.exit(DelayedArray::setAutoBlockSize(old), add = TRUE)
-  lr_analysis(h5, fx$labels, fx$table)
-  expect_identical(vapply(shapes, `[`, 1, 1), c(30, 30, 21))
+  band <- (fx$kept_rows - 1) %/% 16
+  for (limit in c(30, 12)) {
+    shapes <- list()
+    DelayedArray::setAutoBlockSize(8 * ncol(fx$expr) * limit)
+    expect_identical(lr_analysis(h5, fx$labels, fx$table,
+                                 pval_threshold = fx$pval_threshold), fx$dense)
+    heights <- vapply(shapes, `[`, 1, 1)
+    expect_true(all(heights <= limit))
+    expect_equal(sum(heights), length(fx$kept_rows))
+    ends <- cumsum(heights)[-length(heights)]
+    # A band of more than `limit` kept genes is the only reason to split one.
+    split <- band[ends] == band[ends + 1]
+    expect_identical(any(split), limit < max(table(band)), info = limit)
+  }
 })
 
 test_that("a DelayedMatrix is checked like a dense matrix, before any block is read", {
