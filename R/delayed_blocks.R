@@ -34,19 +34,21 @@ wilcoxon_delayed_blocks <- function(expr, rows, labels, pval_threshold,
   as.character(unlist(out))
 }
 
-# Heights of the row blocks over the kept rows `rows`, each at most
-# block_rows. Without chunk_rows, all are block_rows but the last. With
-# chunk_rows (the height of the file's chunks), the kept rows are grouped
-# by the band of chunks they lie in, and a block takes whole bands while
-# they fit: a chunk is then decompressed once, not once for each block it
-# straddles (reading every gene of a default-chunked HDF5Matrix took half
-# the time with aligned blocks). A band taller than block_rows is split.
+# Heights of the row blocks over the kept rows `rows`. Without chunk_rows,
+# all are block_rows but the last. With chunk_rows (the height of the
+# file's chunks), the kept rows are grouped by the band of chunks they lie
+# in, and a block takes whole bands while they fit in block_rows, or one
+# band alone when a band is taller: a chunk is then decompressed once, not
+# once for each block it straddles (reading every gene of a default-chunked
+# HDF5Matrix took half the time with aligned blocks). A block then holds at
+# most max(block_rows, chunk_rows) genes.
 block_heights <- function(rows, block_rows, chunk_rows = NULL) {
   n <- length(rows)
   if (is.null(chunk_rows) || is.na(chunk_rows) || chunk_rows <= 1) {
     return(as.integer(c(rep(block_rows, n %/% block_rows),
              if (n %% block_rows) n %% block_rows)))
   }
+  block_rows <- max(block_rows, chunk_rows)
   bands <- rle((rows - 1) %/% chunk_rows)$lengths
   heights <- integer()
   current <- 0

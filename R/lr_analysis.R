@@ -30,9 +30,10 @@
 #' over a grid of row blocks), made dense and tested. Only one block is in
 #' memory at a time. By default a block holds at most as many genes as fit in
 #' [DelayedArray::getAutoBlockSize()] bytes as doubles (so
-#' `DelayedArray::setAutoBlockSize()` sets it too), and its edges fall on the
-#' edges of the file's chunks where they can, so that no chunk is
-#' decompressed twice; a `block_rows` you give is used as it is.
+#' `DelayedArray::setAutoBlockSize()` sets it too), or one row of the file's
+#' chunks if that is taller, and its edges fall on the edges of the chunks,
+#' so that no chunk is decompressed twice; a `block_rows` you give is used
+#' as it is.
 #'
 #' The check that the data hold no NA or NaN reads the whole matrix once
 #' (`anyNA()`, block by block), before the Wilcoxon step reads its first

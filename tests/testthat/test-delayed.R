@@ -45,8 +45,8 @@ test_that("a DelayedMatrix is read one block of kept rows at a time", {
   expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(fx$expr)))
 
   # The default block: at most as many genes as DelayedArray's block size
-  # holds, made of whole bands of the file's chunks (16 rows high), so that
-  # no chunk is read by two blocks.
+  # holds, or one band of the file's chunks (16 rows high) if that is
+  # taller; made of whole bands, so that no chunk is read by two blocks.
   old <- DelayedArray::getAutoBlockSize()
   on.exit(DelayedArray::setAutoBlockSize(old), add = TRUE)
   band <- (fx$kept_rows - 1) %/% 16
@@ -56,12 +56,11 @@ test_that("a DelayedMatrix is read one block of kept rows at a time", {
     expect_identical(lr_analysis(h5, fx$labels, fx$table,
                                  pval_threshold = fx$pval_threshold), fx$dense)
     heights <- vapply(shapes, `[`, 1, 1)
-    expect_true(all(heights <= limit))
+    expect_true(all(heights <= max(limit, 16)), info = limit)
     expect_equal(sum(heights), length(fx$kept_rows))
     ends <- cumsum(heights)[-length(heights)]
-    # A band of more than `limit` kept genes is the only reason to split one.
-    split <- band[ends] == band[ends + 1]
-    expect_identical(any(split), limit < max(table(band)), info = limit)
+    expect_false(any(band[ends] == band[ends + 1]), info = limit)
+    expect_gt(length(heights), length(fx$kept_rows) %/% limit - 1)
   }
 })
 
