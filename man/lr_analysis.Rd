@@ -98,10 +98,13 @@ A \code{DelayedMatrix} (package \pkg{DelayedArray}), such as an \code{HDF5Matrix
 a \code{TENxMatrix} (package \pkg{HDF5Array}), is read with DelayedArray's own
 block machinery: the kept genes are taken as a delayed subset, and blocks
 of \code{block_rows} of them are read one at a time (\code{\link[DelayedArray:read_block]{DelayedArray::read_block()}}
-over \code{\link[DelayedArray:AutoGrid]{DelayedArray::rowAutoGrid()}}), made dense and tested. Only one block
-is in memory at a time. By default a block holds as many genes as fit in
-\code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes as doubles, so
-\code{DelayedArray::setAutoBlockSize()} sets it too.
+over a grid of row blocks), made dense and tested. Only one block is in
+memory at a time. By default a block holds at most as many genes as fit in
+\code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes as doubles (so
+\code{DelayedArray::setAutoBlockSize()} sets it too), or one row of the file's
+chunks if that is taller, and its edges fall on the edges of the chunks,
+so that no chunk is decompressed twice; a \code{block_rows} you give is used
+as it is.
 
 The check that the data hold no NA or NaN reads the whole matrix once
 (\code{anyNA()}, block by block), before the Wilcoxon step reads its first
