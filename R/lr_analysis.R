@@ -148,7 +148,9 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
                                 BPPARAM = NULL, worker_threads = NULL, ...) {
+  # Errors name the user's call, not the method it reached.
   call <- sys.call()
+  call[[1L]] <- quote(lr_analysis)
   check_dots_empty(call, ...)
 
   # ---- checks: all of them before any work ---------------------------------

@@ -150,7 +150,12 @@ test_that("bad input is refused before any work, naming the argument", {
     pval_text = list(list(pval_threshold = "0.05"), "`pval_threshold` must be a single number in (0, 1]."),
     pval_two = list(list(pval_threshold = c(0.01, 0.05)), "`pval_threshold` must be a single number in (0, 1]."),
     block_zero = list(list(block_rows = 0), "`block_rows` must be a single whole number >= 1."),
-    block_fraction = list(list(block_rows = 2.5), "`block_rows` must be a single whole number >= 1.")
+    block_fraction = list(list(block_rows = 2.5), "`block_rows` must be a single whole number >= 1."),
+    pval_unresolved = list(list(pval_threshold = 2^-53), paste0(
+      "`pval_threshold` must be at least 2^-52 (about 2.2e-16): the test's p-values are ",
+      "computed as 1 - Phi in double precision, so every p-value below 2^-53 comes out ",
+      "as 0 and smaller thresholds cannot be told apart.")),
+    misspelt_argument = list(list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   for (name in names(cases)) {
     args <- modifyList(good, cases[[name]][[1]], keep.null = TRUE)
