@@ -14,6 +14,7 @@ start_snow <- function() {
 test_that("every backend gives the serial result, for every kind of input", {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("Matrix")
   start_snow()
   fx <- blocks_fixture()
   inputs <- list(dense = fx$expr,
