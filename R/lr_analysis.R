@@ -27,6 +27,59 @@
 #' genes are tested in parallel on every core unless set otherwise (see
 #' [varnelo_threads]).
 #'
+#' @section On-disk data:
+#' A `DelayedMatrix` (package \pkg{DelayedArray}), such as an `HDF5Matrix` or
+#' a `TENxMatrix` (package \pkg{HDF5Array}), is read with DelayedArray's own
+#' block machinery: the kept genes are taken as a delayed subset, and blocks
+#' of `block_rows` of them are read one at a time ([DelayedArray::read_block()]
+#' over a grid of row blocks), made dense and tested. Only one block is in
+#' memory at a time. By default a block holds at most as many genes as fit in
+#' [DelayedArray::getAutoBlockSize()] bytes as doubles (so
+#' `DelayedArray::setAutoBlockSize()` sets it too), or one row of the file's
+#' chunks if that is taller, and its edges fall on the edges of the chunks,
+#' so that no chunk is decompressed twice; a `block_rows` you give is used
+#' as it is.
+#'
+#' The check that the data hold no NA or NaN reads the whole matrix once
+#' (`anyNA()`, block by block), before the Wilcoxon step reads its first
+#' block: on disk this costs about as much as the step's own read of all
+#' genes. The other checks read nothing and come first, so that a wrong
+#' `labels` or `lr_table` fails at once. A `TENxMatrix` is stored by cell,
+#' so every block of genes reads the whole file: prefer an `HDF5Matrix`
+#' chunked by rows (see the vignette) for data read more than once.
+#'
+#' @section Workers:
+#' With `BPPARAM` (package \pkg{BiocParallel}), the kept genes are split into
+#' one contiguous chunk per worker (`bpnworkers(BPPARAM)`); each worker tests
+#' its chunk block by block, as a single process would, and the names are
+#' joined in row order, so the result is identical to that of the call
+#' without `BPPARAM`, for any backend. A worker receives only its chunk: the
+#' chunk's rows of a dense matrix or `dgCMatrix` (made in this process
+#' before the workers start: at most one more copy of the kept genes), or,
+#' for a `DelayedMatrix`, the small delayed object, from which the worker
+#' reads its own rows from disk (so the file must be reachable from the
+#' workers, at the same path). A `DelayedMatrix` whose data are in memory is
+#' sent whole to every worker. Workers need varnelo installed; a worker on
+#' this machine also finds it on this process's library paths.
+#'
+#' Each worker runs the Wilcoxon step with `worker_threads` threads. By
+#' default, a backend whose workers run on this machine (`SerialParam`,
+#' `MulticoreParam`, a `SnowParam` of local workers) shares this process's
+#' threads between them: `max(1, floor(n / bpnworkers(BPPARAM)))` each,
+#' where `n` is the count the package uses in one process (see the README's
+#' section on threads); any other backend (`BatchtoolsParam` on a cluster,
+#' `SnowParam` over other hosts) gets 1 thread per worker, since a worker's
+#' share of its node is not known here. Give `worker_threads` to match the
+#' cores your scheduler grants each job.
+#'
+#' `BPPARAM` is used whenever it is given, however small the data: with
+#' fewer kept genes than workers, some workers get nothing to do, and with
+#' no kept gene no worker is started. A chunk whose worker fails (an R error,
+#' a worker that dies) stops the call with an error naming the chunk's rows
+#' of `expr`, once every worker has returned; nothing is returned. A backend
+#' that is not started is started and stopped by the call; a started one
+#' (`bpstart()`) is reused and left running.
+#'
 #' No correction for multiple testing is made: `pval_threshold` applies to
 #' each test of a gene and a cell type. With thousands of cells, genuine
 #' markers reach p-values far below the default, which is chosen small so
@@ -34,7 +87,8 @@
 #'
 #' @param expr Expression matrix, genes in rows and cells in columns, with
 #'   gene names as row names: a numeric base matrix (normally log-normalised
-#'   values) or a `dgCMatrix`. NA and NaN values are not allowed.
+#'   values), a `dgCMatrix` or a `DelayedMatrix` of numbers (for example an
+#'   `HDF5Matrix`). NA and NaN values are not allowed.
 #' @param labels One cell-type label per column of `expr`: a character
 #'   vector or factor (other atomic vectors are taken as text), without NA.
 #' @param lr_table Ligand-receptor table: a data frame with one interaction
@@ -49,9 +103,18 @@
 #'   each interaction.
 #' @param ... Arguments for the methods; the default method takes none beyond
 #'   those above.
-#' @param block_rows For a `dgCMatrix`, the number of genes made dense at a
-#'   time. `NULL` (the default) chooses it so that a block holds about
-#'   2^23 values (64 MiB). Ignored for a dense matrix.
+#' @param block_rows For a `dgCMatrix` or a `DelayedMatrix`, the number of
+#'   genes made dense (read, for a `DelayedMatrix`) at a time. `NULL` (the
+#'   default) chooses it so that a block holds about 2^23 values (64 MiB)
+#'   for a `dgCMatrix`, and [DelayedArray::getAutoBlockSize()] bytes of
+#'   doubles for a `DelayedMatrix`. Ignored for a dense matrix.
+#' @param BPPARAM `NULL` (the default: one process, using the package's own
+#'   threads), or a BiocParallel backend such as
+#'   `BiocParallel::SnowParam(2)`, `MulticoreParam()` or `BatchtoolsParam()`,
+#'   over whose workers the genes are spread (see the section "Workers").
+#' @param worker_threads With `BPPARAM`, the number of threads of the
+#'   Wilcoxon step in each worker; `NULL` (the default) chooses it as the
+#'   section "Workers" says. Ignored without `BPPARAM`.
 #'
 #' @return A list of three elements:
 #'   \describe{
@@ -93,18 +156,35 @@ lr_analysis <- function(expr, ...) {
 lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
-                                ...) {
+                                BPPARAM = NULL, worker_threads = NULL, ...) {
   # Errors name the function the user called, not this method.
   call <- sys.call()
   call[[1L]] <- quote(lr_analysis)
   check_dots_empty(call, ...)
 
   # ---- checks: all of them before any work ---------------------------------
-  sparse <- inherits(expr, "dgCMatrix")
-  if (sparse) {
+  kind <- if (inherits(expr, "dgCMatrix")) {
+    "sparse"
+  } else if (inherits(expr, "DelayedMatrix")) {
+    "delayed"
+  } else {
+    "dense"
+  }
+  if (kind == "sparse") {
     dims <- expr@Dim
     genes <- expr@Dimnames[[1L]]
     values <- expr@x
+  } else if (kind == "delayed") {
+    need_package("DelayedArray", "to read a DelayedMatrix", call)
+    for (p in setdiff(delayed_packages(expr), "DelayedArray")) {
+      need_package(p, paste0("to read the data of this ", class(expr)[[1L]]),
+                   call)
+    }
+    dims <- dim(expr)
+    genes <- rownames(expr)
+    # The type (which may open the file) and NA (which reads the whole
+    # matrix) are checked last, so that other mistakes fail at once.
+    values <- NULL
   } else {
     if (inherits(expr, "Matrix")) {
       arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
@@ -180,12 +260,45 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
               "precision, so every p-value below 2^-53 comes out as 0 and ",
               "smaller thresholds cannot be told apart.")
   }
+  align <- is.null(block_rows)
   if (is.null(block_rows)) {
-    block_rows <- max(1, floor(2^23 / max(1, dims[[2L]])))
+    block_rows <- if (kind == "delayed") {
+      delayed_block_rows(dims[[2L]])
+    } else {
+      max(1, floor(2^23 / max(1, dims[[2L]])))
+    }
   } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
              is.na(block_rows) || block_rows < 1 ||
              block_rows != floor(block_rows)) {
     arg_error(call, "`block_rows` must be a single whole number >= 1.")
+  }
+  if (!is.null(BPPARAM)) {
+    if (!inherits(BPPARAM, "BiocParallelParam")) {
+      arg_error(call, "`BPPARAM` must be NULL or a BiocParallel parameter ",
+                "object such as BiocParallel::SnowParam(2), not ",
+                describe(BPPARAM), ".")
+    }
+    need_package("BiocParallel", "to use `BPPARAM`", call)
+    if (kind == "sparse") {
+      need_package("Matrix", "to split a dgCMatrix between workers", call)
+    }
+  }
+  if (!is.null(worker_threads) &&
+      (!is.numeric(worker_threads) || length(worker_threads) != 1L ||
+       is.na(worker_threads) || worker_threads < 1 ||
+       worker_threads != floor(worker_threads))) {
+    arg_error(call, "`worker_threads` must be NULL or a single whole ",
+              "number >= 1.")
+  }
+  if (kind == "delayed") {
+    type <- DelayedArray::type(expr)
+    if (!type %in% c("double", "integer")) {
+      arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
+                "\"; it must hold numbers (double or integer).")
+    }
+    if (anyNA(expr)) {
+      arg_error(call, "`expr` must not contain NA or NaN values.")
+    }
   }
 
   # ---- 1. genes of the matrix that the table knows -------------------------
@@ -197,8 +310,14 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
   }
 
   # ---- 2. genes over-expressed in some cell type ---------------------------
-  overexpressed <- if (sparse) {
+  overexpressed <- if (!is.null(BPPARAM)) {
+    wilcoxon_parallel(expr, kind, rows, labels, pval_threshold, block_rows,
+                      align, BPPARAM, worker_threads, call)
+  } else if (kind == "sparse") {
     wilcoxon_sparse_blocks(expr, rows, labels, pval_threshold, block_rows)
+  } else if (kind == "delayed") {
+    wilcoxon_delayed_blocks(expr, rows, labels, pval_threshold, block_rows,
+                            align)
   } else {
     block <- if (length(rows) == dims[[1L]]) expr else expr[rows, , drop = FALSE]
     storage.mode(block) <- "double"

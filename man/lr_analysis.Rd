@@ -16,13 +16,16 @@ lr_analysis(expr, ...)
   receptor_col = "receptor",
   name_col = "interaction",
   block_rows = NULL,
+  BPPARAM = NULL,
+  worker_threads = NULL,
   ...
 )
 }
 \arguments{
 \item{expr}{Expression matrix, genes in rows and cells in columns, with
 gene names as row names: a numeric base matrix (normally log-normalised
-values) or a \code{dgCMatrix}. NA and NaN values are not allowed.}
+values), a \code{dgCMatrix} or a \code{DelayedMatrix} of numbers (for example an
+\code{HDF5Matrix}). NA and NaN values are not allowed.}
 
 \item{...}{Arguments for the methods; the default method takes none beyond
 those above.}
@@ -43,9 +46,20 @@ as 0, so a smaller threshold is refused.}
 \code{lr_table} that hold the ligand gene, the receptor gene and the name of
 each interaction.}
 
-\item{block_rows}{For a \code{dgCMatrix}, the number of genes made dense at a
-time. \code{NULL} (the default) chooses it so that a block holds about
-2^23 values (64 MiB). Ignored for a dense matrix.}
+\item{block_rows}{For a \code{dgCMatrix} or a \code{DelayedMatrix}, the number of
+genes made dense (read, for a \code{DelayedMatrix}) at a time. \code{NULL} (the
+default) chooses it so that a block holds about 2^23 values (64 MiB)
+for a \code{dgCMatrix}, and \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of
+doubles for a \code{DelayedMatrix}. Ignored for a dense matrix.}
+
+\item{BPPARAM}{\code{NULL} (the default: one process, using the package's own
+threads), or a BiocParallel backend such as
+\code{BiocParallel::SnowParam(2)}, \code{MulticoreParam()} or \code{BatchtoolsParam()},
+over whose workers the genes are spread (see the section "Workers").}
+
+\item{worker_threads}{With \code{BPPARAM}, the number of threads of the
+Wilcoxon step in each worker; \code{NULL} (the default) chooses it as the
+section "Workers" says. Ignored without \code{BPPARAM}.}
 }
 \value{
 A list of three elements:
@@ -77,6 +91,62 @@ A sparse \code{dgCMatrix} (package \pkg{Matrix}) is processed in blocks of
 \code{block_rows} genes, each made dense only while it is tested, so memory
 stays bounded by the size of one block whatever the size of the data. The
 result is identical to that of the same data as a dense matrix.
+}
+\section{On-disk data}{
+
+A \code{DelayedMatrix} (package \pkg{DelayedArray}), such as an \code{HDF5Matrix} or
+a \code{TENxMatrix} (package \pkg{HDF5Array}), is read with DelayedArray's own
+block machinery: the kept genes are taken as a delayed subset, and blocks
+of \code{block_rows} of them are read one at a time (\code{\link[DelayedArray:read_block]{DelayedArray::read_block()}}
+over a grid of row blocks), made dense and tested. Only one block is in
+memory at a time. By default a block holds at most as many genes as fit in
+\code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes as doubles (so
+\code{DelayedArray::setAutoBlockSize()} sets it too), or one row of the file's
+chunks if that is taller, and its edges fall on the edges of the chunks,
+so that no chunk is decompressed twice; a \code{block_rows} you give is used
+as it is.
+
+The check that the data hold no NA or NaN reads the whole matrix once
+(\code{anyNA()}, block by block), before the Wilcoxon step reads its first
+block: on disk this costs about as much as the step's own read of all
+genes. The other checks read nothing and come first, so that a wrong
+\code{labels} or \code{lr_table} fails at once. A \code{TENxMatrix} is stored by cell,
+so every block of genes reads the whole file: prefer an \code{HDF5Matrix}
+chunked by rows (see the vignette) for data read more than once.
+}
+
+\section{Workers}{
+
+With \code{BPPARAM} (package \pkg{BiocParallel}), the kept genes are split into
+one contiguous chunk per worker (\code{bpnworkers(BPPARAM)}); each worker tests
+its chunk block by block, as a single process would, and the names are
+joined in row order, so the result is identical to that of the call
+without \code{BPPARAM}, for any backend. A worker receives only its chunk: the
+chunk's rows of a dense matrix or \code{dgCMatrix} (made in this process
+before the workers start: at most one more copy of the kept genes), or,
+for a \code{DelayedMatrix}, the small delayed object, from which the worker
+reads its own rows from disk (so the file must be reachable from the
+workers, at the same path). A \code{DelayedMatrix} whose data are in memory is
+sent whole to every worker. Workers need varnelo installed; a worker on
+this machine also finds it on this process's library paths.
+
+Each worker runs the Wilcoxon step with \code{worker_threads} threads. By
+default, a backend whose workers run on this machine (\code{SerialParam},
+\code{MulticoreParam}, a \code{SnowParam} of local workers) shares this process's
+threads between them: \code{max(1, floor(n / bpnworkers(BPPARAM)))} each,
+where \code{n} is the count the package uses in one process (see the README's
+section on threads); any other backend (\code{BatchtoolsParam} on a cluster,
+\code{SnowParam} over other hosts) gets 1 thread per worker, since a worker's
+share of its node is not known here. Give \code{worker_threads} to match the
+cores your scheduler grants each job.
+
+\code{BPPARAM} is used whenever it is given, however small the data: with
+fewer kept genes than workers, some workers get nothing to do, and with
+no kept gene no worker is started. A chunk whose worker fails (an R error,
+a worker that dies) stops the call with an error naming the chunk's rows
+of \code{expr}, once every worker has returned; nothing is returned. A backend
+that is not started is started and stopped by the call; a started one
+(\code{bpstart()}) is reused and left running.
 
 The test's p-values, their precision and how they relate to
 \code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
@@ -88,6 +158,7 @@ each test of a gene and a cell type. With thousands of cells, genuine
 markers reach p-values far below the default, which is chosen small so
 that chance findings among many genes and cell types stay rare.
 }
+
 \examples{
 \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
 Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}

@@ -1,0 +1,190 @@
+# lr_analysis() on an HDF5-backed matrix: time and peak memory of the
+# on-disk path, over every gene and with a table the size of a real
+# ligand-receptor database, and BPPARAM = MulticoreParam(2) against one
+# process at a smaller size.
+#
+#   Rscript bench/bench_delayed.R LIB [--genes 20000] [--cells 100000]
+#       [--db 1500] [--small-genes 5000] [--small-cells 20000] [--reps 3]
+#       [--dir DIR] [--skip-big] [--skip-small]
+#
+# The data are single-cell-like and sparse (about 92 % zeros, log-normalised
+# counts with heavy ties, 10 cell types, 5 % planted markers), built
+# directly as a dgCMatrix and written with HDF5Array::writeHDF5Array() and
+# its defaults: gzip level 6, chunks of about a million values shaped like
+# the matrix. That is the layout users get from HDF5Array (and from
+# saveHDF5SummarizedExperiment()); a TENxMatrix (sparse, stored by cell)
+# would make every block of genes read the whole file. The files go to DIR
+# (default: a new temporary directory) and are reused when present with the
+# same size and seed.
+#
+# Peak memory: VmHWM of /proc/self/status after the peak was reset (writing
+# 5 to /proc/self/clear_refs), minus VmRSS just before the call; this
+# process only (workers forked by MulticoreParam are not counted; their
+# VmHWM is read in the worker and reported separately).
+args <- commandArgs(trailingOnly = TRUE)
+lib <- args[[1]]
+opt <- function(name, default) {
+  k <- match(paste0("--", name), args)
+  if (is.na(k)) default else as.numeric(args[[k + 1]])
+}
+n_genes <- opt("genes", 20000)
+n_cells <- opt("cells", 100000)
+n_db <- opt("db", 1500)
+small_genes <- opt("small-genes", 5000)
+small_cells <- opt("small-cells", 20000)
+reps <- opt("reps", 3)
+dir <- if ("--dir" %in% args) args[[match("--dir", args) + 1]] else tempfile("bench_delayed")
+skip_big <- "--skip-big" %in% args
+skip_small <- "--skip-small" %in% args
+dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+
+.libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(varnelo)
+  library(HDF5Array)
+  library(BiocParallel)
+})
+Sys.setenv(VARNELO_NUM_THREADS = 2)
+
+status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+# Runs f() once; gives seconds elapsed and the peak resident memory above
+# the memory in use before the call, in MB.
+measure <- function(f) {
+  gc()
+  writeLines("5", "/proc/self/clear_refs")
+  before <- status_kb("VmRSS")
+  t <- system.time(value <- f())[["elapsed"]]
+  list(seconds = t, peak_mb = (status_kb("VmHWM") - before) / 1024,
+       value = value)
+}
+
+# A single-cell-like dgCMatrix, built column chunk by column chunk (never
+# dense): a gene is detected in a cell with a probability spread
+# log-normally across genes (3 times as high for a planted marker in its
+# type); a detected value is log1p of a small count over the cell's size
+# factor (a few dozen values), so the non-zeros are heavily tied.
+make_sparse_like <- function(n_genes, n_cells, seed = 1) {
+  set.seed(seed)
+  share <- c(0.24, 0.18, 0.13, 0.11, 0.09, 0.07, 0.06, 0.05, 0.05, 0.02)
+  type <- sample.int(10, n_cells, replace = TRUE, prob = share)
+  size_factor <- pmax(0.3, round(stats::rlnorm(n_cells, 0, 0.35), 1))
+  detect <- pmin(0.6, stats::rlnorm(n_genes, log(0.05), 0.9))
+  markers <- sort(sample.int(n_genes, round(0.05 * n_genes)))
+  marker_type <- sample.int(10, length(markers), replace = TRUE)
+  chunk <- max(1L, as.integer(2^24 %/% n_genes))
+  i_parts <- x_parts <- list()
+  col_counts <- integer(n_cells)
+  for (from in seq(1L, n_cells, by = chunk)) {
+    cols <- from:min(n_cells, from + chunk - 1L)
+    prob <- matrix(detect, n_genes, length(cols))
+    for (k in seq_along(markers)) {
+      hit <- type[cols] == marker_type[[k]]
+      prob[markers[[k]], hit] <- min(0.9, 3 * detect[[markers[[k]]]])
+    }
+    hit <- which(stats::runif(length(prob)) < prob)
+    rm(prob)
+    col <- (hit - 1L) %/% n_genes + 1L
+    count <- 1 + stats::rgeom(length(hit), 0.6)
+    i_parts[[length(i_parts) + 1]] <- as.integer((hit - 1L) %% n_genes)
+    x_parts[[length(x_parts) + 1]] <- log1p(count / size_factor[cols][col])
+    col_counts[cols] <- tabulate(col, length(cols))
+  }
+  i <- unlist(i_parts, use.names = FALSE)
+  rm(i_parts)
+  x <- unlist(x_parts, use.names = FALSE)
+  rm(x_parts)
+  genes <- sprintf("GENE%05d", seq_len(n_genes))
+  counts <- methods::new("dgCMatrix", i = i, p = c(0L, cumsum(col_counts)), x = x,
+                         Dim = c(as.integer(n_genes), as.integer(n_cells)),
+                         Dimnames = list(genes, NULL))
+  list(counts = counts, labels = LETTERS[type], genes = genes)
+}
+
+# The data as an HDF5Matrix in DIR, written once; labels saved beside it.
+hdf5_data <- function(n_genes, n_cells) {
+  path <- file.path(dir, sprintf("expr_%d_x_%d.h5", n_genes, n_cells))
+  labels_path <- sub("\\.h5$", "_labels.rds", path)
+  if (!file.exists(path) || !file.exists(labels_path)) {
+    unlink(c(path, labels_path))
+    t <- system.time(d <- make_sparse_like(n_genes, n_cells))[["elapsed"]]
+    nnz <- length(d$counts@x)
+    cat(sprintf("data %d x %d: %.1f %% zeros, %.0f M non-zeros (dgCMatrix %.2f GB), made in %.0f s\n",
+                n_genes, n_cells, 100 * (1 - nnz / (n_genes * n_cells)), nnz / 1e6,
+                as.numeric(object.size(d$counts)) / 1e9, t))
+    t <- system.time(writeHDF5Array(d$counts, path, "expr", with.dimnames = TRUE))[["elapsed"]]
+    saveRDS(d$labels, labels_path)
+    cat(sprintf("written in %.0f s\n", t))
+    rm(d)
+    gc()
+  }
+  h5 <- HDF5Array(path, "expr")
+  cat(sprintf("%s: %.2f GB on disk, chunks %s\n", basename(path),
+              file.size(path) / 1e9, paste(chunkdim(h5), collapse = " x ")))
+  list(expr = h5, labels = readRDS(labels_path))
+}
+
+# Tables: every gene (ligand i with receptor i + 1), and one of about n_db
+# genes picked at random, as a real database would be.
+tables <- function(genes) {
+  all <- data.frame(ligand = genes, receptor = c(genes[-1], genes[1]),
+                    interaction = paste0("LR", seq_along(genes)))
+  set.seed(2)
+  db_genes <- sample(genes, min(n_db, length(genes)))
+  half <- length(db_genes) %/% 2
+  db <- data.frame(ligand = db_genes[seq_len(half)],
+                   receptor = db_genes[half + seq_len(half)],
+                   interaction = paste0("DB", seq_len(half)))
+  list(all = all, db = db)
+}
+
+row_line <- function(what, m) {
+  cat(sprintf("| %s | %.1f | %.0f |\n", what, m$seconds, m$peak_mb))
+}
+
+if (!skip_big) {
+  cat(sprintf("\n## %d x %d, HDF5Matrix\n\n", n_genes, n_cells))
+  big <- hdf5_data(n_genes, n_cells)
+  tab <- tables(rownames(big$expr))
+  cat("\n| | seconds | peak extra MB |\n|---|---:|---:|\n")
+  row_line("one read pass (`anyNA()`, the NA check)", measure(function() anyNA(big$expr)))
+  m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
+  row_line(sprintf("`lr_analysis()`, every gene (%d over-expressed)",
+                   length(m_all$value$overexpressed)), m_all)
+  m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
+  row_line(sprintf("`lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
+  rm(m_all, m_db, big)
+}
+
+if (skip_small) quit(save = "no")
+cat(sprintf("\n## %d x %d, HDF5Matrix: one process (2 threads) against MulticoreParam(2) (1 thread each), medians of %d\n\n",
+            small_genes, small_cells, reps))
+small <- hdf5_data(small_genes, small_cells)
+tab <- tables(rownames(small$expr))
+mc <- MulticoreParam(2)
+runs <- list(
+  serial = function() lr_analysis(small$expr, small$labels, tab$all),
+  multicore = function() lr_analysis(small$expr, small$labels, tab$all, BPPARAM = mc),
+  serial_db = function() lr_analysis(small$expr, small$labels, tab$db),
+  multicore_db = function() lr_analysis(small$expr, small$labels, tab$db, BPPARAM = mc)
+)
+out <- list()
+for (r in seq_len(reps)) {
+  for (name in names(runs)) {
+    m <- measure(runs[[name]])
+    out[[name]] <- rbind(out[[name]], c(m$seconds, m$peak_mb))
+    if (is.null(out[[paste0(name, "_value")]])) {
+      out[[paste0(name, "_value")]] <- m$value
+    }
+  }
+}
+stopifnot(identical(out$serial_value, out$multicore_value),
+          identical(out$serial_db_value, out$multicore_db_value))
+cat("| | seconds | peak extra MB (this process) |\n|---|---:|---:|\n")
+for (name in names(runs)) {
+  cat(sprintf("| %s | %.2f | %.0f |\n", name, stats::median(out[[name]][, 1]),
+              stats::median(out[[name]][, 2])))
+}
+cat("\nresults identical between one process and the workers: TRUE\n")
