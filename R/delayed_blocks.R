@@ -11,7 +11,7 @@
 # over-expressed rows come out in row order, as one call on the whole matrix
 # in memory would give them. With `align`, block edges fall on the edges of
 # the file's chunks where they can (see block_heights()). The caller has
-# loaded DelayedArray and the packages of the seeds.
+# loaded DelayedArray and the packages of its seed classes.
 wilcoxon_delayed_blocks <- function(expr, rows, labels, pval_threshold,
                                     block_rows, align = FALSE) {
   if (!length(rows)) return(character())
@@ -76,7 +76,7 @@ delayed_block_rows <- function(n_cells) {
 }
 
 # The packages whose classes make up a DelayedMatrix (the DelayedArray
-# classes, the seeds such as HDF5ArraySeed): a process that reads the
+# classes, seed classes such as HDF5ArraySeed): a process that reads the
 # matrix must have them loaded, since methods of a class whose package is
 # not loaded are not found.
 delayed_packages <- function(expr) {

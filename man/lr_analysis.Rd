@@ -91,6 +91,11 @@ A sparse \code{dgCMatrix} (package \pkg{Matrix}) is processed in blocks of
 \code{block_rows} genes, each made dense only while it is tested, so memory
 stays bounded by the size of one block whatever the size of the data. The
 result is identical to that of the same data as a dense matrix.
+
+The test's p-values, their precision and how they relate to
+\code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
+genes are tested in parallel on every core unless set otherwise (see
+\link{varnelo_threads}).
 }
 \section{On-disk data}{
 
@@ -147,11 +152,6 @@ a worker that dies) stops the call with an error naming the chunk's rows
 of \code{expr}, once every worker has returned; nothing is returned. A backend
 that is not started is started and stopped by the call; a started one
 (\code{bpstart()}) is reused and left running.
-
-The test's p-values, their precision and how they relate to
-\code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
-genes are tested in parallel on every core unless set otherwise (see
-\link{varnelo_threads}).
 
 No correction for multiple testing is made: \code{pval_threshold} applies to
 each test of a gene and a cell type. With thousands of cells, genuine
