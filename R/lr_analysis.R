@@ -105,8 +105,10 @@
 #'   those above.
 #' @param block_rows For a `dgCMatrix` or a `DelayedMatrix`, the number of
 #'   genes made dense (read, for a `DelayedMatrix`) at a time. `NULL` (the
-#'   default) chooses it so that a block holds about 2^23 values (64 MiB)
-#'   for a `dgCMatrix`, and [DelayedArray::getAutoBlockSize()] bytes of
+#'   default) chooses it so that a block holds about 2^23 values (64 MiB),
+#'   but at least 64 genes, for a `dgCMatrix` (each block's test has a fixed
+#'   cost per cell, so with a million cells a block of 64 genes, 512 MiB,
+#'   spends its time on the genes), and [DelayedArray::getAutoBlockSize()] bytes of
 #'   doubles for a `DelayedMatrix`. Ignored for a dense matrix.
 #' @param BPPARAM `NULL` (the default: one process, using the package's own
 #'   threads), or a BiocParallel backend such as
@@ -265,7 +267,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     block_rows <- if (kind == "delayed") {
       delayed_block_rows(dims[[2L]])
     } else {
-      max(1, floor(2^23 / max(1, dims[[2L]])))
+      max(64, floor(2^23 / max(1, dims[[2L]])))
     }
   } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
              is.na(block_rows) || block_rows < 1 ||

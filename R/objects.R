@@ -64,7 +64,8 @@
 lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
                                              assay = "logcounts") {
   call <- user_call(sys.call())
-  need_package(call, "SummarizedExperiment", class(expr)[[1L]])
+  need_package("SummarizedExperiment",
+               paste0("to read a ", class(expr)[[1L]], " object"), call)
   cell_data <- SummarizedExperiment::colData(expr)
   if (missing(labels)) {
     arg_error(call, "`labels` is missing: give the name of a column of ",
@@ -187,7 +188,7 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
                                assay = NULL, layer = "data") {
   call <- user_call(sys.call())
-  need_package(call, "SeuratObject", "Seurat")
+  need_package("SeuratObject", "to read a Seurat object", call)
   check_lr_table_given(call, missing(lr_table), labels)
 
   # ---- the assay and its layer ----------------------------------------------
@@ -295,16 +296,6 @@ seurat_layer <- function(obj, assay, layer) {
 user_call <- function(call) {
   call[[1L]] <- quote(lr_analysis)
   call
-}
-
-# Stops with an error that names the package to install when the accessors
-# of an object's class are not available.
-need_package <- function(call, pkg, what) {
-  if (!requireNamespace(pkg, quietly = TRUE)) {
-    arg_error(call, "`expr` is a ", what, " object: reading it needs the ",
-              "package ", pkg, ", which is not installed. Install it, or ",
-              "give lr_analysis() the expression matrix and the labels.")
-  }
 }
 
 # With labels before lr_table, lr_analysis(obj, lr_pairs) would take the

@@ -17,6 +17,6 @@ need_package <- function(package, why, call) {
 }
 
 # Optional packages that come from CRAN; the others (DelayedArray,
-# HDF5Array, BiocParallel and the packages of other on-disk formats) come
-# from Bioconductor.
-cran_packages <- c("Matrix")
+# HDF5Array, BiocParallel, SummarizedExperiment and the packages of other
+# on-disk formats) come from Bioconductor.
+cran_packages <- c("Matrix", "SeuratObject")

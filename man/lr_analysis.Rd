@@ -48,8 +48,10 @@ each interaction.}
 
 \item{block_rows}{For a \code{dgCMatrix} or a \code{DelayedMatrix}, the number of
 genes made dense (read, for a \code{DelayedMatrix}) at a time. \code{NULL} (the
-default) chooses it so that a block holds about 2^23 values (64 MiB)
-for a \code{dgCMatrix}, and \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of
+default) chooses it so that a block holds about 2^23 values (64 MiB),
+but at least 64 genes, for a \code{dgCMatrix} (each block's test has a fixed
+cost per cell, so with a million cells a block of 64 genes, 512 MiB,
+spends its time on the genes), and \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of
 doubles for a \code{DelayedMatrix}. Ignored for a dense matrix.}
 
 \item{BPPARAM}{\code{NULL} (the default: one process, using the package's own

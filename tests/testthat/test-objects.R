@@ -141,13 +141,12 @@ test_that("an object whose package is not installed: an error naming the package
                                lr_table = lr_pairs)))
   }, args = list(dirname(find.package("varnelo"))))
   expect_identical(msgs, c(
-    sce = paste0("`expr` is a SingleCellExperiment object: reading it needs ",
-                 "the package SummarizedExperiment, which is not installed. ",
-                 "Install it, or give lr_analysis() the expression matrix and ",
-                 "the labels."),
-    seurat = paste0("`expr` is a Seurat object: reading it needs the package ",
-                    "SeuratObject, which is not installed. Install it, or give ",
-                    "lr_analysis() the expression matrix and the labels.")))
+    sce = paste0("lr_analysis() needs the package SummarizedExperiment to read ",
+                 "a SingleCellExperiment object; install it with ",
+                 "BiocManager::install(\"SummarizedExperiment\")."),
+    seurat = paste0("lr_analysis() needs the package SeuratObject to read a ",
+                    "Seurat object; install it with ",
+                    "install.packages(\"SeuratObject\").")))
 })
 
 test_that("a Seurat object gives the matrix call's result for each source of labels", {
