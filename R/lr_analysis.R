@@ -17,10 +17,14 @@
 #'     over-expressed ([tovi_match_lr_pairs()]).
 #' }
 #'
-#' A sparse `dgCMatrix` (package \pkg{Matrix}) is processed in blocks of
-#' `block_rows` genes, each made dense only while it is tested, so memory
-#' stays bounded by the size of one block whatever the size of the data. The
-#' result is identical to that of the same data as a dense matrix.
+#' A sparse `dgCMatrix` (package \pkg{Matrix}) is processed in blocks of at
+#' most `block_rows` genes, made as even as they can be, each made dense only
+#' while it is tested in one dense block that is allocated once and reused.
+#' Besides that block, the work needs a table of where each block ends in
+#' each column (at most one integer per four non-zeros) and, when only some
+#' genes are kept, the Matrix package's copy of their rows; no copy of all
+#' the data is made. The result is identical to that of the same data as a
+#' dense matrix, whatever the block size.
 #'
 #' The test's p-values, their precision and how they relate to
 #' [stats::wilcox.test()] are described in [tovi_wilcoxon_filter()]; the
@@ -66,8 +70,8 @@
 #' default, a backend whose workers run on this machine (`SerialParam`,
 #' `MulticoreParam`, a `SnowParam` of local workers) shares this process's
 #' threads between them: `max(1, floor(n / bpnworkers(BPPARAM)))` each,
-#' where `n` is the count the package uses in one process (see the README's
-#' section on threads); any other backend (`BatchtoolsParam` on a cluster,
+#' where `n` is the count the package uses in one process (see
+#' [varnelo_threads]); any other backend (`BatchtoolsParam` on a cluster,
 #' `SnowParam` over other hosts) gets 1 thread per worker, since a worker's
 #' share of its node is not known here. Give `worker_threads` to match the
 #' cores your scheduler grants each job.
@@ -104,7 +108,8 @@
 #' @param ... Arguments for the methods; the default method takes none beyond
 #'   those above.
 #' @param block_rows For a `dgCMatrix` or a `DelayedMatrix`, the number of
-#'   genes made dense (read, for a `DelayedMatrix`) at a time. `NULL` (the
+#'   genes made dense (read, for a `DelayedMatrix`) at a time (at most, for a
+#'   `dgCMatrix`, whose blocks are made even). `NULL` (the
 #'   default) chooses it so that a block holds about 2^23 values (64 MiB),
 #'   but at least 64 genes, for a `dgCMatrix` (each block's test has a fixed
 #'   cost per cell, so with a million cells a block of 64 genes, 512 MiB,

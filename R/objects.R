@@ -51,6 +51,8 @@
 #' @aliases lr_analysis.SummarizedExperiment
 #' @exportS3Method lr_analysis SingleCellExperiment
 #' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 #' if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
 #'   sce <- SingleCellExperiment::SingleCellExperiment(
 #'     assays = list(logcounts = sim_expr),
@@ -61,6 +63,8 @@
 #'   # The same as the call on the matrix and the labels.
 #'   identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
 #' }
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
                                              assay = "logcounts") {
   call <- user_call(sys.call())
@@ -176,6 +180,8 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 #'   "varnelo")` for a worked example on `SeuratObject::pbmc_small`.
 #' @exportS3Method lr_analysis Seurat
 #' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 #' if (requireNamespace("SeuratObject", quietly = TRUE)) {
 #'   pbmc <- SeuratObject::pbmc_small
 #'   # Identities as cell types; 80 cells call for a milder threshold.
@@ -185,6 +191,8 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 #'   # A metadata column as cell types.
 #'   lr_analysis(pbmc, "groups", lr_pairs, pval_threshold = 1e-3)$overexpressed
 #' }
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
                                assay = NULL, layer = "data") {
   call <- user_call(sys.call())

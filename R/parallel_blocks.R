@@ -135,7 +135,10 @@ thread_budget <- function() {
     v <- Sys.getenv(name)
     if (grepl("^[0-9]+$", v) && as.numeric(v) >= 1) as.numeric(v) else 0
   }
-  cores <- parallel::detectCores()
+  # The processors this process may run on, as the native side counts
+  # them: a CPU affinity mask (taskset, cgroup cpusets) narrows them.
+  cores <- length(parallel::mcaffinity())
+  if (cores < 1) cores <- parallel::detectCores()
   if (is.na(cores) || cores < 1) cores <- 1
   n <- setting("VARNELO_NUM_THREADS")
   if (n == 0) n <- setting("OMP_NUM_THREADS")

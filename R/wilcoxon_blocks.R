@@ -16,10 +16,11 @@
 #   - a stripe's entries are then a run in each column, found by
 #     sequence(); read in column order, they fill the dense block in its own
 #     (column-major) order, front to back;
-#   - one dense block of `block_rows` genes is allocated once and reused:
-#     after each block only the entries written into it are set back to 0.
-#     The last, shorter block is padded with the zero rows left over, so no
-#     block of another shape is made;
+#   - one dense block of at most `block_rows` genes is allocated once and
+#     reused: after each block only the entries written into it are set
+#     back to 0. The blocks are made as even as they can be, and the last,
+#     shorter one is padded with the zero rows left over (fewer than one per
+#     block), so no block of another shape is made;
 #   - the index vectors are made a chunk of about 2^16 entries at a time,
 #     small enough for the C allocator to hand freed pages out again.
 # Nothing as long as all the non-zeros is made. When only some genes are
@@ -52,8 +53,10 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
   entry_value <- kept@x
   rm(kept)
 
-  size <- as.integer(min(block_rows, n_rows))
-  n_blocks <- (n_rows - 1L) %/% size + 1L
+  # As many blocks as `block_rows` asks for, made as even as they can be,
+  # so that the padding of the last one stays below one row per block.
+  n_blocks <- as.integer(ceiling(n_rows / min(block_rows, n_rows)))
+  size <- as.integer(ceiling(n_rows / n_blocks))
   per_stripe <- blocks_per_stripe(n_blocks, n_cells, length(entry_row))
   stripe_rows <- size * per_stripe
   n_stripes <- (n_blocks - 1L) %/% per_stripe + 1L

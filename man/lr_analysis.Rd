@@ -47,7 +47,8 @@ as 0, so a smaller threshold is refused.}
 each interaction.}
 
 \item{block_rows}{For a \code{dgCMatrix} or a \code{DelayedMatrix}, the number of
-genes made dense (read, for a \code{DelayedMatrix}) at a time. \code{NULL} (the
+genes made dense (read, for a \code{DelayedMatrix}) at a time (at most, for a
+\code{dgCMatrix}, whose blocks are made even). \code{NULL} (the
 default) chooses it so that a block holds about 2^23 values (64 MiB),
 but at least 64 genes, for a \code{dgCMatrix} (each block's test has a fixed
 cost per cell, so with a million cells a block of 64 genes, 512 MiB,
@@ -89,10 +90,14 @@ over-expressed (\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}}).
 }
 }
 \details{
-A sparse \code{dgCMatrix} (package \pkg{Matrix}) is processed in blocks of
-\code{block_rows} genes, each made dense only while it is tested, so memory
-stays bounded by the size of one block whatever the size of the data. The
-result is identical to that of the same data as a dense matrix.
+A sparse \code{dgCMatrix} (package \pkg{Matrix}) is processed in blocks of at
+most \code{block_rows} genes, made as even as they can be, each made dense only
+while it is tested in one dense block that is allocated once and reused.
+Besides that block, the work needs a table of where each block ends in
+each column (at most one integer per four non-zeros) and, when only some
+genes are kept, the Matrix package's copy of their rows; no copy of all
+the data is made. The result is identical to that of the same data as a
+dense matrix, whatever the block size.
 
 The test's p-values, their precision and how they relate to
 \code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
@@ -141,8 +146,8 @@ Each worker runs the Wilcoxon step with \code{worker_threads} threads. By
 default, a backend whose workers run on this machine (\code{SerialParam},
 \code{MulticoreParam}, a \code{SnowParam} of local workers) shares this process's
 threads between them: \code{max(1, floor(n / bpnworkers(BPPARAM)))} each,
-where \code{n} is the count the package uses in one process (see the README's
-section on threads); any other backend (\code{BatchtoolsParam} on a cluster,
+where \code{n} is the count the package uses in one process (see
+\link{varnelo_threads}); any other backend (\code{BatchtoolsParam} on a cluster,
 \code{SnowParam} over other hosts) gets 1 thread per worker, since a worker's
 share of its node is not known here. Give \code{worker_threads} to match the
 cores your scheduler grants each job.

@@ -63,6 +63,8 @@ Every argument is checked before any work; errors name the argument and
 list the assays, layers or metadata columns that the object has.
 }
 \examples{
+\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
   pbmc <- SeuratObject::pbmc_small
   # Identities as cell types; 80 cells call for a milder threshold.
@@ -72,6 +74,8 @@ if (requireNamespace("SeuratObject", quietly = TRUE)) {
   # A metadata column as cell types.
   lr_analysis(pbmc, "groups", lr_pairs, pval_threshold = 1e-3)$overexpressed
 }
+\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 }
 \seealso{
 \code{\link[=lr_analysis]{lr_analysis()}} for the analysis and its result;

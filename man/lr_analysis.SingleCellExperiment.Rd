@@ -53,6 +53,8 @@ asked for (by default, one not yet normalised, without \code{"logcounts"}), a
 that names the argument and lists what the object holds.
 }
 \examples{
+\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
   sce <- SingleCellExperiment::SingleCellExperiment(
     assays = list(logcounts = sim_expr),
@@ -63,6 +65,8 @@ if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
   # The same as the call on the matrix and the labels.
   identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
 }
+\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 }
 \seealso{
 \code{\link[=lr_analysis]{lr_analysis()}} for the analysis and its result;

@@ -30,7 +30,7 @@ notes=$(awk '/^\* .* NOTE$/ { on = 1; print; next }
 notes=$(printf '%s\n' "$notes" | awk '
   /^\* checking examples .*NOTE$/ { ex = 1; next }
   ex && /^\* / { ex = 0 }
-  ex && /^Examples with CPU/ { next }
+  ex && /^Examples with CPU \(user \+ system\) or elapsed time/ { next }
   ex && /^ +user +system +elapsed$/ { next }
   ex && NF == 4 && $2 ~ /^[0-9.]+$/ { if ($2 + $3 > 5) { print "example over 5 s of CPU: " $0 } ; next }
   { print }')

@@ -50,6 +50,7 @@ test_that("every backend gives the serial result, for every kind of input", {
 
 test_that("workers share the machine's threads, never cores x workers", {
   skip_if_not_installed("BiocParallel")
+  skip_if(length(parallel::mcaffinity()) < 2, "fewer than 2 processors")
   fx <- blocks_fixture()
   old <- Sys.getenv("VARNELO_NUM_THREADS", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("VARNELO_NUM_THREADS") else
@@ -74,9 +75,9 @@ test_that("workers share the machine's threads, never cores x workers", {
   # setting put back afterwards.
   seen <- character()
   record <- function() seen <<- c(seen, Sys.getenv("VARNELO_NUM_THREADS"))
-  trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-        tracer = bquote(.(record)()))
-  on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")),
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"),
+                         print = FALSE, tracer = bquote(.(record)())))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))),
           add = TRUE)
   serial <- BiocParallel::SerialParam()
   lr_analysis(fx$expr, fx$labels, fx$table, BPPARAM = serial)

@@ -37,9 +37,9 @@ test_that("a DelayedMatrix is read one block of kept rows at a time", {
   h5 <- write_h5(fx$expr)
   shapes <- list()
   record <- function(counts) shapes[[length(shapes) + 1]] <<- dim(counts)
-  trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-        tracer = bquote(.(record)(counts)))
-  on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")))
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"),
+                         print = FALSE, tracer = bquote(.(record)(counts))))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   lr_analysis(h5, fx$labels, fx$table, block_rows = 20)
   expect_identical(vapply(shapes, `[`, 1, 1), c(20, 20, 20, 20, 1))
   expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(fx$expr)))
@@ -48,11 +48,11 @@ test_that("a DelayedMatrix is read one block of kept rows at a time", {
   # holds, or one band of the file's chunks (16 rows high) if that is
   # taller; made of whole bands, so that no chunk is read by two blocks.
   old <- DelayedArray::getAutoBlockSize()
-  on.exit(DelayedArray::setAutoBlockSize(old), add = TRUE)
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)), add = TRUE)
   band <- (fx$kept_rows - 1) %/% 16
   for (limit in c(30, 12)) {
     shapes <- list()
-    DelayedArray::setAutoBlockSize(8 * ncol(fx$expr) * limit)
+    suppressMessages(DelayedArray::setAutoBlockSize(8 * ncol(fx$expr) * limit))
     expect_identical(lr_analysis(h5, fx$labels, fx$table,
                                  pval_threshold = fx$pval_threshold), fx$dense)
     heights <- vapply(shapes, `[`, 1, 1)
@@ -96,9 +96,10 @@ test_that("a DelayedMatrix is checked like a dense matrix, before any block is r
     nan_value = list(list(write_h5(with_nan)), "`expr` must not contain NA or NaN values.")
   )
   calls <- 0
-  trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-        tracer = quote(calls <<- calls + 1))
-  on.exit(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo")))
+  count <- function() calls <<- calls + 1
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"),
+                         print = FALSE, tracer = bquote(.(count)())))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   for (name in names(cases)) {
     err <- tryCatch(do.call(run, cases[[name]][[1]]), error = identity)
     expect_s3_class(err, "error")

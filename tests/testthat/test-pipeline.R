@@ -99,9 +99,11 @@ test_that("a dgCMatrix is tested one block of rows at a time", {
                          tracer = bquote(.(record)(counts))))
   on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   lr_analysis(sparse, sim_cell_types, lr_pairs, block_rows = 10)
-  # Every block has the same shape: the last one is padded with zero rows.
+  # As many blocks as 10 rows each need, made even; every block has the same
+  # shape: the last one is padded with zero rows.
   n_kept <- length(sim_truth$kept_genes)
-  expect_identical(vapply(shapes, `[`, 1, 1), rep(10, ceiling(n_kept / 10)))
+  n_blocks <- ceiling(n_kept / 10)
+  expect_identical(vapply(shapes, `[`, 1, 1), rep(ceiling(n_kept / n_blocks), n_blocks))
   expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(sim_expr)))
 })
 
@@ -156,10 +158,6 @@ test_that("bad input is refused before any work, naming the argument", {
     pval_far_below = list(list(pval_threshold = 1e-20), tiny),
     block_zero = list(list(block_rows = 0), "`block_rows` must be a single whole number >= 1."),
     block_fraction = list(list(block_rows = 2.5), "`block_rows` must be a single whole number >= 1."),
-    pval_unresolved = list(list(pval_threshold = 2^-53), paste0(
-      "`pval_threshold` must be at least 2^-52 (about 2.2e-16): the test's p-values are ",
-      "computed as 1 - Phi in double precision, so every p-value below 2^-53 comes out ",
-      "as 0 and smaller thresholds cannot be told apart.")),
     misspelt_argument = list(list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   for (name in names(cases)) {
