@@ -53,20 +53,18 @@ asked for (by default, one not yet normalised, without \code{"logcounts"}), a
 that names the argument and lists what the object holds.
 }
 \examples{
-\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
-Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
-if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
-  sce <- SingleCellExperiment::SingleCellExperiment(
-    assays = list(logcounts = sim_expr),
-    colData = data.frame(cell_type = sim_cell_types))
-  res <- lr_analysis(sce, "cell_type", lr_pairs)
-  res$interactions
+\dontshow{if (interactive() && requireNamespace("SingleCellExperiment", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+# Not run by R CMD check: loading SingleCellExperiment alone takes longer
+# than an example may (the tests run the same calls).
+sce <- SingleCellExperiment::SingleCellExperiment(
+  assays = list(logcounts = sim_expr),
+  colData = data.frame(cell_type = sim_cell_types))
+res <- lr_analysis(sce, "cell_type", lr_pairs)
+res$interactions
 
-  # The same as the call on the matrix and the labels.
-  identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
-}
-\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
-  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+# The same as the call on the matrix and the labels.
+identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=lr_analysis]{lr_analysis()}} for the analysis and its result;
