@@ -25,3 +25,10 @@ check_dots_empty <- function(call, ...) {
     arg_error(call, "unused argument(s): ", what, ".")
   }
 }
+
+# The call as the user wrote it: inside a method, sys.call() carries the
+# method's name in place of the generic's.
+user_call <- function(call) {
+  call[[1L]] <- quote(lr_analysis)
+  call
+}

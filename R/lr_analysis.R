@@ -164,9 +164,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
                                 BPPARAM = NULL, worker_threads = NULL, ...) {
-  # Errors name the function the user called, not this method.
-  call <- sys.call()
-  call[[1L]] <- quote(lr_analysis)
+  call <- user_call(sys.call())
   check_dots_empty(call, ...)
 
   # ---- checks: all of them before any work ---------------------------------

@@ -295,13 +295,6 @@ seurat_layer <- function(obj, assay, layer) {
   }
 }
 
-# The call as the user wrote it: inside a method, sys.call() carries the
-# method's name in place of the generic's.
-user_call <- function(call) {
-  call[[1L]] <- quote(lr_analysis)
-  call
-}
-
 # With labels before lr_table, lr_analysis(obj, lr_pairs) would take the
 # table for the labels: say so instead of complaining about the labels.
 check_lr_table_given <- function(call, lr_missing, labels) {
