@@ -109,12 +109,14 @@
 #'   those above.
 #' @param block_rows For a `dgCMatrix` or a `DelayedMatrix`, the number of
 #'   genes made dense (read, for a `DelayedMatrix`) at a time (at most, for a
-#'   `dgCMatrix`, whose blocks are made even). `NULL` (the
-#'   default) chooses it so that a block holds about 2^23 values (64 MiB),
-#'   but at least 64 genes, for a `dgCMatrix` (each block's test has a fixed
-#'   cost per cell, so with a million cells a block of 64 genes, 512 MiB,
-#'   spends its time on the genes), and [DelayedArray::getAutoBlockSize()] bytes of
-#'   doubles for a `DelayedMatrix`. Ignored for a dense matrix.
+#'   `dgCMatrix`, whose blocks are made even). `NULL` (the default)
+#'   chooses, for a `dgCMatrix`, about `sqrt(13 * n)` genes for `n` kept
+#'   genes (161 of 2,000; 510 of 20,000), at most 2^25 values (256 MiB) but
+#'   at least 64 genes a block: a block is new memory, and each block's test
+#'   has a fixed cost per cell, so that few large blocks pay off on large
+#'   data (with a million cells, a block of 64 genes is 512 MiB). For a
+#'   `DelayedMatrix` it chooses [DelayedArray::getAutoBlockSize()] bytes of
+#'   doubles (see On-disk data). Ignored for a dense matrix.
 #' @param BPPARAM `NULL` (the default: one process, using the package's own
 #'   threads), or a BiocParallel backend such as
 #'   `BiocParallel::SnowParam(2)`, `MulticoreParam()` or `BatchtoolsParam()`,
@@ -267,11 +269,9 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
   }
   align <- is.null(block_rows)
   if (is.null(block_rows)) {
-    block_rows <- if (kind == "delayed") {
-      delayed_block_rows(dims[[2L]])
-    } else {
-      max(64, floor(2^23 / max(1, dims[[2L]])))
-    }
+    # A dgCMatrix's default depends on how many genes are kept: it is
+    # chosen once they are known (sparse_block_rows()).
+    if (kind == "delayed") block_rows <- delayed_block_rows(dims[[2L]])
   } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
              is.na(block_rows) || block_rows < 1 ||
              block_rows != floor(block_rows)) {

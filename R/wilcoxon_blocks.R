@@ -36,10 +36,10 @@
 # its p-value is then 0.5.)
 
 # Runs tovi_wilcoxon_filter() over the rows `rows` (ascending indices) of a
-# dgCMatrix, `block_rows` genes at a time, and gives the names of the
-# over-expressed rows in row order: the answer of one call on the dense
-# matrix of those rows. The arguments are taken as checked by
-# lr_analysis.default(); the Matrix package must be installed when only
+# dgCMatrix, `block_rows` genes at a time (NULL: sparse_block_rows()), and
+# gives the names of the over-expressed rows in row order: the answer of one
+# call on the dense matrix of those rows. The arguments are taken as checked
+# by lr_analysis.default(); the Matrix package must be installed when only
 # some rows are kept.
 wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
                                    block_rows) {
@@ -48,6 +48,7 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
   genes <- expr@Dimnames[[1L]][rows]
   kept <- kept_rows(expr, rows)
   n_cells <- kept@Dim[[2L]]
+  if (is.null(block_rows)) block_rows <- sparse_block_rows(n_rows, n_cells)
   col_start <- kept@p   # column c's entries are col_start[c] + 1 to col_start[c + 1]
   entry_row <- kept@i   # 0-based
   entry_value <- kept@x
@@ -91,7 +92,7 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
         first <- if (s == 1L) col_start[cols] else ends[cols, s - 1L]
         count <- ends[cols, s] - first
         entry <- sequence(count, from = first + 1L)
-        at <- rep.int(col_offset[cols], count) + (entry_row[entry] - row0)
+        at <- rep.int(col_offset[cols] - row0, count) + entry_row[entry]
         block[at] <- entry_value[entry]
         written[[k]] <- at
         rm(first, count, entry, at)
@@ -143,11 +144,23 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
 # when every row is kept, else the rows taken by the Matrix package.
 kept_rows <- function(expr, rows) {
   if (length(rows) == expr@Dim[[1L]]) return(expr)
-  if (!requireNamespace("Matrix", quietly = TRUE)) {
-    stop("the Matrix package is needed to read a dgCMatrix; install it with ",
-         "install.packages(\"Matrix\").", call. = FALSE)
-  }
+  need_package("Matrix", "to take the kept genes of a dgCMatrix", NULL)
   expr[rows, , drop = FALSE]
+}
+
+# The default number of genes in a block of a dgCMatrix, for `n_rows` genes
+# and `n_cells` cells. Two costs pull against each other: the block is new
+# memory, touched page by page once (about 2 ns a value here), and each
+# block's call of the filter has a fixed cost per cell (the labels: about
+# 200 ns a cell). Their sum is least near sqrt(13 n_rows) genes a block,
+# whatever the number of cells; that is taken, between 64 genes and 2^25
+# values (256 MiB) a block, the cap giving way to the 64 genes when cells
+# are very many. Measured at 20,000 x 100,000 (every gene): 31.5 s with
+# 2^23-value blocks of 83 genes, 22.3 s with 335-gene blocks (the cap),
+# 24.4 s with 671 (bench/README.md).
+sparse_block_rows <- function(n_rows, n_cells) {
+  cap <- floor(2^25 / max(1, n_cells))
+  max(64, min(ceiling(sqrt(13 * n_rows)), cap))
 }
 
 # Entries handled at a time. The vectors made for a chunk stay under 1 MB:
