@@ -61,7 +61,8 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
   per_stripe <- blocks_per_stripe(n_blocks, n_cells, length(entry_row))
   stripe_rows <- size * per_stripe
   n_stripes <- (n_blocks - 1L) %/% per_stripe + 1L
-  ends <- stripe_ends(col_start, entry_row, stripe_rows, n_stripes)
+  ends <- stripe_ends(col_start, entry_row, stripe_rows, n_stripes,
+                      n_rows)
 
   # Positions in the block are computed in doubles when the block holds
   # more values than an integer index reaches.
@@ -150,14 +151,12 @@ kept_rows <- function(expr, rows) {
 
 # The default number of genes in a block of a dgCMatrix, for `n_rows` genes
 # and `n_cells` cells. Two costs pull against each other: the block is new
-# memory, touched page by page once (about 2 ns a value here), and each
-# block's call of the filter has a fixed cost per cell (the labels: about
-# 200 ns a cell). Their sum is least near sqrt(13 n_rows) genes a block,
-# whatever the number of cells; that is taken, between 64 genes and 2^25
-# values (256 MiB) a block, the cap giving way to the 64 genes when cells
-# are very many. Measured at 20,000 x 100,000 (every gene): 31.5 s with
-# 2^23-value blocks of 83 genes, 22.3 s with 335-gene blocks (the cap),
-# 24.4 s with 671 (bench/README.md).
+# memory, each page faulted in once (about 16 ns a value here), and each
+# block's call of the filter has a fixed cost per cell (about 200 ns: the
+# labels, the copy's buffers). Their sum is least near sqrt(13 n_rows) genes
+# a block, whatever the number of cells. That is taken, with at most 2^25
+# values (256 MiB) a block, and at least 64 genes, which overrides the cap
+# when cells are very many (bench/README.md has the measurements).
 sparse_block_rows <- function(n_rows, n_cells) {
   cap <- floor(2^25 / max(1, n_cells))
   max(64, min(ceiling(sqrt(13 * n_rows)), cap))
@@ -180,33 +179,43 @@ blocks_per_stripe <- function(n_blocks, n_cells, n_entries) {
 }
 
 # For every cell (row) and stripe (column): the 0-based index one past the
-# stripe's last entry in the cell's column. Counted in one pass over the row
-# indices, a chunk of columns at a time.
-stripe_ends <- function(col_start, entry_row, stripe_rows, n_stripes) {
+# stripe's last entry in the cell's column. Found a chunk of columns at a
+# time: the entries' keys (column within the chunk times the number of rows,
+# plus the row) ascend in entry order, since each column's entries are in
+# row order, so where a stripe ends in a column is the number of keys below
+# the key of the stripe's last row (findInterval(), a binary search from the
+# previous answer). Three passes over the entries of a chunk; counting them
+# per column and stripe (tabulate) took five, one of them a division.
+stripe_ends <- function(col_start, entry_row, stripe_rows, n_stripes, n_rows) {
   n_cells <- length(col_start) - 1L
   ends <- matrix(0L, n_cells, n_stripes)
-  if (n_stripes == 1L) {
-    ends[, 1L] <- col_start[-1L]
-    return(ends)
-  }
+  ends[, n_stripes] <- col_start[-1L]
+  if (n_stripes == 1L) return(ends)
   per_chunk <- max(1L, as.integer(chunk_entries * n_cells /
                                     max(1, length(entry_row))))
+  # Keys are doubles when a chunk's span would overflow an integer.
+  span <- if (as.double(per_chunk) * n_rows > .Machine$integer.max) {
+    as.double(n_rows)
+  } else {
+    as.integer(n_rows)
+  }
+  # Halfway below each inner stripe's first row.
+  inner_start <- seq_len(n_stripes - 1L) * stripe_rows - 0.5
   for (c0 in seq.int(1L, n_cells, by = per_chunk)) {
     cols <- c0:min(n_cells, c0 + per_chunk - 1L)
     lo <- col_start[[c0]]
     hi <- col_start[[cols[[length(cols)]] + 1L]]
-    counts <- if (hi > lo) {
-      # Entries of one column are in row order, so keys in entry order
-      # ascend, and the running count of a key is where its run ends.
-      key <- rep.int(seq.int(1L, by = n_stripes, length.out = length(cols)),
-                     diff(col_start[c(cols, cols[[length(cols)]] + 1L)])) +
-        entry_row[(lo + 1L):hi] %/% stripe_rows
-      tabulate(key, length(cols) * n_stripes)
-    } else {
-      integer(length(cols) * n_stripes)
+    if (hi == lo) {
+      ends[cols, -n_stripes] <- lo
+      next
     }
-    ends[cols, ] <- t(matrix(lo + cumsum(counts), n_stripes, length(cols)))
-    rm(counts)
+    base <- seq.int(0L, by = span, length.out = length(cols))
+    key <- rep.int(base, diff(col_start[c(cols, cols[[length(cols)]] + 1L)])) +
+      entry_row[(lo + 1L):hi]
+    below <- findInterval(rep(base, each = n_stripes - 1L) + inner_start, key)
+    ends[cols, -n_stripes] <- t(matrix(lo + below, n_stripes - 1L,
+                                       length(cols)))
+    rm(key, below)
   }
   ends
 }

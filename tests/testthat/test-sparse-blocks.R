@@ -151,3 +151,25 @@ test_that("the matrix passed in is left as it was", {
   expect_identical(fx$sparse, before)
   expect_identical(fx$sparse@x, x_before)
 })
+
+test_that("a very sparse matrix with very many genes gives the dense result", {
+  skip_if_not_installed("Matrix")
+  # 270,000 genes x 20 cells with 8 non-zeros a cell: the blocks share two
+  # stripes, and a chunk of columns spans more positions than an integer
+  # holds, so the stripe ends are found with keys in doubles.
+  set.seed(5)
+  n_genes <- 270000
+  n_cells <- 20
+  labels <- rep(c("A", "B"), each = n_cells / 2)
+  i <- c(rep(1:3, each = 10), sample(4:n_genes, 8 * n_cells - 30))
+  j <- c(rep(1:10, 3), sample(n_cells, 8 * n_cells - 30, replace = TRUE))
+  sparse <- Matrix::sparseMatrix(
+    i = i, j = j, x = c(rep(2, 30), stats::runif(8 * n_cells - 30)),
+    dims = c(n_genes, n_cells),
+    dimnames = list(sprintf("G%06d", seq_len(n_genes)), NULL))
+  tab <- table_of(rownames(sparse))
+  want <- lr_analysis(as.matrix(sparse), labels, tab, pval_threshold = 0.01)
+  expect_identical(want$overexpressed, sprintf("G%06d", 1:3))
+  expect_identical(lr_analysis(sparse, labels, tab, pval_threshold = 0.01),
+                   want)
+})
