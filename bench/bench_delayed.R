@@ -5,7 +5,10 @@
 #
 #   Rscript bench/bench_delayed.R LIB [--genes 20000] [--cells 100000]
 #       [--db 1500] [--small-genes 5000] [--small-cells 20000] [--reps 3]
-#       [--dir DIR] [--skip-big] [--skip-small]
+#       [--dir DIR] [--skip-big] [--skip-small] [--db-only]
+#
+# --db-only: at the big size, only the database-sized table (the every-gene
+# run and the read pass take minutes each there).
 #
 # The data are single-cell-like and sparse (about 92 % zeros, log-normalised
 # counts with heavy ties, 10 cell types, 5 % planted markers), built
@@ -36,6 +39,7 @@ reps <- opt("reps", 3)
 dir <- if ("--dir" %in% args) args[[match("--dir", args) + 1]] else tempfile("bench_delayed")
 skip_big <- "--skip-big" %in% args
 skip_small <- "--skip-small" %in% args
+db_only <- "--db-only" %in% args
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 
 .libPaths(c(lib, .libPaths()))
@@ -149,13 +153,16 @@ if (!skip_big) {
   big <- hdf5_data(n_genes, n_cells)
   tab <- tables(rownames(big$expr))
   cat("\n| | seconds | peak extra MB |\n|---|---:|---:|\n")
-  row_line("one read pass (`anyNA()`, the NA check)", measure(function() anyNA(big$expr)))
-  m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
-  row_line(sprintf("`lr_analysis()`, every gene (%d over-expressed)",
-                   length(m_all$value$overexpressed)), m_all)
+  if (!db_only) {
+    row_line("one read pass (`anyNA()`, the NA check)", measure(function() anyNA(big$expr)))
+    m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
+    row_line(sprintf("`lr_analysis()`, every gene (%d over-expressed)",
+                     length(m_all$value$overexpressed)), m_all)
+    rm(m_all)
+  }
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
   row_line(sprintf("`lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
-  rm(m_all, m_db, big)
+  rm(m_db, big)
 }
 
 if (skip_small) quit(save = "no")

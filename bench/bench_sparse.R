@@ -96,9 +96,10 @@ bench_size <- function(n_genes, n_cells) {
   cat(sprintf("\n## %s genes x %s cells\n\n", format(n_genes, big.mark = ","),
               format(n_cells, big.mark = ",")))
   cat(sprintf(paste0("%.1f M non-zeros (%.1f %% zeros), sparse matrix %.0f MB; ",
-                     "%d cell types; data ready in %.0f s; block_rows %d (default)\n\n"),
+                     "%d cell types; data ready in %.0f s; block_rows %d (default, every gene)\n\n"),
               nnz / 1e6, 100 * (1 - nnz / (as.double(n_genes) * n_cells)), sparse_mb,
-              length(unique(labels)), t_build, floor(2^23 / n_cells)))
+              length(unique(labels)), t_build,
+              as.integer(varnelo:::sparse_block_rows(n_genes, n_cells))))
 
   genes <- rownames(x)
   every <- data.frame(ligand = genes, receptor = genes[c(2:n_genes, 1L)],

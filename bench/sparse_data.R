@@ -42,7 +42,13 @@ make_sparse_data <- function(n_genes, n_cells, seed = 1) {
   mu_marker <- mu[markers, , drop = FALSE] * 4
   detect_marker <- 1 - (2 / (2 + mu_marker))^2
 
-  chunk <- max(1L, as.integer(2^24 %/% n_genes))
+  # Chunks of 2^24 values; above 2^31 values (5,000 x 1,000,000) chunks of
+  # 2^20, whose temporaries (8 MB) the C allocator hands out again instead
+  # of mapping fresh memory for each chunk: at 2^24 that took over half an
+  # hour there. (The chunk size decides the order of the random draws, so
+  # the sizes measured before keep their data.)
+  chunk_values <- if (as.double(n_genes) * n_cells > 2^31) 2^20 else 2^24
+  chunk <- max(1L, as.integer(chunk_values %/% n_genes))
   starts <- seq(1L, n_cells, by = chunk)
   i_parts <- x_parts <- vector("list", length(starts))
   col_counts <- integer(n_cells)
