@@ -12,6 +12,9 @@ describe <- function(x) {
   paste0(article, kind)
 }
 
+# Names for a list in an error: "a", "b", "c".
+quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
 # Refuses arguments that no method took: a misspelt argument name would
 # otherwise vanish into `...` without a word.
 check_dots_empty <- function(call, ...) {

@@ -243,8 +243,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     }
     if (!col %in% names(lr_table)) {
       arg_error(call, "`lr_table` has no column \"", col, "\" (`", arg,
-                "`); its columns are: ",
-                paste0("\"", names(lr_table), "\"", collapse = ", "), ".")
+                "`); its columns are: ", quoted(names(lr_table)), ".")
     }
     v <- lr_table[[col]]
     if (!is.character(v) && !is.factor(v)) {

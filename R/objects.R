@@ -372,5 +372,3 @@ lr_analysis_for <- function(call, expr, labels, lr_table, ...) {
     }
   )
 }
-
-quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
