@@ -15,6 +15,22 @@ describe <- function(x) {
 # Names for a list in an error: "a", "b", "c".
 quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
+# A single whole number; Inf counts as one (floor(Inf) is Inf).
+is_whole_number <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && x == floor(x)
+}
+
+# Refuses `x`, the argument `arg`, unless it is a single whole number >= 1,
+# or NULL when `or_null` allows it.
+check_count <- function(call, x, arg, or_null = FALSE) {
+  if (or_null && is.null(x)) return(invisible(x))
+  if (!is_whole_number(x) || x < 1) {
+    arg_error(call, "`", arg, "` must be ", if (or_null) "NULL or ",
+              "a single whole number >= 1.")
+  }
+  invisible(x)
+}
+
 # Refuses arguments that no method took: a misspelt argument name would
 # otherwise vanish into `...` without a word.
 check_dots_empty <- function(call, ...) {

@@ -271,10 +271,8 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     # A dgCMatrix's default depends on how many genes are kept: it is
     # chosen once they are known (sparse_block_rows()).
     if (kind == "delayed") block_rows <- delayed_block_rows(dims[[2L]])
-  } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
-             is.na(block_rows) || block_rows < 1 ||
-             block_rows != floor(block_rows)) {
-    arg_error(call, "`block_rows` must be a single whole number >= 1.")
+  } else {
+    check_count(call, block_rows, "block_rows")
   }
   if (!is.null(BPPARAM)) {
     if (!inherits(BPPARAM, "BiocParallelParam")) {
@@ -287,13 +285,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
       need_package("Matrix", "to split a dgCMatrix between workers", call)
     }
   }
-  if (!is.null(worker_threads) &&
-      (!is.numeric(worker_threads) || length(worker_threads) != 1L ||
-       is.na(worker_threads) || worker_threads < 1 ||
-       worker_threads != floor(worker_threads))) {
-    arg_error(call, "`worker_threads` must be NULL or a single whole ",
-              "number >= 1.")
-  }
+  check_count(call, worker_threads, "worker_threads", or_null = TRUE)
   if (kind == "delayed") {
     type <- DelayedArray::type(expr)
     if (!type %in% c("double", "integer")) {

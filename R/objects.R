@@ -92,8 +92,7 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
       arg_error(call, "`assay`: `expr` has no assay \"", assay, "\"; ", held,
                 ".", hint)
     }
-  } else if (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
-             assay == floor(assay)) {
+  } else if (is_whole_number(assay)) {
     if (assay < 1 || assay > n_assays) {
       arg_error(call, "`assay`: `expr` has no assay number ", assay, "; ",
                 held, ".")

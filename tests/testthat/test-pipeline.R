@@ -158,6 +158,9 @@ test_that("bad input is refused before any work, naming the argument", {
     pval_far_below = list(list(pval_threshold = 1e-20), tiny),
     block_zero = list(list(block_rows = 0), "`block_rows` must be a single whole number >= 1."),
     block_fraction = list(list(block_rows = 2.5), "`block_rows` must be a single whole number >= 1."),
+    block_na = list(list(block_rows = NA_real_), "`block_rows` must be a single whole number >= 1."),
+    threads_fraction = list(list(worker_threads = 1.5),
+      "`worker_threads` must be NULL or a single whole number >= 1."),
     misspelt_argument = list(list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   for (name in names(cases)) {
