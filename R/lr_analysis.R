@@ -215,18 +215,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     arg_error(call, "`expr` must not contain NA or NaN values.")
   }
 
-  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
-    arg_error(call, "`labels` must be a character vector or factor with one ",
-              "cell type per column of `expr`, not ", describe(labels), ".")
-  }
-  if (length(labels) != dims[[2L]]) {
-    arg_error(call, "`labels` has ", length(labels), " elements but `expr` ",
-              "has ", dims[[2L]], " columns: give one label per cell.")
-  }
-  if (anyNA(labels)) {
-    arg_error(call, "`labels` must not contain NA.")
-  }
-  labels <- as.character(labels)
+  labels <- check_cell_labels(call, labels, dims[[2L]])
 
   if (!is.data.frame(lr_table)) {
     arg_error(call, "`lr_table` must be a data frame, not ",

@@ -334,25 +334,6 @@ columns_held <- function(cells, what) {
   }
 }
 
-# Checks one label per cell, without NA, and returns them without names.
-# `where` says where they came from, for the errors.
-check_cell_labels <- function(call, labels, n_cells, where) {
-  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
-    arg_error(call, where, " must be a vector or factor with one cell type ",
-              "per cell, not ", describe(labels), ".")
-  }
-  if (length(labels) != n_cells) {
-    arg_error(call, where, " has ", length(labels), " elements but `expr` ",
-              "has ", n_cells, " cells: give one label per cell.")
-  }
-  if (anyNA(labels)) {
-    arg_error(call, where, " has NA for ", sum(is.na(labels)), " of ",
-              n_cells, " cells: give every cell a label, or leave out the ",
-              "cells without one.")
-  }
-  unname(labels)
-}
-
 # Runs the analysis on the extracted matrix through the generic, so that a
 # method for the matrix's own class takes it. Errors that the matrix method
 # raises about its arguments (their call is this inner one, under the name

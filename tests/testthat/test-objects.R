@@ -265,21 +265,18 @@ test_that("bad object input: errors name the argument and what the object holds"
              "colData(expr) are: \"cell_type\", \"batch\".")),
     sce_column_na = list(
       quote(lr_analysis(sce_na, "cell_type", lr_pairs)),
-      paste0("`labels` (column \"cell_type\" of colData(expr)) has NA for 2 ",
-             "of 600 cells: give every cell a label, or leave out the cells ",
-             "without one.")),
+      "`labels` (column \"cell_type\" of colData(expr)) must not contain NA."),
     sce_vector_na = list(
       quote(lr_analysis(sce, na_types, lr_pairs)),
-      paste0("`labels` has NA for 2 of 600 cells: give every cell a label, ",
-             "or leave out the cells without one.")),
+      "`labels` must not contain NA."),
     sce_labels_length = list(
       quote(lr_analysis(sce, c("a", "b"), lr_pairs)),
-      paste0("`labels` has 2 elements but `expr` has 600 cells: give one ",
+      paste0("`labels` has 2 elements but `expr` has 600 columns: give one ",
              "label per cell.")),
     sce_labels_list = list(
       quote(lr_analysis(sce, as.list(sim_cell_types[1:600]), lr_pairs)),
-      paste0("`labels` must be a vector or factor with one cell type per ",
-             "cell, not a list.")),
+      paste0("`labels` must be a character vector or factor with one cell ",
+             "type per column of `expr`, not a list.")),
     sce_bad_threshold = list(
       quote(lr_analysis(sce, "cell_type", lr_pairs, pval_threshold = 2)),
       "`pval_threshold` must be a single number in (0, 1]."),
@@ -319,8 +316,7 @@ test_that("bad object input: errors name the argument and what the object holds"
              "columns of the cell metadata are: ", pbmc_cols, ".")),
     seurat_idents_na = list(
       quote(lr_analysis(pbmc_na, lr_table = lr_pairs)),
-      paste0("the identities of `expr` (Idents()) has NA for 1 of 80 cells: ",
-             "give every cell a label, or leave out the cells without one.")),
+      "the identities of `expr` (Idents()) must not contain NA."),
     seurat_table_as_labels = list(
       quote(lr_analysis(pbmc, lr_pairs)),
       paste0("`lr_table` is missing and `labels` is a data frame: give the ",
