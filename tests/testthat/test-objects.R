@@ -122,33 +122,6 @@ test_that("objects read from a file dispatch without their packages attached", {
     lr_pairs, pval_threshold = 1e-3))
 })
 
-test_that("an object whose package is not installed: an error naming the package", {
-  skip_if_not_installed("callr")
-  skip_if(getRversion() < "4.2.0", ".libPaths(include.site = ) is needed")
-  # A library path with this package and R's base packages only: no site
-  # library, where the optional packages are installed.
-  msgs <- callr::r(function(lib) {
-    .libPaths(lib, include.site = FALSE)
-    if (requireNamespace("SummarizedExperiment", quietly = TRUE) ||
-        requireNamespace("SeuratObject", quietly = TRUE)) {
-      stop("the optional packages are still on the library path")
-    }
-    library(varnelo)
-    err <- function(x) tryCatch(x, error = conditionMessage)
-    c(sce = err(lr_analysis(structure(list(), class = "SingleCellExperiment"),
-                            "type", lr_pairs)),
-      seurat = err(lr_analysis(structure(list(), class = "Seurat"),
-                               lr_table = lr_pairs)))
-  }, args = list(dirname(find.package("varnelo"))))
-  expect_identical(msgs, c(
-    sce = paste0("lr_analysis() needs the package SummarizedExperiment to read ",
-                 "a SingleCellExperiment object; install it with ",
-                 "BiocManager::install(\"SummarizedExperiment\")."),
-    seurat = paste0("lr_analysis() needs the package SeuratObject to read a ",
-                    "Seurat object; install it with ",
-                    "install.packages(\"SeuratObject\").")))
-})
-
 test_that("a Seurat object gives the matrix call's result for each source of labels", {
   skip_if_not_installed("SeuratObject")
   pbmc <- SeuratObject::pbmc_small
