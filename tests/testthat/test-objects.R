@@ -8,17 +8,6 @@
 # as it is" holds whether that method takes the matrix type or refuses it.
 outcome <- function(expr) tryCatch(expr, error = conditionMessage)
 
-# A layer of the default assay of a Seurat object, through the accessor of
-# the installed SeuratObject (5: LayerData(); 4: GetAssayData(slot = )).
-layer_data <- function(obj, layer) {
-  ns <- asNamespace("SeuratObject")
-  if (exists("LayerData", envir = ns, inherits = FALSE)) {
-    get("LayerData", envir = ns)(obj, layer = layer)
-  } else {
-    SeuratObject::GetAssayData(obj, slot = layer)
-  }
-}
-
 small_sce <- function(assay = sim_expr[, 1:600], ...) {
   SingleCellExperiment::SingleCellExperiment(
     assays = list(counts = round(exp(as.matrix(assay))) - 1, logcounts = assay),
@@ -118,7 +107,7 @@ test_that("objects read from a file dispatch without their packages attached", {
                                         sim_cell_types[1:600], lr_pairs))
   pbmc <- SeuratObject::pbmc_small
   expect_identical(got$seurat, lr_analysis(
-    layer_data(pbmc, "data"), SeuratObject::Idents(pbmc),
+    varnelo:::seurat_layer(pbmc, "RNA", "data"), SeuratObject::Idents(pbmc),
     lr_pairs, pval_threshold = 1e-3))
 })
 
@@ -126,8 +115,8 @@ test_that("a Seurat object gives the matrix call's result for each source of lab
   skip_if_not_installed("SeuratObject")
   pbmc <- SeuratObject::pbmc_small
   before <- pbmc
-  data <- layer_data(pbmc, "data")
-  scaled <- layer_data(pbmc, "scale.data")
+  data <- varnelo:::seurat_layer(pbmc, "RNA", "data")
+  scaled <- varnelo:::seurat_layer(pbmc, "RNA", "scale.data")
   idents <- SeuratObject::Idents(pbmc)
   groups <- pbmc[[]]$groups
   run <- function(...) lr_analysis(..., pval_threshold = 1e-3)
@@ -148,6 +137,7 @@ test_that("a Seurat object gives the matrix call's result for each source of lab
   }
   expect_identical(cases$identities[[1]]$overexpressed, c("CCL5", "IL1B"))
   expect_s4_class(data, "dgCMatrix")
+  expect_true(is.matrix(scaled))  # the layers asked for, each as stored
   expect_identical(pbmc, before)
 })
 
@@ -156,7 +146,7 @@ test_that("a layer with its cells in another order gets each cell's label", {
   skip_if(packageVersion("SeuratObject") >= "5.0.0",
           "builds the layer through SeuratObject 4's slots")
   pbmc <- SeuratObject::pbmc_small
-  data <- layer_data(pbmc, "data")
+  data <- varnelo:::seurat_layer(pbmc, "RNA", "data")
   idents <- SeuratObject::Idents(pbmc)
   perm <- rev(seq_len(ncol(pbmc)))
   pbmc@assays$RNA@data <- data[, perm]
@@ -187,7 +177,7 @@ test_that("bad object input: errors name the argument and what the object holds"
   sce_na$cell_type <- na_types
   pbmc <- SeuratObject::pbmc_small
   raw_pbmc <- suppressWarnings(SeuratObject::CreateSeuratObject(
-    layer_data(pbmc, "counts")))
+    varnelo:::seurat_layer(pbmc, "RNA", "counts")))
   id_na <- SeuratObject::Idents(pbmc)
   id_na[5] <- NA
   pbmc_na <- pbmc
