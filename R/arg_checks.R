@@ -12,6 +12,43 @@ describe <- function(x) {
   paste0(article, kind)
 }
 
+# Names for a list in an error: "a", "b", "c".
+quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
+# A single whole number; Inf counts as one (floor(Inf) is Inf).
+is_whole_number <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && x == floor(x)
+}
+
+# Refuses `x`, the argument `arg`, unless it is a single whole number >= 1,
+# or NULL when `or_null` allows it.
+check_count <- function(call, x, arg, or_null = FALSE) {
+  if (or_null && is.null(x)) return(invisible(x))
+  if (!is_whole_number(x) || x < 1) {
+    arg_error(call, "`", arg, "` must be ", if (or_null) "NULL or ",
+              "a single whole number >= 1.")
+  }
+  invisible(x)
+}
+
+# Checks the cell-type labels: one per column of `expr`, without NA. `where`
+# names them in the errors: `labels` itself, or, for an object method, where
+# in the object they were found. Returns them as text, without names.
+check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
+  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
+    arg_error(call, where, " must be a character vector or factor with one ",
+              "cell type per column of `expr`, not ", describe(labels), ".")
+  }
+  if (length(labels) != n_cells) {
+    arg_error(call, where, " has ", length(labels), " elements but `expr` ",
+              "has ", n_cells, " columns: give one label per cell.")
+  }
+  if (anyNA(labels)) {
+    arg_error(call, where, " must not contain NA.")
+  }
+  as.character(labels)
+}
+
 # Refuses arguments that no method took: a misspelt argument name would
 # otherwise vanish into `...` without a word.
 check_dots_empty <- function(call, ...) {

@@ -215,18 +215,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     arg_error(call, "`expr` must not contain NA or NaN values.")
   }
 
-  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
-    arg_error(call, "`labels` must be a character vector or factor with one ",
-              "cell type per column of `expr`, not ", describe(labels), ".")
-  }
-  if (length(labels) != dims[[2L]]) {
-    arg_error(call, "`labels` has ", length(labels), " elements but `expr` ",
-              "has ", dims[[2L]], " columns: give one label per cell.")
-  }
-  if (anyNA(labels)) {
-    arg_error(call, "`labels` must not contain NA.")
-  }
-  labels <- as.character(labels)
+  labels <- check_cell_labels(call, labels, dims[[2L]])
 
   if (!is.data.frame(lr_table)) {
     arg_error(call, "`lr_table` must be a data frame, not ",
@@ -243,8 +232,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     }
     if (!col %in% names(lr_table)) {
       arg_error(call, "`lr_table` has no column \"", col, "\" (`", arg,
-                "`); its columns are: ",
-                paste0("\"", names(lr_table), "\"", collapse = ", "), ".")
+                "`); its columns are: ", quoted(names(lr_table)), ".")
     }
     v <- lr_table[[col]]
     if (!is.character(v) && !is.factor(v)) {
@@ -272,10 +260,8 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     # A dgCMatrix's default depends on how many genes are kept: it is
     # chosen once they are known (sparse_block_rows()).
     if (kind == "delayed") block_rows <- delayed_block_rows(dims[[2L]])
-  } else if (!is.numeric(block_rows) || length(block_rows) != 1L ||
-             is.na(block_rows) || block_rows < 1 ||
-             block_rows != floor(block_rows)) {
-    arg_error(call, "`block_rows` must be a single whole number >= 1.")
+  } else {
+    check_count(call, block_rows, "block_rows")
   }
   if (!is.null(BPPARAM)) {
     if (!inherits(BPPARAM, "BiocParallelParam")) {
@@ -288,13 +274,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
       need_package("Matrix", "to split a dgCMatrix between workers", call)
     }
   }
-  if (!is.null(worker_threads) &&
-      (!is.numeric(worker_threads) || length(worker_threads) != 1L ||
-       is.na(worker_threads) || worker_threads < 1 ||
-       worker_threads != floor(worker_threads))) {
-    arg_error(call, "`worker_threads` must be NULL or a single whole ",
-              "number >= 1.")
-  }
+  check_count(call, worker_threads, "worker_threads", or_null = TRUE)
   if (kind == "delayed") {
     type <- DelayedArray::type(expr)
     if (!type %in% c("double", "integer")) {

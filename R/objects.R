@@ -92,8 +92,7 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
       arg_error(call, "`assay`: `expr` has no assay \"", assay, "\"; ", held,
                 ".", hint)
     }
-  } else if (is.numeric(assay) && length(assay) == 1L && !is.na(assay) &&
-             assay == floor(assay)) {
+  } else if (is_whole_number(assay)) {
     if (assay < 1 || assay > n_assays) {
       arg_error(call, "`assay`: `expr` has no assay number ", assay, "; ",
                 held, ".")
@@ -335,25 +334,6 @@ columns_held <- function(cells, what) {
   }
 }
 
-# Checks one label per cell, without NA, and returns them without names.
-# `where` says where they came from, for the errors.
-check_cell_labels <- function(call, labels, n_cells, where) {
-  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
-    arg_error(call, where, " must be a vector or factor with one cell type ",
-              "per cell, not ", describe(labels), ".")
-  }
-  if (length(labels) != n_cells) {
-    arg_error(call, where, " has ", length(labels), " elements but `expr` ",
-              "has ", n_cells, " cells: give one label per cell.")
-  }
-  if (anyNA(labels)) {
-    arg_error(call, where, " has NA for ", sum(is.na(labels)), " of ",
-              n_cells, " cells: give every cell a label, or leave out the ",
-              "cells without one.")
-  }
-  unname(labels)
-}
-
 # Runs the analysis on the extracted matrix through the generic, so that a
 # method for the matrix's own class takes it. Errors that the matrix method
 # raises about its arguments (their call is this inner one, under the name
@@ -372,5 +352,3 @@ lr_analysis_for <- function(call, expr, labels, lr_table, ...) {
     }
   )
 }
-
-quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")

@@ -103,17 +103,43 @@ quietly <- function(expr) {
 }
 
 # ---- child R processes ----------------------------------------------------
-# Runs `expr` in a fresh R process with the installed package and returns
-# what it wrote to standard error. Failure reports go there.
-callr_stderr <- function(expr) {
+# Runs `code` (lines of R code, or an expression) as a script in a fresh R
+# process (Rscript --vanilla) with the installed package, in the
+# environment r_child_env(env). With `limit_kib`, the process's address
+# space is capped at that many KiB (`ulimit -v`, through bash), so that
+# running out of memory is an allocation failure and not the system's OOM
+# killer. Returns the lines the process wrote to standard output and
+# standard error (to standard error alone when `stdout` is FALSE), with its
+# exit status as attribute "status" when it is not 0.
+run_r_script <- function(code, env = character(), limit_kib = NULL,
+                         stdout = TRUE) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
-  writeLines(deparse(expr), script)
+  writeLines(if (is.character(code)) code else deparse(code), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- rscript
+  args <- c("--vanilla", shQuote(script))
+  if (!is.null(limit_kib)) {
+    command <- "bash"
+    args <- c("-c", shQuote(sprintf("ulimit -v %d; exec '%s' --vanilla '%s'",
+                                    limit_kib, rscript, script)))
+  }
+  if (stdout) {
+    return(suppressWarnings(system2(command, args, stdout = TRUE,
+                                    stderr = TRUE, env = r_child_env(env))))
+  }
   err <- tempfile()
   on.exit(unlink(err), add = TRUE)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-          stdout = FALSE, stderr = err, env = r_child_env())
-  paste(readLines(err, warn = FALSE), collapse = "\n")
+  status <- system2(command, args, stdout = FALSE, stderr = err,
+                    env = r_child_env(env))
+  structure(readLines(err, warn = FALSE),
+            status = if (status != 0L) status)
+}
+
+# What `expr`, run in a fresh R process with the installed package, wrote
+# to standard error, as one string. Failure reports go there.
+callr_stderr <- function(expr, env = character()) {
+  paste(run_r_script(expr, env, stdout = FALSE), collapse = "\n")
 }
 
 # Environment for child R processes: the library path of this one, so the

@@ -360,9 +360,7 @@ test_that("string vectors longer than 2^31 - 1 give a clean error or a correct r
   # out of memory is an allocation failure and not the system's OOM killer.
   # A long factor costs R 8 GiB; the library's copy of its strings cannot
   # fit beside it under the cap, so the call must end in a clean R error.
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  out <- run_r_script(c(
     "library(varnelo)",
     "x <- structure(rep_len(1L, 2^31), levels = 'GENE1', class = 'factor')",
     "out <- tryCatch(tovi_subset_genes(x, 'GENE1'), error = function(e) conditionMessage(e))",
@@ -371,11 +369,7 @@ test_that("string vectors longer than 2^31 - 1 give a clean error or a correct r
     "cat('match:', if (is.character(out) && length(out) == 1L) out else length(out), '\\n')",
     "rm(x); invisible(gc())",
     "cat('next:', tovi_subset_genes(c('a', 'b'), 'b'), '\\n')"
-  ), script)
-  cmd <- sprintf("ulimit -v %d; exec '%s' --vanilla '%s'", 14L * 1024L * 1024L,
-                 file.path(R.home("bin"), "Rscript"), script)
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, stderr = TRUE,
-                                  env = r_child_env()))
+  ), limit_kib = 14L * 1024L * 1024L)
   status <- attr(out, "status")
   expect_true(is.null(status) || status == 0L, info = paste(out, collapse = "\n"))
   subset_line <- grep("^subset:", out, value = TRUE)

@@ -16,12 +16,7 @@ test_that("the failure report names thread and position; a stack trace on reques
   expect_match(out, "failure on thread 'main' at [^ ]+\\.cpp:[0-9]+")
   # The hint comes once per process.
   expect_length(gregexpr("VARNELO_BACKTRACE", out, fixed = TRUE)[[1]], 1)
-  script <- tempfile(fileext = ".R")
-  writeLines(deparse(code), script)
-  err <- tempfile()
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-          stdout = FALSE, stderr = err, env = r_child_env("VARNELO_BACKTRACE=1"))
-  expect_match(paste(readLines(err), collapse = "\n"), "stack trace:", fixed = TRUE)
+  expect_match(callr_stderr(code, "VARNELO_BACKTRACE=1"), "stack trace:", fixed = TRUE)
 })
 
 test_that("error texts reach R exactly, without prefix", {

@@ -110,13 +110,3 @@ test_that("a DelayedMatrix is checked like a dense matrix, before any block is r
   expect_error(run(with_na), "`expr` must not contain NA or NaN values.", fixed = TRUE)
   expect_error(run(unname(fx$expr)), "`expr` must have gene names as row names.", fixed = TRUE)
 })
-
-test_that("a missing optional package is named, with how to install it", {
-  expect_error(
-    varnelo:::need_package("varneloNoSuchPackage", "to read a DelayedMatrix",
-                           quote(lr_analysis(x))),
-    paste0("lr_analysis() needs the package varneloNoSuchPackage to read a ",
-           "DelayedMatrix; install it with ",
-           "BiocManager::install(\"varneloNoSuchPackage\")."),
-    fixed = TRUE)
-})

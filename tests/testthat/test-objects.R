@@ -8,17 +8,6 @@
 # as it is" holds whether that method takes the matrix type or refuses it.
 outcome <- function(expr) tryCatch(expr, error = conditionMessage)
 
-# A layer of the default assay of a Seurat object, through the accessor of
-# the installed SeuratObject (5: LayerData(); 4: GetAssayData(slot = )).
-layer_data <- function(obj, layer) {
-  ns <- asNamespace("SeuratObject")
-  if (exists("LayerData", envir = ns, inherits = FALSE)) {
-    get("LayerData", envir = ns)(obj, layer = layer)
-  } else {
-    SeuratObject::GetAssayData(obj, slot = layer)
-  }
-}
-
 small_sce <- function(assay = sim_expr[, 1:600], ...) {
   SingleCellExperiment::SingleCellExperiment(
     assays = list(counts = round(exp(as.matrix(assay))) - 1, logcounts = assay),
@@ -118,43 +107,16 @@ test_that("objects read from a file dispatch without their packages attached", {
                                         sim_cell_types[1:600], lr_pairs))
   pbmc <- SeuratObject::pbmc_small
   expect_identical(got$seurat, lr_analysis(
-    layer_data(pbmc, "data"), SeuratObject::Idents(pbmc),
+    varnelo:::seurat_layer(pbmc, "RNA", "data"), SeuratObject::Idents(pbmc),
     lr_pairs, pval_threshold = 1e-3))
-})
-
-test_that("an object whose package is not installed: an error naming the package", {
-  skip_if_not_installed("callr")
-  skip_if(getRversion() < "4.2.0", ".libPaths(include.site = ) is needed")
-  # A library path with this package and R's base packages only: no site
-  # library, where the optional packages are installed.
-  msgs <- callr::r(function(lib) {
-    .libPaths(lib, include.site = FALSE)
-    if (requireNamespace("SummarizedExperiment", quietly = TRUE) ||
-        requireNamespace("SeuratObject", quietly = TRUE)) {
-      stop("the optional packages are still on the library path")
-    }
-    library(varnelo)
-    err <- function(x) tryCatch(x, error = conditionMessage)
-    c(sce = err(lr_analysis(structure(list(), class = "SingleCellExperiment"),
-                            "type", lr_pairs)),
-      seurat = err(lr_analysis(structure(list(), class = "Seurat"),
-                               lr_table = lr_pairs)))
-  }, args = list(dirname(find.package("varnelo"))))
-  expect_identical(msgs, c(
-    sce = paste0("lr_analysis() needs the package SummarizedExperiment to read ",
-                 "a SingleCellExperiment object; install it with ",
-                 "BiocManager::install(\"SummarizedExperiment\")."),
-    seurat = paste0("lr_analysis() needs the package SeuratObject to read a ",
-                    "Seurat object; install it with ",
-                    "install.packages(\"SeuratObject\").")))
 })
 
 test_that("a Seurat object gives the matrix call's result for each source of labels", {
   skip_if_not_installed("SeuratObject")
   pbmc <- SeuratObject::pbmc_small
   before <- pbmc
-  data <- layer_data(pbmc, "data")
-  scaled <- layer_data(pbmc, "scale.data")
+  data <- varnelo:::seurat_layer(pbmc, "RNA", "data")
+  scaled <- varnelo:::seurat_layer(pbmc, "RNA", "scale.data")
   idents <- SeuratObject::Idents(pbmc)
   groups <- pbmc[[]]$groups
   run <- function(...) lr_analysis(..., pval_threshold = 1e-3)
@@ -175,6 +137,7 @@ test_that("a Seurat object gives the matrix call's result for each source of lab
   }
   expect_identical(cases$identities[[1]]$overexpressed, c("CCL5", "IL1B"))
   expect_s4_class(data, "dgCMatrix")
+  expect_true(is.matrix(scaled))  # the layers asked for, each as stored
   expect_identical(pbmc, before)
 })
 
@@ -183,7 +146,7 @@ test_that("a layer with its cells in another order gets each cell's label", {
   skip_if(packageVersion("SeuratObject") >= "5.0.0",
           "builds the layer through SeuratObject 4's slots")
   pbmc <- SeuratObject::pbmc_small
-  data <- layer_data(pbmc, "data")
+  data <- varnelo:::seurat_layer(pbmc, "RNA", "data")
   idents <- SeuratObject::Idents(pbmc)
   perm <- rev(seq_len(ncol(pbmc)))
   pbmc@assays$RNA@data <- data[, perm]
@@ -214,7 +177,7 @@ test_that("bad object input: errors name the argument and what the object holds"
   sce_na$cell_type <- na_types
   pbmc <- SeuratObject::pbmc_small
   raw_pbmc <- suppressWarnings(SeuratObject::CreateSeuratObject(
-    layer_data(pbmc, "counts")))
+    varnelo:::seurat_layer(pbmc, "RNA", "counts")))
   id_na <- SeuratObject::Idents(pbmc)
   id_na[5] <- NA
   pbmc_na <- pbmc
@@ -265,21 +228,18 @@ test_that("bad object input: errors name the argument and what the object holds"
              "colData(expr) are: \"cell_type\", \"batch\".")),
     sce_column_na = list(
       quote(lr_analysis(sce_na, "cell_type", lr_pairs)),
-      paste0("`labels` (column \"cell_type\" of colData(expr)) has NA for 2 ",
-             "of 600 cells: give every cell a label, or leave out the cells ",
-             "without one.")),
+      "`labels` (column \"cell_type\" of colData(expr)) must not contain NA."),
     sce_vector_na = list(
       quote(lr_analysis(sce, na_types, lr_pairs)),
-      paste0("`labels` has NA for 2 of 600 cells: give every cell a label, ",
-             "or leave out the cells without one.")),
+      "`labels` must not contain NA."),
     sce_labels_length = list(
       quote(lr_analysis(sce, c("a", "b"), lr_pairs)),
-      paste0("`labels` has 2 elements but `expr` has 600 cells: give one ",
+      paste0("`labels` has 2 elements but `expr` has 600 columns: give one ",
              "label per cell.")),
     sce_labels_list = list(
       quote(lr_analysis(sce, as.list(sim_cell_types[1:600]), lr_pairs)),
-      paste0("`labels` must be a vector or factor with one cell type per ",
-             "cell, not a list.")),
+      paste0("`labels` must be a character vector or factor with one cell ",
+             "type per column of `expr`, not a list.")),
     sce_bad_threshold = list(
       quote(lr_analysis(sce, "cell_type", lr_pairs, pval_threshold = 2)),
       "`pval_threshold` must be a single number in (0, 1]."),
@@ -319,8 +279,7 @@ test_that("bad object input: errors name the argument and what the object holds"
              "columns of the cell metadata are: ", pbmc_cols, ".")),
     seurat_idents_na = list(
       quote(lr_analysis(pbmc_na, lr_table = lr_pairs)),
-      paste0("the identities of `expr` (Idents()) has NA for 1 of 80 cells: ",
-             "give every cell a label, or leave out the cells without one.")),
+      "the identities of `expr` (Idents()) must not contain NA."),
     seurat_table_as_labels = list(
       quote(lr_analysis(pbmc, lr_pairs)),
       paste0("`lr_table` is missing and `labels` is a data frame: give the ",

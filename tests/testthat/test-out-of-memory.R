@@ -8,9 +8,7 @@
 # give the right results.
 
 oom_child <- function() {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
+  code <- c(
     "suppressPackageStartupMessages(library(varnelo))",
     "Sys.setenv(VARNELO_NUM_THREADS = '2')",
     "vm_size <- function() {",
@@ -42,13 +40,11 @@ oom_child <- function() {
     "  if (!startsWith(out, 'error:')) break",
     "}",
     "cat('after:', identical(tovi_wilcoxon_filter(big, labels, genes, 0.05), expected_big), '\\n')"
-  ), script)
+  )
   # A fixed mmap threshold: glibc then gives every large block back to the
   # system when it is freed, instead of keeping it in its heap, so that the
   # child has the room to start prlimit again after a failed call.
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                                  stdout = TRUE, stderr = TRUE,
-                                  env = r_child_env("MALLOC_MMAP_THRESHOLD_=131072")))
+  out <- run_r_script(code, env = "MALLOC_MMAP_THRESHOLD_=131072")
   list(lines = out, status = attr(out, "status"))
 }
 

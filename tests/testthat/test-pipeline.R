@@ -63,21 +63,9 @@ test_that("keeps row order, repeated row names and repeated interaction names", 
   expect_identical(none$interactions, res$interactions[0, ])
 })
 
-test_that("a dgCMatrix gives the dense result, whatever the block size", {
+test_that("a dgCMatrix decides rows with the same name each on its own", {
   skip_if_not_installed("Matrix")
-  sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
-  expect_s4_class(sparse, "dgCMatrix")
-  # A lenient threshold, so that many genes of every kind are kept.
-  dense <- lr_analysis(sim_expr, sim_cell_types, lr_pairs, pval_threshold = 0.05)
-  expect_gt(length(dense$overexpressed), length(sim_truth$overexpressed))
-  for (block_rows in list(NULL, 1, 7, 80, 81, 10000)) {
-    expect_identical(
-      lr_analysis(sparse, sim_cell_types, lr_pairs, pval_threshold = 0.05,
-                  block_rows = block_rows),
-      dense, info = paste("block_rows", format(block_rows)))
-  }
-
-  # Repeated row names, and cells with nothing stored first and last.
+  # Cells with nothing stored first and last, too.
   fx <- fixture_expr()
   fx$expr[, c(1, 2, 30)] <- 0
   args <- list(fx$labels, fixture_table, pval_threshold = 0.01,
@@ -88,23 +76,6 @@ test_that("a dgCMatrix gives the dense result, whatever the block size", {
   expect_identical(
     do.call(lr_analysis, c(list(Matrix::Matrix(fx$expr, sparse = TRUE)), args)),
     dense)
-})
-
-test_that("a dgCMatrix is tested one block of rows at a time", {
-  skip_if_not_installed("Matrix")
-  sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
-  shapes <- list()
-  record <- function(counts) shapes[[length(shapes) + 1]] <<- dim(counts)
-  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
-                         tracer = bquote(.(record)(counts))))
-  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
-  lr_analysis(sparse, sim_cell_types, lr_pairs, block_rows = 10)
-  # As many blocks as 10 rows each need, made even; every block has the same
-  # shape: the last one is padded with zero rows.
-  n_kept <- length(sim_truth$kept_genes)
-  n_blocks <- ceiling(n_kept / 10)
-  expect_identical(vapply(shapes, `[`, 1, 1), rep(ceiling(n_kept / n_blocks), n_blocks))
-  expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(sim_expr)))
 })
 
 test_that("bad input is refused before any work, naming the argument", {
@@ -158,6 +129,9 @@ test_that("bad input is refused before any work, naming the argument", {
     pval_far_below = list(list(pval_threshold = 1e-20), tiny),
     block_zero = list(list(block_rows = 0), "`block_rows` must be a single whole number >= 1."),
     block_fraction = list(list(block_rows = 2.5), "`block_rows` must be a single whole number >= 1."),
+    block_na = list(list(block_rows = NA_real_), "`block_rows` must be a single whole number >= 1."),
+    threads_fraction = list(list(worker_threads = 1.5),
+      "`worker_threads` must be NULL or a single whole number >= 1."),
     misspelt_argument = list(list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   for (name in names(cases)) {
@@ -170,22 +144,4 @@ test_that("bad input is refused before any work, naming the argument", {
   # The smallest threshold the test resolves is accepted.
   expect_identical(do.call("lr_analysis", c(good, pval_threshold = 2^-52))$kept_genes,
                    c("CXCL12", "KDR", "FLT1", "TGFB1", "CXCL12"))
-})
-
-test_that("sparse input is checked like dense input", {
-  skip_if_not_installed("Matrix")
-  fx <- fixture_expr()
-  sparse <- Matrix::Matrix(fx$expr, sparse = TRUE)
-  run <- function(expr) lr_analysis(expr, fx$labels, fixture_table,
-                                    ligand_col = "lig", receptor_col = "rec",
-                                    name_col = "id")
-  with_na <- sparse
-  with_na[1, 1] <- NA
-  expect_error(run(with_na), "`expr` must not contain NA or NaN values.", fixed = TRUE)
-  no_names <- sparse
-  rownames(no_names) <- NULL
-  expect_error(run(no_names), "`expr` must have gene names as row names.", fixed = TRUE)
-  expect_error(run(methods::as(sparse, "TsparseMatrix")),
-               "`expr` is a dgTMatrix; convert it with as(expr, \"CsparseMatrix\") or as.matrix(expr).",
-               fixed = TRUE)
 })

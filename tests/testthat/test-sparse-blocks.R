@@ -70,6 +70,21 @@ test_that("a dgCMatrix gives the dense result for any block size and gene set", 
   }
 })
 
+test_that("the example data as a dgCMatrix give the dense result", {
+  skip_if_not_installed("Matrix")
+  sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
+  expect_s4_class(sparse, "dgCMatrix")
+  # A lenient threshold, so that many genes of every kind are kept.
+  dense <- lr_analysis(sim_expr, sim_cell_types, lr_pairs, pval_threshold = 0.05)
+  expect_gt(length(dense$overexpressed), length(sim_truth$overexpressed))
+  for (block_rows in list(NULL, 1, 7, 80, 81, 10000)) {
+    expect_identical(
+      lr_analysis(sparse, sim_cell_types, lr_pairs, pval_threshold = 0.05,
+                  block_rows = block_rows),
+      dense, info = paste("block_rows", format(block_rows)))
+  }
+})
+
 test_that("every block is the one reused matrix, holding its rows and zeros", {
   skip_if_not_installed("Matrix")
   fx <- sparse_fixture()
@@ -87,6 +102,23 @@ test_that("every block is the one reused matrix, holding its rows and zeros", {
   expect_length(blocks, 2)
   expect_identical(blocks[[1]], padded[1:4, ])
   expect_identical(blocks[[2]], padded[5:8, ])
+})
+
+test_that("blocks are made even: as few as block_rows allows, all of one height", {
+  skip_if_not_installed("Matrix")
+  sparse <- Matrix::Matrix(sim_expr, sparse = TRUE)
+  shapes <- list()
+  record <- function(counts) shapes[[length(shapes) + 1]] <<- dim(counts)
+  suppressMessages(trace("tovi_wilcoxon_filter", where = asNamespace("varnelo"), print = FALSE,
+                         tracer = bquote(.(record)(counts))))
+  on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
+  lr_analysis(sparse, sim_cell_types, lr_pairs, block_rows = 10)
+  # As many blocks as 10 rows each need, made even; every block has the same
+  # shape: the last one is padded with zero rows.
+  n_kept <- length(sim_truth$kept_genes)
+  n_blocks <- ceiling(n_kept / 10)
+  expect_identical(vapply(shapes, `[`, 1, 1), rep(ceiling(n_kept / n_blocks), n_blocks))
+  expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(sim_expr)))
 })
 
 test_that("padding rows are never reported, even when an all-zero row can be", {
@@ -139,6 +171,11 @@ test_that("bad sparse input fails as dense input does, before any block", {
                  info = name)
   }
   expect_identical(calls, 0)
+  # Other sparse classes are refused, with how to convert them.
+  expect_error(lr_analysis(methods::as(fx$sparse, "TsparseMatrix"), fx$labels, tab),
+               paste0("`expr` is a dgTMatrix; convert it with ",
+                      "as(expr, \"CsparseMatrix\") or as.matrix(expr)."),
+               fixed = TRUE)
 })
 
 test_that("the matrix passed in is left as it was", {
