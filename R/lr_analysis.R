@@ -111,12 +111,13 @@
 #'   genes made dense (read, for a `DelayedMatrix`) at a time (at most, for a
 #'   `dgCMatrix`, whose blocks are made even). `NULL` (the default)
 #'   chooses, for a `dgCMatrix`, about `sqrt(13 * n)` genes for `n` kept
-#'   genes (161 of 2,000; 510 of 20,000), at most 2^25 values (256 MiB) but
-#'   at least 64 genes a block: a block is new memory, and each block's test
-#'   has a fixed cost per cell, so that few large blocks pay off on large
-#'   data (with a million cells, a block of 64 genes is 512 MiB). For a
-#'   `DelayedMatrix` it chooses [DelayedArray::getAutoBlockSize()] bytes of
-#'   doubles (see On-disk data). Ignored for a dense matrix.
+#'   genes (161 of 2,000; 510 of 20,000), but at least 64, and a block of at
+#'   most a third as many values as the kept genes have non-zeros, or 2^25
+#'   values (256 MiB) where that is more: a block is new memory, and each
+#'   block's test has a fixed cost per cell, so that few large blocks pay
+#'   off on large data. For a `DelayedMatrix` it chooses
+#'   [DelayedArray::getAutoBlockSize()] bytes of doubles (see On-disk
+#'   data). Ignored for a dense matrix.
 #' @param BPPARAM `NULL` (the default: one process, using the package's own
 #'   threads), or a BiocParallel backend such as
 #'   `BiocParallel::SnowParam(2)`, `MulticoreParam()` or `BatchtoolsParam()`,

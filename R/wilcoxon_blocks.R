@@ -48,7 +48,9 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
   genes <- expr@Dimnames[[1L]][rows]
   kept <- kept_rows(expr, rows)
   n_cells <- kept@Dim[[2L]]
-  if (is.null(block_rows)) block_rows <- sparse_block_rows(n_rows, n_cells)
+  if (is.null(block_rows)) {
+    block_rows <- sparse_block_rows(n_rows, n_cells, length(kept@i))
+  }
   col_start <- kept@p   # column c's entries are col_start[c] + 1 to col_start[c + 1]
   entry_row <- kept@i   # 0-based
   entry_value <- kept@x
@@ -149,17 +151,21 @@ kept_rows <- function(expr, rows) {
   expr[rows, , drop = FALSE]
 }
 
-# The default number of genes in a block of a dgCMatrix, for `n_rows` genes
-# and `n_cells` cells. Two costs pull against each other: the block is new
-# memory, each page faulted in once (about 16 ns a value here), and each
-# block's call of the filter has a fixed cost per cell (about 200 ns: the
-# labels, the copy's buffers). Their sum is least near sqrt(13 n_rows) genes
-# a block, whatever the number of cells. That is taken, with at most 2^25
-# values (256 MiB) a block, and at least 64 genes, which overrides the cap
-# when cells are very many (bench/README.md has the measurements).
-sparse_block_rows <- function(n_rows, n_cells) {
-  cap <- floor(2^25 / max(1, n_cells))
-  max(64, min(ceiling(sqrt(13 * n_rows)), cap))
+# The default number of genes in a block of a dgCMatrix of `n_rows` genes,
+# `n_cells` cells and `n_entries` non-zeros. Two costs pull against each
+# other: the block is new memory, each page faulted in once (about 16 ns a
+# value here), and each block's call of the filter has a fixed cost per
+# cell (about 200 ns: the labels, the copy's buffers). Their sum is least
+# near sqrt(13 n_rows) genes a block, whatever the number of cells. That is
+# taken, and at least 64 genes, with a cap on the block's memory: at most a
+# third as many values as the matrix has non-zeros (under a quarter of the
+# sparse matrix's bytes), or 2^25 values (256 MiB) where that is more.
+# Measured (bench/README.md): at 20,000 x 100,000, 510-gene blocks took
+# 22.7-24.0 s, 335-gene ones 23.9-24.9 s; at 5,000 x 1,000,000, 64-gene
+# blocks 87 s, 98 75 s, 160 69 s, 255 70 s with 1.8 GB more memory.
+sparse_block_rows <- function(n_rows, n_cells, n_entries) {
+  most_values <- max(2^25, n_entries / 3)
+  max(64, min(ceiling(sqrt(13 * n_rows)), floor(most_values / max(1, n_cells))))
 }
 
 # Entries handled at a time. The vectors made for a chunk stay under 1 MB:

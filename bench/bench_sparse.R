@@ -99,7 +99,7 @@ bench_size <- function(n_genes, n_cells) {
                      "%d cell types; data ready in %.0f s; block_rows %d (default, every gene)\n\n"),
               nnz / 1e6, 100 * (1 - nnz / (as.double(n_genes) * n_cells)), sparse_mb,
               length(unique(labels)), t_build,
-              as.integer(varnelo:::sparse_block_rows(n_genes, n_cells))))
+              as.integer(varnelo:::sparse_block_rows(n_genes, n_cells, nnz))))
 
   genes <- rownames(x)
   every <- data.frame(ligand = genes, receptor = genes[c(2:n_genes, 1L)],

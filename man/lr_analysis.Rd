@@ -48,12 +48,15 @@ each interaction.}
 
 \item{block_rows}{For a \code{dgCMatrix} or a \code{DelayedMatrix}, the number of
 genes made dense (read, for a \code{DelayedMatrix}) at a time (at most, for a
-\code{dgCMatrix}, whose blocks are made even). \code{NULL} (the
-default) chooses it so that a block holds about 2^23 values (64 MiB),
-but at least 64 genes, for a \code{dgCMatrix} (each block's test has a fixed
-cost per cell, so with a million cells a block of 64 genes, 512 MiB,
-spends its time on the genes), and \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of
-doubles for a \code{DelayedMatrix}. Ignored for a dense matrix.}
+\code{dgCMatrix}, whose blocks are made even). \code{NULL} (the default)
+chooses, for a \code{dgCMatrix}, about \code{sqrt(13 * n)} genes for \code{n} kept
+genes (161 of 2,000; 510 of 20,000), but at least 64, and a block of at
+most a third as many values as the kept genes have non-zeros, or 2^25
+values (256 MiB) where that is more: a block is new memory, and each
+block's test has a fixed cost per cell, so that few large blocks pay
+off on large data. For a \code{DelayedMatrix} it chooses
+\code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of doubles (see On-disk
+data). Ignored for a dense matrix.}
 
 \item{BPPARAM}{\code{NULL} (the default: one process, using the package's own
 threads), or a BiocParallel backend such as
