@@ -188,10 +188,10 @@ blocks_per_stripe <- function(n_blocks, n_cells, n_entries) {
 # stripe's last entry in the cell's column. Found a chunk of columns at a
 # time: the entries' keys (column within the chunk times the number of rows,
 # plus the row) ascend in entry order, since each column's entries are in
-# row order, so where a stripe ends in a column is the number of keys below
-# the key of the stripe's last row (findInterval(), a binary search from the
-# previous answer). Three passes over the entries of a chunk; counting them
-# per column and stripe (tabulate) took five, one of them a division.
+# row order, so a stripe ends in a column where the chunk's keys pass the
+# key of the next stripe's first row (findInterval(), a binary search that
+# starts from its previous answer). That is three passes over the entries;
+# counting them per column and stripe (tabulate) took five.
 stripe_ends <- function(col_start, entry_row, stripe_rows, n_stripes, n_rows) {
   n_cells <- length(col_start) - 1L
   ends <- matrix(0L, n_cells, n_stripes)
