@@ -11,7 +11,8 @@ set -u
 [ "${VARNELO_SYSTEM_DEPS:-yes}" = no ] && exit 0
 PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-hdf5array
       r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
-      r-cran-knitr r-cran-markdown qpdf"
+      r-cran-knitr r-cran-markdown r-cran-ggplot2 r-cran-batchtools
+      r-bioc-rhdf5 qpdf"
 
 [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0
 missing=""
