@@ -352,7 +352,7 @@ fetch_scdiffcom <- function(dir, repos, call) {
   }
   archive <- res[1L, 2L]
 
-  listing <- tryCatch(utils::untar(archive, list = TRUE),
+  listing <- tryCatch(utils::untar(archive, list = TRUE, tar = "internal"),
                       error = function(e) NULL, warning = function(w) NULL)
   if (is.null(listing) || !"scDiffCom/DESCRIPTION" %in% listing) {
     fail("the downloaded file ", basename(archive), " is not a readable ",
@@ -366,7 +366,7 @@ fetch_scdiffcom <- function(dir, repos, call) {
   }
   out <- file.path(staging, "extract")
   status <- tryCatch(utils::untar(archive, files = intersect(wanted, listing),
-                                  exdir = out),
+                                  exdir = out, tar = "internal"),
                      error = function(e) 1L, warning = function(w) 1L)
   if (!identical(as.integer(status), 0L)) {
     fail("the archive ", basename(archive), " cannot be unpacked.")
