@@ -316,3 +316,16 @@ check_values <- function(call, expr) {
   }
   invisible(expr)
 }
+
+# The separator of complexes' subunits: NULL or "" (no complexes), or one
+# string.
+check_complex_sep <- function(call, complex_sep) {
+  if (is.null(complex_sep)) return(invisible(NULL))
+  if (!is.character(complex_sep) || length(complex_sep) != 1L ||
+      is.na(complex_sep)) {
+    arg_error(call, "`complex_sep` must be NULL or a single string (the ",
+              "text that joins a complex's subunits, such as \"_\"), not ",
+              describe(complex_sep), ".")
+  }
+  invisible(complex_sep)
+}
