@@ -55,7 +55,8 @@ plot_example_result <- function(expr = varnelo::sim_expr,
   at <- match(key(grid), key(stats))
   partner_stats <- data.frame(
     grid, mean = stats$mean[at], fraction = stats$fraction[at],
-    p = stats$p[at], overexpressed = !is.na(at) & stats$overexpressed[at] %in% TRUE,
+    p = stats$p[at],
+    overexpressed = !is.na(at) & stats$overexpressed[at] %in% TRUE,
     stringsAsFactors = FALSE)
 
   look <- function(partner, type, col) {

@@ -56,7 +56,7 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
   stats <- x$partner_stats
   stats <- stats[stats$cell_type %in% types, , drop = FALSE]
   if (!nrow(stats)) {
-    return(empty_lr_plot(call, "no ligand or receptor to show: the result has no matched interaction"))
+    return(empty_lr_plot(call, "the result has no matched interaction"))
   }
 
   measured <- tapply(!is.na(stats$mean), stats$partner, any)
@@ -66,7 +66,8 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
     paste0("Not in the data: ", paste(sort(unmeasured), collapse = ", "), ".")
   }
   if (!nrow(stats)) {
-    return(empty_lr_plot(call, "no ligand or receptor of the matched interactions is in the data"))
+    return(empty_lr_plot(call, paste("no ligand or receptor of the matched",
+                                     "interactions is in the data")))
   }
   partners <- unique(stats$partner)
   if (!is.null(top) && length(partners) > top) {
@@ -84,24 +85,26 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
   # mean, then by that mean, highest first.
   ligands <- x$interactions$ligand
   receptors <- x$interactions$receptor
+  roles <- c("ligands", "receptors", "ligand and receptor")
   role <- ifelse(partners %in% ligands,
-                 ifelse(partners %in% receptors, "ligand and receptor", "ligands"),
-                 "receptors")
-  role <- factor(role, levels = c("ligands", "receptors", "ligand and receptor"))
+                 ifelse(partners %in% receptors, roles[[3L]], roles[[1L]]),
+                 roles[[2L]])
+  role <- factor(role, levels = roles)
   mean_by <- tapply(stats$mean, list(factor(stats$partner, partners),
                                      factor(stats$cell_type, types)),
                     function(v) v[[1L]])
   mean_by[is.na(mean_by)] <- -Inf
   peak <- max.col(mean_by, ties.method = "first")
-  top <- mean_by[cbind(seq_along(partners), peak)]
-  ord <- order(role, peak, -top)
+  peak_mean <- mean_by[cbind(seq_along(partners), peak)]
+  ord <- order(role, peak, -peak_mean)
   # ggplot draws the first level at the bottom: reversed, the first partner
   # comes on top.
   stats$partner <- factor(stats$partner, levels = rev(partners[ord]))
   stats$role <- droplevels(role[match(stats$partner, partners)])
   stats$cell_type <- factor(stats$cell_type, levels = types)
   stats$overexpressed <- factor(stats$overexpressed %in% TRUE,
-                                levels = c(FALSE, TRUE), labels = c("no", "yes"))
+                                levels = c(FALSE, TRUE),
+                                labels = c("no", "yes"))
 
   threshold <- x$pval_threshold
   ring_title <- if (is.numeric(threshold) && length(threshold) == 1L) {
@@ -111,18 +114,18 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
   }
   ggplot2::ggplot(stats, aes_of(x = "cell_type", y = "partner")) +
     ggplot2::geom_point(aes_of(size = "fraction", fill = "mean",
-                         colour = "overexpressed"),
-                  shape = 21, stroke = 0.9) +
+                               colour = "overexpressed"),
+                        shape = 21, stroke = 0.9) +
     ggplot2::facet_grid(role ~ ., scales = "free_y", space = "free_y") +
     ggplot2::scale_size_area(name = "cells expressing", max_size = 6,
-                       limits = c(0, 1), breaks = c(0.25, 0.5, 0.75, 1),
-                       labels = function(v) paste0(100 * v, "%")) +
+                             limits = c(0, 1), breaks = c(0.25, 0.5, 0.75, 1),
+                             labels = function(v) paste0(100 * v, "%")) +
     ggplot2::scale_fill_viridis_c(name = "mean expression\n(log-normalised)",
                                   direction = -1, na.value = "grey85",
                                   guide = short_colourbar(order = 1L)) +
     ggplot2::scale_colour_manual(name = ring_title,
-                           values = c(no = "grey60", yes = "black"),
-                           drop = FALSE) +
+                                 values = c(no = "grey60", yes = "black"),
+                                 drop = FALSE) +
     ggplot2::guides(
       size = ggplot2::guide_legend(order = 2L,
                                    override.aes = list(fill = "grey40")),
@@ -132,8 +135,8 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
                                                          stroke = 1.2))) +
     ggplot2::labs(x = "cell type", y = NULL, caption = caption) +
     lr_plot_theme() +
-    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 45, hjust = 1, vjust = 1),
-             strip.text.y = ggplot2::element_text(angle = 0, hjust = 0))
+    ggplot2::theme(axis.text.x = slanted_text(),
+                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0))
 }
 
 #' Heatmap of the interactions between sending and receiving cell types
@@ -168,7 +171,8 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
   check_lr_result(call, x, "communication")
   value <- check_choice(call, value, c("count", "score"), "value")
   if (!nrow(x$communication)) {
-    return(empty_lr_plot(call, "no interaction between cell types to show"))
+    return(empty_lr_plot(call,
+                         "the result has no interaction between cell types"))
   }
 
   types <- names(x$cell_types)
@@ -182,20 +186,20 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
 
   ggplot2::ggplot(tiles, aes_of(x = "receiver", y = "sender")) +
     ggplot2::geom_tile(aes_of(fill = "value"), colour = "white",
-                 linewidth = 0.6) +
+                       linewidth = 0.6) +
     ggplot2::geom_text(aes_of(label = "label", colour = "ink"),
-                 size = text_size) +
+                       size = text_size) +
     ggplot2::scale_colour_identity() +
     ggplot2::scale_fill_viridis_c(name = value_title(value), direction = -1,
-                            na.value = "grey93",
-                            labels = count_labels(value)) +
+                                  na.value = "grey93",
+                                  labels = count_labels(value)) +
     ggplot2::coord_equal() +
     ggplot2::scale_x_discrete(expand = c(0, 0)) +
     ggplot2::scale_y_discrete(expand = c(0, 0)) +
     ggplot2::labs(x = "receiver (receptor)", y = "sender (ligand)") +
     lr_plot_theme() +
-    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 45, hjust = 1, vjust = 1),
-             panel.grid = ggplot2::element_blank())
+    ggplot2::theme(axis.text.x = slanted_text(),
+                   panel.grid = ggplot2::element_blank())
 }
 
 #' Bubble plot of interactions between chosen cell types
@@ -254,7 +258,7 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
     what <- if (nrow(x$communication)) {
       "no interaction from these senders to these receivers"
     } else {
-      "no interaction between cell types to show"
+      "the result has no interaction between cell types"
     }
     return(empty_lr_plot(call, what))
   }
@@ -278,7 +282,9 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
   }
   keep <- in_top & pair %in% pairs
   shown <- c(
-    if (length(keys) < n_keys) paste(length(keys), "of", n_keys, "interactions"),
+    if (length(keys) < n_keys) {
+      paste(length(keys), "of", n_keys, "interactions")
+    },
     if (length(pairs) < n_pairs) {
       paste(length(pairs), "of", n_pairs, "pairs of cell types")
     })
@@ -323,7 +329,7 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
                                     na.value = "grey70",
                                     guide = short_colourbar()) +
     ggplot2::scale_size(name = size_title, range = c(1, 6),
-                  limits = c(0, NA)) +
+                        limits = c(0, NA)) +
     ggplot2::labs(x = "sender -> receiver", y = NULL, caption = shown) +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90, hjust = 1,
@@ -341,8 +347,9 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
 #' loop outside the circle. Arrows between two types in both directions
 #' bend to opposite sides, so both stay visible.
 #'
-#' Only the `top` strongest arrows are drawn (the caption says how many were
-#' left out); the nodes are all drawn. The values are those of
+#' Only the `top` strongest arrows are drawn (ties in the order of the cell
+#' types; the caption says how many were left out); the nodes are all
+#' drawn. The values are those of
 #' [lr_plot_heatmap()].
 #'
 #' @inheritParams lr_plot_heatmap
@@ -364,7 +371,8 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   value <- check_choice(call, value, c("count", "score"), "value")
   check_count(call, top, "top", or_null = TRUE)
   if (!nrow(x$communication)) {
-    return(empty_lr_plot(call, "no interaction between cell types to show"))
+    return(empty_lr_plot(call,
+                         "the result has no interaction between cell types"))
   }
 
   types <- names(x$cell_types)
@@ -412,7 +420,8 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
     t <- angle[[k]] + pi + seq(0, 2 * pi, length.out = 121)
     px <- centre[[1L]] + loop_r * cos(t)
     py <- centre[[2L]] + loop_r * sin(t)
-    out <- sqrt((px - nodes$x[[k]])^2 + (py - nodes$y[[k]])^2) > node_r + 0.015
+    gap <- sqrt((px - nodes$x[[k]])^2 + (py - nodes$y[[k]])^2)
+    out <- gap > node_r + 0.015
     data.frame(edges[rep(e, sum(out)), , drop = FALSE], x = px[out],
                y = py[out], group = e, row.names = NULL)
   }))
@@ -421,9 +430,11 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   # wrapped. The margins are made wide enough for them in absolute units
   # (about 0.55 em per character), so that they fit at any size.
   label_r <- 1 + 2 * loop_r + 0.08
-  nodes$label <- vapply(types, wrap_label, character(1L), width = 16L)
-  nodes$hjust <- ifelse(cos(angle) > 0.2, 0, ifelse(cos(angle) < -0.2, 1, 0.5))
-  nodes$vjust <- ifelse(sin(angle) > 0.2, 0, ifelse(sin(angle) < -0.2, 1, 0.5))
+  nodes$label <- vapply(types, wrap_label, character(1L), width = 16L,
+                        USE.NAMES = FALSE)
+  away <- function(v) ifelse(v > 0.2, 0, ifelse(v < -0.2, 1, 0.5))
+  nodes$hjust <- away(cos(angle))
+  nodes$vjust <- away(sin(angle))
   nodes$label_x <- label_r * nodes$x
   nodes$label_y <- label_r * nodes$y
   font_pt <- 10
@@ -458,35 +469,38 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   arrow <- ggplot2::arrow(length = ggplot2::unit(2.5, "mm"), type = "closed")
   plot <- ggplot2::ggplot() +
     ggplot2::geom_polygon(data = discs, aes_of(x = "x", y = "y",
-                                         group = "type"),
-                    fill = "grey90", colour = "grey35", linewidth = 0.4)
+                                               group = "type"),
+                          fill = "grey90", colour = "grey35", linewidth = 0.4)
   if (nrow(arrows)) {
     plot <- plot +
       ggplot2::geom_curve(data = arrows,
-                    aes_of(x = "x", y = "y", xend = "xend",
-                           yend = "yend", colour = "value",
-                           linewidth = "value"),
-                    curvature = 0.2, arrow = arrow, lineend = "butt")
+                          aes_of(x = "x", y = "y", xend = "xend",
+                                 yend = "yend", colour = "value",
+                                 linewidth = "value"),
+                          curvature = 0.2, arrow = arrow, lineend = "butt")
   }
   if (!is.null(loops)) {
     plot <- plot +
       ggplot2::geom_path(data = loops,
-                   aes_of(x = "x", y = "y", group = "group",
-                          colour = "value", linewidth = "value"),
-                   arrow = arrow, lineend = "butt")
+                         aes_of(x = "x", y = "y", group = "group",
+                                colour = "value", linewidth = "value"),
+                         arrow = arrow, lineend = "butt")
   }
   title <- value_title(value)
   plot +
-    ggplot2::geom_text(data = nodes, aes_of(x = "label_x", y = "label_y", label = "label",
-                                         hjust = "hjust", vjust = "vjust"),
-                 size = font_pt / ggplot2::.pt, lineheight = 0.9) +
+    ggplot2::geom_text(data = nodes,
+                       aes_of(x = "label_x", y = "label_y", label = "label",
+                              hjust = "hjust", vjust = "vjust"),
+                       size = font_pt / ggplot2::.pt, lineheight = 0.9) +
+    # One legend: colour and width of the same value.
     ggplot2::scale_colour_viridis_c(name = title, direction = -1,
                                     end = 0.85, guide = "legend",
-                              labels = count_labels(value)) +
+                                    labels = count_labels(value)) +
     ggplot2::scale_linewidth(name = title, range = c(0.4, 2.4),
-                       labels = count_labels(value)) +
-    ggplot2::coord_equal(xlim = c(-1, 1) * label_r, ylim = c(-1, 1) * label_r,
-                   expand = FALSE, clip = "off") +
+                             labels = count_labels(value)) +
+    ggplot2::coord_equal(xlim = c(-1, 1) * label_r,
+                         ylim = c(-1, 1) * label_r,
+                         expand = FALSE, clip = "off") +
     ggplot2::labs(caption = caption) +
     ggplot2::theme_void(base_size = 11) +
     ggplot2::theme(
@@ -513,28 +527,35 @@ aes_of <- function(...) {
   do.call(ggplot2::aes, lapply(list(...), as.name))
 }
 
+# Axis text at 45 degrees, ending at its tick.
+slanted_text <- function() {
+  ggplot2::element_text(angle = 45, hjust = 1, vjust = 1)
+}
+
 # The theme of the plots with axes: light grid, legible text.
 lr_plot_theme <- function() {
   ggplot2::theme_bw(base_size = 11) +
-    ggplot2::theme(panel.grid.major = ggplot2::element_line(colour = "grey92"),
-             panel.grid.minor = ggplot2::element_blank(),
-             strip.background = ggplot2::element_rect(fill = "grey95",
-                                                colour = "grey70"),
-             plot.caption = ggplot2::element_text(hjust = 0, colour = "grey30"),
-             legend.key.height = ggplot2::unit(1, "lines"),
-             # From the top down: beside a short panel, the legends go on
-             # past it rather than above the plot.
-             legend.justification = "top")
+    ggplot2::theme(
+      panel.grid.major = ggplot2::element_line(colour = "grey92"),
+      panel.grid.minor = ggplot2::element_blank(),
+      strip.background = ggplot2::element_rect(fill = "grey95",
+                                               colour = "grey70"),
+      plot.caption = ggplot2::element_text(hjust = 0, colour = "grey30"),
+      legend.key.height = ggplot2::unit(1, "lines"),
+      # From the top down: beside a short panel, the legends go on past it
+      # rather than above the plot.
+      legend.justification = "top")
 }
 
 # A plot with nothing but the sentence `what`, and the same as a message,
 # for a result without anything to draw.
 empty_lr_plot <- function(call, what) {
-  fun <- if (is.name(call[[1L]])) paste0(as.character(call[[1L]]), "(): ") else ""
+  fun <- if (is.name(call[[1L]])) paste0(as.character(call[[1L]]), "(): ")
   message(fun, "nothing to draw, ", what, ".")
   ggplot2::ggplot() +
-    ggplot2::annotate("text", x = 0, y = 0, label = paste0("Nothing to draw:\n", what, "."),
-                size = 4, colour = "grey30") +
+    ggplot2::annotate("text", x = 0, y = 0,
+                      label = paste0("Nothing to draw:\n", what, "."),
+                      size = 4, colour = "grey30") +
     ggplot2::theme_void()
 }
 
@@ -551,8 +572,9 @@ sender_receiver_values <- function(comm, types, value) {
   }
   sums <- tapply(weight, list(sender, receiver), sum)
   sums[is.na(sums)] <- 0
-  data.frame(sender = factor(rep(types, times = length(types)), levels = types),
-             receiver = factor(rep(types, each = length(types)), levels = types),
+  n <- length(types)
+  data.frame(sender = factor(rep(types, times = n), levels = types),
+             receiver = factor(rep(types, each = n), levels = types),
              value = as.vector(sums),
              stringsAsFactors = FALSE)
 }
