@@ -192,7 +192,7 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
     ggplot2::scale_colour_identity() +
     ggplot2::scale_fill_viridis_c(name = value_title(value), direction = -1,
                                   na.value = "grey93",
-                                  labels = count_labels(value)) +
+                                  breaks = count_breaks(value)) +
     ggplot2::coord_equal() +
     ggplot2::scale_x_discrete(expand = c(0, 0)) +
     ggplot2::scale_y_discrete(expand = c(0, 0)) +
@@ -387,13 +387,16 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   # The weakest drawn first, so that the strong arrows lie on top.
   edges <- edges[rev(seq_len(nrow(edges))), , drop = FALSE]
 
-  # Nodes on a circle of radius 1, the first type on top, clockwise. Sizes
-  # are in data units, so that arrows end at the node's edge on any device.
+  # Nodes on a circle of radius 1 (a single node in the middle), the first
+  # type on top, clockwise. Sizes are in data units, so that arrows end at
+  # the node's edge on any device.
   n <- length(types)
   angle <- pi / 2 - 2 * pi * (seq_len(n) - 1) / n
+  radius <- if (n == 1L) 0 else 1
   node_r <- min(0.09, 0.9 * sin(pi / max(n, 2)))
   loop_r <- 0.11
-  nodes <- data.frame(type = types, x = cos(angle), y = sin(angle))
+  nodes <- data.frame(type = types, x = radius * cos(angle),
+                      y = radius * sin(angle))
   from <- match(edges$sender, types)
   to <- match(edges$receiver, types)
   self <- from == to
@@ -416,7 +419,8 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   # where it is outside the node.
   loops <- do.call(rbind, lapply(which(self), function(e) {
     k <- from[[e]]
-    centre <- (1 + loop_r) * c(cos(angle[[k]]), sin(angle[[k]]))
+    centre <- c(nodes$x[[k]], nodes$y[[k]]) +
+      loop_r * c(cos(angle[[k]]), sin(angle[[k]]))
     t <- angle[[k]] + pi + seq(0, 2 * pi, length.out = 121)
     px <- centre[[1L]] + loop_r * cos(t)
     py <- centre[[2L]] + loop_r * sin(t)
@@ -429,14 +433,14 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   # Labels outside the loops, aligned away from the circle; long names
   # wrapped. The margins are made wide enough for them in absolute units
   # (about 0.55 em per character), so that they fit at any size.
-  label_r <- 1 + 2 * loop_r + 0.08
+  label_r <- radius + 2 * loop_r + 0.08
   nodes$label <- vapply(types, wrap_label, character(1L), width = 16L,
                         USE.NAMES = FALSE)
   away <- function(v) ifelse(v > 0.2, 0, ifelse(v < -0.2, 1, 0.5))
   nodes$hjust <- away(cos(angle))
   nodes$vjust <- away(sin(angle))
-  nodes$label_x <- label_r * nodes$x
-  nodes$label_y <- label_r * nodes$y
+  nodes$label_x <- label_r * cos(angle)
+  nodes$label_y <- label_r * sin(angle)
   font_pt <- 10
   width_pt <- function(labels) {
     if (!length(labels)) return(0)
@@ -495,9 +499,9 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
     # One legend: colour and width of the same value.
     ggplot2::scale_colour_viridis_c(name = title, direction = -1,
                                     end = 0.85, guide = "legend",
-                                    labels = count_labels(value)) +
+                                    breaks = count_breaks(value)) +
     ggplot2::scale_linewidth(name = title, range = c(0.4, 2.4),
-                             labels = count_labels(value)) +
+                             breaks = count_breaks(value)) +
     ggplot2::coord_equal(xlim = c(-1, 1) * label_r,
                          ylim = c(-1, 1) * label_r,
                          expand = FALSE, clip = "off") +
@@ -606,14 +610,13 @@ format_value <- function(v) {
   out
 }
 
-# Legend labels of a sender-receiver value: for counts, the breaks that are
-# not whole numbers are left blank.
-count_labels <- function(value) {
-  if (value == "count") integer_breaks else ggplot2::waiver()
-}
-integer_breaks <- function(v) {
-  whole <- !is.na(v) & v == round(v)
-  ifelse(whole, sprintf("%.0f", v), "")
+# Legend breaks of a sender-receiver value: whole numbers for counts.
+count_breaks <- function(value) {
+  if (value != "count") return(ggplot2::waiver())
+  function(limits) {
+    b <- unique(round(pretty(limits)))
+    b[b >= limits[[1L]] & b <= limits[[2L]]]
+  }
 }
 
 # A cell type's name broken into lines of at most `width` characters, at

@@ -4,7 +4,7 @@
 \alias{lr_plot_bubbles}
 \title{Bubble plot of interactions between chosen cell types}
 \usage{
-lr_plot_bubbles(x, senders = NULL, receivers = NULL, top = 20, top_pairs = 12)
+lr_plot_bubbles(x, senders = NULL, receivers = NULL, top = 15, top_pairs = 10)
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}

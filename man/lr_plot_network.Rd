@@ -31,8 +31,9 @@ loop outside the circle. Arrows between two types in both directions
 bend to opposite sides, so both stay visible.
 }
 \details{
-Only the \code{top} strongest arrows are drawn (the caption says how many were
-left out); the nodes are all drawn. The values are those of
+Only the \code{top} strongest arrows are drawn (ties in the order of the cell
+types; the caption says how many were left out); the nodes are all
+drawn. The values are those of
 \code{\link[=lr_plot_heatmap]{lr_plot_heatmap()}}.
 }
 \examples{

@@ -168,8 +168,11 @@ test_that("the network keeps the `top` strongest arrows and draws loops", {
   plot <- lr_plot_network(one_type)
   expect_null(layer_of(plot, "GeomCurve"))
   loop <- layer_of(plot, "GeomPath")$data
+  node <- layer_of(plot, "GeomPolygon")$data
   expect_gt(nrow(loop), 10)
-  expect_true(all(sqrt(loop$x^2 + loop$y^2) > 1))
+  radius <- max(sqrt((node$x - mean(node$x))^2 + (node$y - mean(node$y))^2))
+  expect_true(all(sqrt((loop$x - mean(node$x))^2 +
+                         (loop$y - mean(node$y))^2) > radius))
 })
 
 test_that("the bubbles keep the interactions and pairs of highest score, p-values capped", {
