@@ -327,9 +327,10 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
     ggplot2::geom_point(aes_of(colour = "score", size = "significance")) +
     ggplot2::scale_colour_viridis_c(name = "score", direction = -1, end = 0.95,
                                     na.value = "grey70",
-                                    guide = short_colourbar()) +
+                                    guide = short_colourbar(order = 1L)) +
     ggplot2::scale_size(name = size_title, range = c(1, 6),
-                        limits = c(0, NA)) +
+                        limits = c(0, NA),
+                        guide = ggplot2::guide_legend(order = 2L)) +
     ggplot2::labs(x = "sender -> receiver", y = NULL, caption = shown) +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90, hjust = 1,
