@@ -208,7 +208,7 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
 #' and each pair of a sending and a receiving cell type (columns, "sender ->
 #' receiver"), a bubble coloured by the interaction's score and sized by how
 #' significant it is: `-log10` of its permutation p-value `perm_p` when the
-#' result has one (`lr_analysis(permutations = )`), else of the smaller of
+#' result has one (an analysis run with permutations), else of the smaller of
 #' the p-values of its ligand in the sender and its receptor in the receiver
 #' (the partner's over-expression test, one of which put the row in the
 #' table). P-values of 0, which mean below 2^-53, are drawn as 2^-53.

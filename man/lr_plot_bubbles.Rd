@@ -30,7 +30,7 @@ Draws, for each interaction of the result's \code{communication} table (rows)
 and each pair of a sending and a receiving cell type (columns, "sender ->
 receiver"), a bubble coloured by the interaction's score and sized by how
 significant it is: \code{-log10} of its permutation p-value \code{perm_p} when the
-result has one (\code{lr_analysis(permutations = )}), else of the smaller of
+result has one (an analysis run with permutations), else of the smaller of
 the p-values of its ligand in the sender and its receptor in the receiver
 (the partner's over-expression test, one of which put the row in the
 table). P-values of 0, which mean below 2^-53, are drawn as 2^-53.
