@@ -10,7 +10,7 @@ test_that("a missing optional package is named, with how to install it", {
   msgs <- callr::r(function(lib) {
     .libPaths(lib, include.site = FALSE)
     optional <- c("SummarizedExperiment", "SeuratObject", "DelayedArray",
-                  "BiocParallel")
+                  "BiocParallel", "ggplot2")
     for (p in optional) {
       if (requireNamespace(p, quietly = TRUE)) {
         stop("the optional package ", p, " is still on the library path")
@@ -26,7 +26,8 @@ test_that("a missing optional package is named, with how to install it", {
                                 sim_cell_types, lr_pairs)),
       bpparam = err(lr_analysis(sim_expr, sim_cell_types, lr_pairs,
                                 BPPARAM = structure(list(),
-                                                    class = "BiocParallelParam"))))
+                                                    class = "BiocParallelParam"))),
+      plot = err(lr_plot_heatmap(NULL)))
   }, args = list(dirname(find.package("varnelo"))))
   expect_identical(msgs, c(
     sce = paste0("lr_analysis() needs the package SummarizedExperiment to read ",
@@ -40,5 +41,7 @@ test_that("a missing optional package is named, with how to install it", {
                      "BiocManager::install(\"DelayedArray\")."),
     bpparam = paste0("lr_analysis() needs the package BiocParallel to use ",
                      "`BPPARAM`; install it with ",
-                     "BiocManager::install(\"BiocParallel\").")))
+                     "BiocManager::install(\"BiocParallel\")."),
+    plot = paste0("lr_plot_heatmap() needs the package ggplot2 to draw ",
+                  "plots; install it with install.packages(\"ggplot2\").")))
 })

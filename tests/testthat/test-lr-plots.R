@@ -1,0 +1,237 @@
+# The plots of a result: each builds on the example data, on a result with
+# one cell type and on a result without any interaction; what they draw
+# follows the result's tables; results without those tables, and bad
+# arguments, get errors that say what to do.
+
+skip_if_not_installed("ggplot2")
+
+# A result of the analysis of the example data with its per-cell-type
+# tables, and two corner cases made from it.
+example <- varnelo:::plot_example_result()
+
+one_type <- local({
+  comm <- example$communication
+  type <- comm$sender[comm$sender == comm$receiver][[1L]]
+  res <- example
+  res$communication <- comm[comm$sender == type & comm$receiver == type, ]
+  res$partner_stats <- example$partner_stats[
+    example$partner_stats$cell_type == type, ]
+  res$cell_types <- example$cell_types[type]
+  res
+})
+
+no_interaction <- local({
+  res <- example
+  res$overexpressed <- character(0)
+  res$interactions <- example$interactions[0, ]
+  res$communication <- example$communication[0, ]
+  res$partner_stats <- example$partner_stats[0, ]
+  res
+})
+
+plots <- list(
+  dots = function(x, ...) lr_plot_dots(x, ...),
+  heatmap = function(x, ...) lr_plot_heatmap(x, ...),
+  heatmap_score = function(x, ...) lr_plot_heatmap(x, value = "score", ...),
+  bubbles = function(x, ...) lr_plot_bubbles(x, ...),
+  network = function(x, ...) lr_plot_network(x, ...),
+  network_score = function(x, ...) lr_plot_network(x, value = "score", ...)
+)
+
+# The layer of `plot` drawn with the geom `geom` (e.g. "GeomCurve").
+layer_of <- function(plot, geom) {
+  for (l in plot$layers) if (inherits(l$geom, geom)) return(l)
+  NULL
+}
+
+quoted_types <- function(res) {
+  paste0("\"", names(res$cell_types), "\"", collapse = ", ")
+}
+
+test_that("every plot builds on the example data and with one cell type", {
+  expect_gt(nrow(one_type$communication), 0)
+  for (name in names(plots)) {
+    for (res in list(example, one_type)) {
+      plot <- plots[[name]](res)
+      expect_s3_class(plot, "ggplot")
+      expect_no_warning(built <- ggplot2::ggplot_build(plot))
+      expect_gt(nrow(built$data[[1L]]), 0)
+    }
+  }
+})
+
+test_that("a result without any interaction gives an empty plot and a message", {
+  for (name in names(plots)) {
+    expect_message(plot <- plots[[name]](no_interaction),
+                   "nothing to draw", fixed = TRUE)
+    expect_s3_class(plot, "ggplot")
+    built <- ggplot2::ggplot_build(plot)
+    expect_match(built$data[[1L]]$label, "Nothing to draw", fixed = TRUE)
+  }
+  # Senders and receivers with nothing between them: the same.
+  quiet <- example
+  comm <- quiet$communication
+  quiet$communication <- comm[!(comm$sender == "B cell" &
+                                  comm$receiver == "T cell"), ]
+  expect_message(
+    plot <- lr_plot_bubbles(quiet, senders = "B cell", receivers = "T cell"),
+    "no interaction from these senders to these receivers", fixed = TRUE)
+  expect_s3_class(plot, "ggplot")
+})
+
+test_that("a result without the per-cell-type tables gets an error saying how to make one", {
+  older <- example[c("kept_genes", "overexpressed", "interactions")]
+  tables <- c(dots = "partner_stats", heatmap = "communication",
+              bubbles = "communication", network = "communication")
+  for (name in names(tables)) {
+    expect_error(plots[[name]](older), paste0(
+      "`x` has no per-cell-type statistics (no `", tables[[name]],
+      "` or `cell_types`): it was made by an older version of varnelo. Run ",
+      "lr_analysis() again on the data to get a result that has them."),
+      fixed = TRUE)
+  }
+})
+
+test_that("bad input is refused with an error that names the argument", {
+  no_score <- example
+  no_score$communication$score <- NULL
+  cases <- list(
+    list(quote(lr_plot_heatmap(example$interactions)),
+         "`x` must be a result of lr_analysis(), not a data.frame."),
+    list(quote(lr_plot_network(list(1))),
+         "`x` must be a result of lr_analysis(), not a list."),
+    list(quote(lr_plot_heatmap(no_score)),
+         paste0("`x$communication` has no column(s) \"score\": it was made ",
+                "by another version of varnelo. Run lr_analysis() again on ",
+                "the data with this version.")),
+    list(quote(lr_plot_heatmap(example, value = "mean")),
+         "`value` must be one of \"count\", \"score\"."),
+    list(quote(lr_plot_network(example, top = 0)),
+         "`top` must be NULL or a single whole number >= 1."),
+    list(quote(lr_plot_bubbles(example, top_pairs = 2.5)),
+         "`top_pairs` must be NULL or a single whole number >= 1."),
+    list(quote(lr_plot_bubbles(example, senders = c("T cell", "Neuron"))),
+         paste0("`senders` names cell type(s) that `x` does not have: ",
+                "\"Neuron\"; its cell types are: ",
+                quoted_types(example), ".")),
+    list(quote(lr_plot_dots(example, cell_types = 1:2)),
+         paste0("`cell_types` must be NULL or names of cell types of `x`, ",
+                "not an integer."))
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1L]]), error = identity)
+    expect_identical(conditionMessage(err), case[[2L]])
+    # The error names the user's own call.
+    expect_identical(conditionCall(err)[[1L]], case[[1L]][[1L]])
+  }
+})
+
+test_that("the heatmap and the network draw the counts and summed scores of the table", {
+  comm <- example$communication
+  types <- names(example$cell_types)
+  sender <- factor(comm$sender, types)
+  receiver <- factor(comm$receiver, types)
+  expected <- list(count = table(sender, receiver),
+                   score = tapply(comm$score, list(sender, receiver), sum))
+  for (value in names(expected)) {
+    want <- expected[[value]]
+    want[is.na(want) | want == 0] <- NA
+    tiles <- lr_plot_heatmap(example, value = value)$data
+    got <- tapply(tiles$value, list(factor(tiles$sender, types),
+                                    factor(tiles$receiver, types)), sum)
+    expect_equal(unname(got), unname(unclass(want)))
+
+    # The network without `top`: one arrow or loop per pair that interacts,
+    # a loop for each type that signals to itself.
+    plot <- lr_plot_network(example, value = value, top = NULL)
+    arrows <- layer_of(plot, "GeomCurve")$data
+    loops <- layer_of(plot, "GeomPath")$data
+    n_self <- sum(!is.na(diag(want)))
+    expect_identical(nrow(arrows), sum(!is.na(want)) - n_self)
+    expect_identical(length(unique(loops$group)), n_self)
+    expect_true(all(arrows$sender != arrows$receiver))
+    expect_equal(sort(arrows$value),
+                 sort(want[!is.na(want) & row(want) != col(want)]))
+  }
+})
+
+test_that("the network keeps the `top` strongest arrows and draws loops", {
+  values <- lr_plot_heatmap(example, value = "score")$data$value
+  values <- sort(values[!is.na(values)], decreasing = TRUE)
+  plot <- lr_plot_network(example, value = "score", top = 5)
+  drawn <- c(layer_of(plot, "GeomCurve")$data$value,
+             unique(layer_of(plot, "GeomPath")$data[c("group", "value")])$value)
+  expect_equal(sort(drawn, decreasing = TRUE), values[1:5])
+  expect_match(plot$labels$caption, "The 5 strongest of", fixed = TRUE)
+
+  # One cell type: its loop is all there is, outside its node.
+  plot <- lr_plot_network(one_type)
+  expect_null(layer_of(plot, "GeomCurve"))
+  loop <- layer_of(plot, "GeomPath")$data
+  node <- layer_of(plot, "GeomPolygon")$data
+  expect_gt(nrow(loop), 10)
+  radius <- max(sqrt((node$x - mean(node$x))^2 + (node$y - mean(node$y))^2))
+  expect_true(all(sqrt((loop$x - mean(node$x))^2 +
+                         (loop$y - mean(node$y))^2) > radius))
+})
+
+test_that("the bubbles keep the interactions and pairs of highest score, p-values capped", {
+  comm <- example$communication
+  plot <- lr_plot_bubbles(example, top = 3, top_pairs = 4)
+  drawn <- plot$data
+  best <- tapply(comm$score, comm$name, max)
+  expect_setequal(unique(as.character(drawn$interaction)),
+                  names(sort(best, decreasing = TRUE))[1:3])
+  expect_identical(nlevels(drawn$pair), 4L)
+  # The best interaction on top (the last level is drawn highest).
+  expect_identical(rev(levels(drawn$interaction))[[1L]], comm$name[[1L]])
+  # Over-expression p-values of 0 are drawn as 2^-53.
+  expect_true(any(pmin(drawn$ligand_p, drawn$receptor_p) == 0))
+  expect_true(all(is.finite(drawn$significance)))
+  expect_lte(max(drawn$significance), -log10(2^-53))
+
+  # Senders and receivers as asked, in the order asked.
+  plot <- lr_plot_bubbles(example, senders = c("T cell", "Fibroblast"),
+                          receivers = "B cell", top = NULL, top_pairs = NULL)
+  expect_true(all(plot$data$receiver == "B cell"))
+  expect_identical(levels(plot$data$pair)[[1L]], "T cell -> B cell")
+
+  # A permutation p-value, when the result has one, sizes the bubbles.
+  with_perm <- example
+  with_perm$communication$perm_p <- 0.001
+  plot <- lr_plot_bubbles(with_perm)
+  expect_equal(unique(plot$data$significance), 3)
+  expect_match(plot$scales$get_scales("size")$name, "permutations",
+               fixed = TRUE)
+})
+
+test_that("the dot plot marks over-expression, keeps the `top` partners and names the unmeasured", {
+  stats <- example$partner_stats
+  plot <- lr_plot_dots(example, top = NULL)
+  key <- paste(plot$data$partner, plot$data$cell_type)
+  expect_identical(plot$data$overexpressed == "yes",
+                   stats$overexpressed[match(key, paste(stats$partner,
+                                                        stats$cell_type))])
+  expect_setequal(as.character(plot$data$partner), unique(stats$partner))
+
+  # `top`: the partners of the strongest interactions.
+  comm <- example$communication
+  plot <- lr_plot_dots(example, top = 2)
+  expect_setequal(as.character(plot$data$partner),
+                  c(comm$ligand[[1L]], comm$receptor[[1L]]))
+
+  # A partner that is not in the data is left out, and named.
+  absent <- example
+  gone <- absent$partner_stats$partner == stats$partner[[1L]]
+  absent$partner_stats[gone, c("mean", "fraction", "p")] <- NA
+  absent$partner_stats$overexpressed[gone] <- FALSE
+  plot <- lr_plot_dots(absent, top = NULL)
+  expect_false(stats$partner[[1L]] %in% plot$data$partner)
+  expect_match(plot$labels$caption,
+               paste0("Not in the data: ", stats$partner[[1L]], "."),
+               fixed = TRUE)
+
+  # Cell types as asked, in the order asked.
+  plot <- lr_plot_dots(example, cell_types = c("T cell", "B cell"))
+  expect_identical(levels(plot$data$cell_type), c("T cell", "B cell"))
+})
