@@ -233,9 +233,10 @@ block_session.CsparseMatrix <- function(x) {
 
 # Which way a dgCMatrix's blocks are filled, by their number: the subset
 # costs a compiled pass over every non-zero per block, the stripe table
-# about 100 ns of R-level index work per non-zero once. Measured in
-# bench/README.md ("stripes or subsets").
+# about 100 ns of R-level index work per non-zero once. At 2,000 x 50,000
+# (bench/README.md, "Stripes or subsets"), with 3 blocks the subsets took
+# 0.91 of the stripes' time, with 13 blocks 1.01: subsets for a few blocks.
 sparse_reader <- function(n_blocks) {
   if (n_blocks <= subset_most_blocks) "subset" else "stripes"
 }
-subset_most_blocks <- 0L
+subset_most_blocks <- 4L
