@@ -33,25 +33,26 @@ read_blocks <- function(x, rows, call_fun, block_rows, index, ...) {
 }
 
 # A base matrix is in memory already: a block is a copy of its rows, made
-# double; a double matrix all of whose rows are read in one block is passed
-# as it is, without a copy.
+# double. A block of all its rows is the matrix itself: not copied when it
+# holds doubles, converted once when it holds integers.
 read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
   heights <- even_heights(length(rows), block_rows %||% length(rows))
   ends <- cumsum(heights)
   out <- vector("list", length(heights))
   for (b in seq_along(heights)) {
     at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
-    block <- if (length(at) == nrow(x) && is.double(x)) {
-      x
-    } else {
-      x[rows[at], , drop = FALSE]
-    }
-    if (!is.double(block)) storage.mode(block) <- "double"
+    block <- if (length(at) == nrow(x)) x else x[rows[at], , drop = FALSE]
+    if (!is.double(block)) block <- as_double_matrix(block)
     out[[b]] <- call_fun(block, index[at])
     rm(block)
   }
   out
 }
+
+# The values of a matrix of integers as a new matrix of doubles, in one
+# allocation: arithmetic makes its result without copying its operand,
+# where `storage.mode<-` and as.vector() copy a shared matrix first.
+as_double_matrix <- function(m) m + 0
 
 # The number of rows a block holds when the user gives no `block_rows`:
 # the one rule for every container, chosen by what is known of the data.

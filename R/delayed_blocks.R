@@ -28,7 +28,7 @@ read_blocks.DelayedMatrix <- function(x, rows, call_fun, block_rows, index,
   for (b in seq_along(out)) {
     block <- DelayedArray::read_block(kept, grid[[b]])
     # An integer block becomes double; the block as read is dropped at once.
-    if (!is.double(block)) storage.mode(block) <- "double"
+    if (!is.double(block)) block <- as_double_matrix(block)
     out[[b]] <- call_fun(block, index[(ends[[b]] - heights[[b]] + 1L):ends[[b]]])
     rm(block)
   }

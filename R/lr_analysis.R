@@ -60,17 +60,18 @@
 #'
 #' @section Workers:
 #' With `BPPARAM` (package \pkg{BiocParallel}), the kept genes are split into
-#' one contiguous chunk per worker (`bpnworkers(BPPARAM)`); each worker tests
-#' its chunk block by block, as a single process would, and the names are
-#' joined in row order, so the result is identical to that of the call
-#' without `BPPARAM`, for any backend. A worker receives only its chunk: the
-#' chunk's rows of a dense matrix or `dgCMatrix` (made in this process
-#' before the workers start: at most one more copy of the kept genes), or,
-#' for a `DelayedMatrix`, the small delayed object, from which the worker
-#' reads its own rows from disk (so the file must be reachable from the
-#' workers, at the same path). A `DelayedMatrix` whose data are in memory is
-#' sent whole to every worker. Workers need varnelo installed; a worker on
-#' this machine also finds it on this process's library paths.
+#' one contiguous share per worker (`bpnworkers(BPPARAM)`); each worker reads
+#' and tests its share block by block, exactly as a single process would,
+#' and the names are joined in row order, so the result is identical to
+#' that of the call without `BPPARAM`, for any backend. A worker receives
+#' only its share: the share's rows of a base matrix or `dgCMatrix` (made in
+#' this process before the workers start: at most one more copy of the kept
+#' genes), or, for a `DelayedMatrix`, the small delayed object, from which
+#' the worker reads its own rows from disk (so the file must be reachable
+#' from the workers, at the same path), in blocks sized by this session's
+#' settings. A `DelayedMatrix` whose data are in memory is sent whole to
+#' every worker. Workers need varnelo installed; a worker on this machine
+#' also finds it on this process's library paths.
 #'
 #' Each worker runs the Wilcoxon step with `worker_threads` threads. By
 #' default, a backend whose workers run on this machine (`SerialParam`,
@@ -84,11 +85,15 @@
 #'
 #' `BPPARAM` is used whenever it is given, however small the data: with
 #' fewer kept genes than workers, some workers get nothing to do, and with
-#' no kept gene no worker is started. A chunk whose worker fails (an R error,
-#' a worker that dies) stops the call with an error naming the chunk's rows
-#' of `expr`, once every worker has returned; nothing is returned. A backend
-#' that is not started is started and stopped by the call; a started one
-#' (`bpstart()`) is reused and left running.
+#' no kept gene no worker is started. A share whose worker fails with an R
+#' error stops the call with an error naming the share's rows of `expr`,
+#' once every worker has returned; a worker process that dies (killed, out
+#' of memory) stops it with an error naming the rows of all the shares; the
+#' backend is then stopped (a started one too: it has lost a worker) and
+#' the workers the call forked are ended, so that the next call starts
+#' afresh. Nothing is returned then. A backend that is not started is
+#' started and stopped by the call; a started one (`bpstart()`) is reused
+#' and left running.
 #'
 #' No correction for multiple testing is made: `pval_threshold` applies to
 #' each test of a gene and a cell type. With thousands of cells, genuine
@@ -120,7 +125,8 @@
 #'
 #' @param expr Expression matrix, genes in rows and cells in columns, with
 #'   gene names as row names: a numeric base matrix (normally log-normalised
-#'   values), a `dgCMatrix` or a `DelayedMatrix` of numbers (for example an
+#'   values), a `dgCMatrix` (or another `CsparseMatrix` of numbers, made
+#'   general) or a `DelayedMatrix` of numbers (for example an
 #'   `HDF5Matrix`). NA and NaN values are not allowed.
 #' @param labels One cell-type label per column of `expr`: a character
 #'   vector or factor (other atomic vectors are taken as text), without NA.

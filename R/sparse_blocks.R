@@ -31,14 +31,24 @@
 # which the consumers ignore (block_rows is met by blocks made as even as
 # they can be, so the padding stays below one row per block).
 
-# The method of read_blocks() (R/block_engine.R) for a dgCMatrix.
+# The method of read_blocks() (R/block_engine.R) for a dgCMatrix. Two
+# ways to fill the blocks give the same blocks: the stripe table above
+# ("stripes"), or the Matrix package's compiled row subset of each block's
+# rows ("subset": one pass over all the non-zeros per block, then the
+# block's own entries written into the dense block). `reader` chooses one
+# (NULL: sparse_reader()).
 read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
-                                      ...) {
+                                      reader = NULL, ...) {
   n_rows <- length(rows)
   kept <- kept_rows(x, rows)
   n_cells <- kept@Dim[[2L]]
   if (is.null(block_rows)) {
     block_rows <- block_height(n_rows, n_cells, n_entries = length(kept@i))
+  }
+  n_blocks <- as.integer(ceiling(n_rows / min(block_rows, n_rows)))
+  reader <- reader %||% sparse_reader(n_blocks)
+  if (reader == "subset") {
+    return(subset_blocks(kept, n_blocks, call_fun, index))
   }
   col_start <- kept@p   # column c's entries are col_start[c] + 1 to col_start[c + 1]
   entry_row <- kept@i   # 0-based
@@ -47,7 +57,6 @@ read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
 
   # As many blocks as `block_rows` asks for, made as even as they can be,
   # so that the padding of the last one stays below one row per block.
-  n_blocks <- as.integer(ceiling(n_rows / min(block_rows, n_rows)))
   size <- as.integer(ceiling(n_rows / n_blocks))
   per_stripe <- blocks_per_stripe(n_blocks, n_cells, length(entry_row))
   stripe_rows <- size * per_stripe
@@ -125,6 +134,34 @@ read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
   found
 }
 
+# The blocks of the rows of the dgCMatrix `kept` (every row read), taken
+# from it by the Matrix package a block at a time, of the same heights and
+# padding as the stripes give.
+subset_blocks <- function(kept, n_blocks, call_fun, index) {
+  n_rows <- kept@Dim[[1L]]
+  n_cells <- kept@Dim[[2L]]
+  size <- as.integer(ceiling(n_rows / n_blocks))
+  stride <- if (as.double(size) * n_cells > .Machine$integer.max) {
+    as.double(size)
+  } else {
+    size
+  }
+  block <- matrix(0, size, n_cells)
+  col_offset <- seq.int(1L, by = stride, length.out = n_cells)
+  found <- vector("list", n_blocks)
+  for (b in seq_len(n_blocks)) {
+    at <- ((b - 1L) * size + 1L):min(b * size, n_rows)
+    part <- if (n_blocks == 1L) kept else kept[at, , drop = FALSE]
+    written <- rep.int(col_offset, diff(part@p)) + part@i
+    block[written] <- part@x
+    rm(part)
+    found[[b]] <- call_fun(block, index[at])
+    if (b < n_blocks) block[written] <- 0
+    rm(written)
+  }
+  found
+}
+
 # The dgCMatrix of the rows `rows` (ascending) of `expr`: `expr` itself
 # when every row is kept, else the rows taken by the Matrix package.
 kept_rows <- function(expr, rows) {
@@ -193,3 +230,13 @@ stripe_ends <- function(col_start, entry_row, stripe_rows, n_stripes, n_rows) {
 block_session.CsparseMatrix <- function(x) {
   list(packages = "Matrix", options = list())
 }
+
+# Which way a dgCMatrix's blocks are filled, by their number: the subset
+# costs a compiled pass over every non-zero per block, the stripe table
+# about 100 ns of R-level index work per non-zero once. At 2,000 x 50,000
+# (bench/README.md, "Stripes or subsets"), with 3 blocks the subsets took
+# 0.91 of the stripes' time, with 13 blocks 1.01: subsets for a few blocks.
+sparse_reader <- function(n_blocks) {
+  if (n_blocks <= subset_most_blocks) "subset" else "stripes"
+}
+subset_most_blocks <- 4L

@@ -1,5 +1,6 @@
-# The help topic on the number of threads: the one place where the setting
-# is described; the other help pages, the README and the vignette link here.
+# The number of threads: the help topic, the one place where the setting is
+# described (the other help pages, the README and the vignette link here),
+# and, beside it, how the workers of BPPARAM share this process's count.
 
 #' Threads used by varnelo
 #'
@@ -21,6 +22,12 @@
 #' `Sys.setenv(VARNELO_NUM_THREADS = 2)` takes effect at the next call
 #' without restarting R; to make it last, put `VARNELO_NUM_THREADS=2` in
 #' your `~/.Renviron`.
+#'
+#' With `BPPARAM`, [lr_analysis()] gives each worker on this machine
+#' `max(1, floor(n / workers))` threads, `n` being the count above (read in
+#' the calling process, affinity included), and each worker on another
+#' machine 1, unless `worker_threads` says otherwise (see the section
+#' "Workers" of [lr_analysis()]).
 #'
 #' Inputs of fewer than 65,536 values are tested on R's thread alone. A
 #' process forked after the filter has run (for example by
@@ -67,7 +74,8 @@ is_local_backend <- function(BPPARAM) {
 }
 
 # The number of threads the native filter uses in this process, computed
-# as it does: VARNELO_NUM_THREADS, else OMP_NUM_THREADS (each only when it
+# as it does (src/filters/parallel.cpp; test-threads.R holds the two
+# together): VARNELO_NUM_THREADS, else OMP_NUM_THREADS (each only when it
 # is a whole decimal number >= 1), else the number of cores; capped by the
 # number of cores and by OMP_THREAD_LIMIT.
 thread_budget <- function() {

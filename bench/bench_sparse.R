@@ -85,6 +85,17 @@ get_data <- function(n_genes, n_cells) {
   d
 }
 
+# The default block height of a dgCMatrix, from the installed build (the
+# rule's function was renamed when the block engine came).
+default_block_rows <- function(n_rows, n_cells, n_entries) {
+  ns <- asNamespace("varnelo")
+  if (exists("block_height", ns)) {
+    ns$block_height(n_rows, n_cells, n_entries = n_entries)
+  } else {
+    ns$sparse_block_rows(n_rows, n_cells, n_entries)
+  }
+}
+
 fmt_s <- function(x) ifelse(x < 10, sprintf("%.2f", x), sprintf("%.1f", x))
 
 bench_size <- function(n_genes, n_cells) {
@@ -99,7 +110,7 @@ bench_size <- function(n_genes, n_cells) {
                      "%d cell types; data ready in %.0f s; block_rows %d (default, every gene)\n\n"),
               nnz / 1e6, 100 * (1 - nnz / (as.double(n_genes) * n_cells)), sparse_mb,
               length(unique(labels)), t_build,
-              as.integer(varnelo:::sparse_block_rows(n_genes, n_cells, nnz))))
+              as.integer(default_block_rows(n_genes, n_cells, nnz))))
 
   genes <- rownames(x)
   every <- data.frame(ligand = genes, receptor = genes[c(2:n_genes, 1L)],

@@ -25,7 +25,8 @@ lr_analysis(expr, ...)
 \arguments{
 \item{expr}{Expression matrix, genes in rows and cells in columns, with
 gene names as row names: a numeric base matrix (normally log-normalised
-values), a \code{dgCMatrix} or a \code{DelayedMatrix} of numbers (for example an
+values), a \code{dgCMatrix} (or another \code{CsparseMatrix} of numbers, made
+general) or a \code{DelayedMatrix} of numbers (for example an
 \code{HDF5Matrix}). NA and NaN values are not allowed.}
 
 \item{...}{Arguments for the methods; the default method takes none beyond
@@ -141,17 +142,18 @@ chunked by rows (see the vignette) for data read more than once.
 \section{Workers}{
 
 With \code{BPPARAM} (package \pkg{BiocParallel}), the kept genes are split into
-one contiguous chunk per worker (\code{bpnworkers(BPPARAM)}); each worker tests
-its chunk block by block, as a single process would, and the names are
-joined in row order, so the result is identical to that of the call
-without \code{BPPARAM}, for any backend. A worker receives only its chunk: the
-chunk's rows of a dense matrix or \code{dgCMatrix} (made in this process
-before the workers start: at most one more copy of the kept genes), or,
-for a \code{DelayedMatrix}, the small delayed object, from which the worker
-reads its own rows from disk (so the file must be reachable from the
-workers, at the same path). A \code{DelayedMatrix} whose data are in memory is
-sent whole to every worker. Workers need varnelo installed; a worker on
-this machine also finds it on this process's library paths.
+one contiguous share per worker (\code{bpnworkers(BPPARAM)}); each worker reads
+and tests its share block by block, exactly as a single process would,
+and the names are joined in row order, so the result is identical to
+that of the call without \code{BPPARAM}, for any backend. A worker receives
+only its share: the share's rows of a base matrix or \code{dgCMatrix} (made in
+this process before the workers start: at most one more copy of the kept
+genes), or, for a \code{DelayedMatrix}, the small delayed object, from which
+the worker reads its own rows from disk (so the file must be reachable
+from the workers, at the same path), in blocks sized by this session's
+settings. A \code{DelayedMatrix} whose data are in memory is sent whole to
+every worker. Workers need varnelo installed; a worker on this machine
+also finds it on this process's library paths.
 
 Each worker runs the Wilcoxon step with \code{worker_threads} threads. By
 default, a backend whose workers run on this machine (\code{SerialParam},
@@ -165,11 +167,15 @@ cores your scheduler grants each job.
 
 \code{BPPARAM} is used whenever it is given, however small the data: with
 fewer kept genes than workers, some workers get nothing to do, and with
-no kept gene no worker is started. A chunk whose worker fails (an R error,
-a worker that dies) stops the call with an error naming the chunk's rows
-of \code{expr}, once every worker has returned; nothing is returned. A backend
-that is not started is started and stopped by the call; a started one
-(\code{bpstart()}) is reused and left running.
+no kept gene no worker is started. A share whose worker fails with an R
+error stops the call with an error naming the share's rows of \code{expr},
+once every worker has returned; a worker process that dies (killed, out
+of memory) stops it with an error naming the rows of all the shares; the
+backend is then stopped (a started one too: it has lost a worker) and
+the workers the call forked are ended, so that the next call starts
+afresh. Nothing is returned then. A backend that is not started is
+started and stopped by the call; a started one (\code{bpstart()}) is reused
+and left running.
 
 No correction for multiple testing is made: \code{pval_threshold} applies to
 each test of a gene and a cell type. With thousands of cells, genuine

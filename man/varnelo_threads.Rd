@@ -25,6 +25,12 @@ processors. Since it is read at every call,
 without restarting R; to make it last, put \code{VARNELO_NUM_THREADS=2} in
 your \verb{~/.Renviron}.
 
+With \code{BPPARAM}, \code{\link[=lr_analysis]{lr_analysis()}} gives each worker on this machine
+\code{max(1, floor(n / workers))} threads, \code{n} being the count above (read in
+the calling process, affinity included), and each worker on another
+machine 1, unless \code{worker_threads} says otherwise (see the section
+"Workers" of \code{\link[=lr_analysis]{lr_analysis()}}).
+
 Inputs of fewer than 65,536 values are tested on R's thread alone. A
 process forked after the filter has run (for example by
 \code{parallel::mclapply()}) runs it on one thread, since the thread pool does

@@ -13,6 +13,44 @@ blocks_fixture <- function() {
                            pval_threshold = 0.05))
 }
 
+# 40 genes x 250 cells of 4 types, heavily tied like normalised counts, with
+# markers, a few negative values and stored zeros, two genes sharing a name,
+# and the first and last cells empty. Returned dense and as a dgCMatrix
+# holding the same values.
+sparse_fixture <- function() {
+  set.seed(11)
+  n_genes <- 40
+  n_cells <- 250
+  labels <- sample(c("A", "B", "C", "D"), n_cells, replace = TRUE)
+  dense <- matrix(round(stats::rexp(n_genes * n_cells), 1) *
+                    (stats::runif(n_genes * n_cells) < 0.25),
+                  n_genes, n_cells)
+  for (g in seq(1, n_genes, by = 3)) {
+    type <- c("A", "B", "C", "D")[g %% 4 + 1]
+    hit <- labels == type & stats::runif(n_cells) < 0.6
+    dense[g, hit] <- dense[g, hit] + 1
+  }
+  dense[5, 1:20] <- -dense[5, 1:20]
+  dense[, c(1, n_cells)] <- 0
+  rownames(dense) <- sprintf("G%02d", seq_len(n_genes))
+  rownames(dense)[c(7, 31)] <- "DUP"
+
+  nz <- which(dense != 0, arr.ind = TRUE)
+  # Stored zeros, as left behind by in-place edits of a dgCMatrix.
+  extra <- cbind(row = c(2, 9, 9), col = c(3, 3, 100))
+  extra <- extra[dense[extra] == 0, , drop = FALSE]
+  ij <- rbind(nz, extra)
+  sparse <- Matrix::sparseMatrix(i = ij[, 1], j = ij[, 2], x = dense[ij],
+                                 dims = dim(dense), dimnames = dimnames(dense))
+  list(dense = dense, sparse = sparse, labels = labels)
+}
+
+table_of <- function(genes) {
+  data.frame(ligand = genes, receptor = rev(genes),
+             interaction = paste0("I", seq_along(genes)),
+             stringsAsFactors = FALSE)
+}
+
 # Writes a matrix to a new HDF5 file in the session's temporary directory
 # (removed with it), chunked by rows as data read by genes are best stored;
 # gives the HDF5Matrix.
@@ -36,4 +74,42 @@ failing_reads <- function(x, fails = function(a) TRUE) {
   }
   environment(op) <- list2env(list(fails = fails), parent = baseenv())
   DelayedArray:::stash_DelayedUnaryIsoOpStack(DelayedArray::DelayedArray(x), op)
+}
+
+# Evaluates `code` with every call of the package's internal function
+# `name` recorded: `what` is applied to the environment of each call as it
+# starts (its arguments are there) and its values are collected. Returns
+# the list of them, with code's value as attribute "value". `name` is
+# traced in the package's namespace only while `code` runs.
+record_calls <- function(name, code, what = function(env) TRUE) {
+  calls <- list()
+  add <- function(env) calls[[length(calls) + 1L]] <<- what(env)
+  suppressMessages(trace(name, where = asNamespace("varnelo"), print = FALSE,
+                         tracer = bquote(.(add)(environment()))))
+  on.exit(suppressMessages(untrace(name, where = asNamespace("varnelo"))))
+  value <- code
+  structure(calls, value = value)
+}
+
+# The expression matrices of the tests in each container the package
+# reads, made from a base matrix `x`: as it is, as a dgCMatrix, and as a
+# DelayedMatrix in memory (behind a delayed reordering undone) or in an
+# HDF5 file chunked by rows. usable_containers() leaves out those whose
+# package is not installed.
+containers <- list(
+  dense = function(x) x,
+  sparse = function(x) {
+    methods::as(methods::as(Matrix::Matrix(x, sparse = TRUE), "generalMatrix"),
+                "CsparseMatrix")
+  },
+  delayed = function(x) {
+    n <- nrow(x)
+    DelayedArray::DelayedArray(x[rev(seq_len(n)), , drop = FALSE])[rev(seq_len(n)), , drop = FALSE]
+  },
+  hdf5 = function(x) write_h5(x)
+)
+container_packages <- c(dense = "base", sparse = "Matrix", delayed = "DelayedArray",
+                        hdf5 = "HDF5Array")
+usable_containers <- function() {
+  containers[vapply(container_packages, requireNamespace, TRUE, quietly = TRUE)]
 }

@@ -297,3 +297,23 @@ test_that("bad object input: errors name the argument and what the object holds"
     expect_identical(conditionCall(err), call, label = name)
   }
 })
+
+test_that("an error of the analysis itself names the user's call on an object", {
+  skip_if_not_installed("SingleCellExperiment")
+  sce <- small_sce()
+  with_na <- sce
+  SummarizedExperiment::assay(with_na, "logcounts")[2, 5] <- NA
+  bad_names <- sce
+  rownames(bad_names)[4] <- "caf\xe9"
+  calls <- list(
+    quote(lr_analysis(with_na, "cell_type", lr_pairs)),
+    quote(lr_analysis(bad_names, "cell_type", lr_pairs)),
+    quote(lr_analysis(sce, "cell_type", data.frame())),
+    quote(lr_analysis(sce, "cell_type", lr_pairs, block_rows = 0))
+  )
+  for (call in calls) {
+    err <- tryCatch(eval(call), error = identity)
+    expect_s3_class(err, "error")
+    expect_identical(conditionCall(err), call, label = deparse(call))
+  }
+})

@@ -101,3 +101,87 @@ test_that("a process forked after a 2-thread pass can run the filter", {
   expect_gt(length(out$parent), 0)
   expect_identical(out$children, list(out$parent, out$parent))
 })
+
+test_that("workers share the machine's threads, never cores x workers", {
+  skip_if_not_installed("BiocParallel")
+  skip_if(length(parallel::mcaffinity()) < 2, "fewer than 2 processors")
+  fx <- blocks_fixture()
+  old <- Sys.getenv("VARNELO_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+    Sys.setenv(VARNELO_NUM_THREADS = old))
+  Sys.setenv(VARNELO_NUM_THREADS = 2)
+
+  cases <- list(
+    serial = list(BiocParallel::SerialParam(), 2L),
+    snow_local = list(BiocParallel::SnowParam(2), 1L),
+    snow_one = list(BiocParallel::SnowParam(1), 2L),
+    multicore = list(BiocParallel::MulticoreParam(2), 1L),
+    snow_hosts = list(BiocParallel::SnowParam(c("nodeA", "nodeB")), 1L)
+  )
+  for (name in names(cases)) {
+    p <- cases[[name]][[1]]
+    expect_identical(
+      varnelo:::default_worker_threads(p, BiocParallel::bpnworkers(p)),
+      cases[[name]][[2]], info = name)
+  }
+
+  # What the native filter sees in a worker (here, in-process), and the
+  # setting put back afterwards.
+  setting <- function(env) Sys.getenv("VARNELO_NUM_THREADS")
+  serial <- BiocParallel::SerialParam()
+  seen <- c(
+    record_calls("tovi_wilcoxon_filter", what = setting,
+                 lr_analysis(fx$expr, fx$labels, fx$table, BPPARAM = serial)),
+    record_calls("tovi_wilcoxon_filter", what = setting,
+                 lr_analysis(fx$expr, fx$labels, fx$table, BPPARAM = serial,
+                             worker_threads = 1)))
+  expect_identical(unlist(seen), c("2", "1"))
+  expect_identical(Sys.getenv("VARNELO_NUM_THREADS"), "2")
+  Sys.unsetenv("VARNELO_NUM_THREADS")
+  lr_analysis(fx$expr, fx$labels, fx$table, BPPARAM = serial)
+  expect_identical(Sys.getenv("VARNELO_NUM_THREADS", unset = NA), NA_character_)
+})
+
+test_that("the workers' share is counted from the threads the native filter uses", {
+  skip_if_not_installed("callr")
+  skip_if_not(dir.exists("/proc/self/task"), "needs /proc to count threads")
+  skip_if(length(parallel::mcaffinity()) < 2, "fewer than 2 processors")
+  # In one child process, in an order in which each team is at least as
+  # large as the ones before (see threads_child()): for each setting, the
+  # count the R side computes (thread_budget(), what the workers share) and
+  # the team the filter then runs.
+  steps <- list(
+    varnelo_one = list(settings = with_settings(VARNELO_NUM_THREADS = "1")),
+    omp_one = list(settings = with_settings(OMP_NUM_THREADS = "1")),
+    limit_one = list(settings = with_settings(VARNELO_NUM_THREADS = "2", OMP_THREAD_LIMIT = "1")),
+    ignored_zero = list(settings = with_settings(VARNELO_NUM_THREADS = "0", OMP_NUM_THREADS = "1")),
+    affinity_one = list(settings = with_settings(VARNELO_NUM_THREADS = "2"), cpus = 1L),
+    varnelo_two = list(settings = with_settings(VARNELO_NUM_THREADS = "2"))
+  )
+  counts <- callr::r(function(steps) {
+    n_threads <- function() length(dir("/proc/self/task"))
+    wf <- function(...) .Call("wrap__tovi_wilcoxon_filter", ..., PACKAGE = "varnelo")
+    set.seed(3)
+    labels <- sample(c("A", "B"), 400, replace = TRUE)
+    counts <- matrix(stats::rexp(300 * 400), 300, 400)  # large enough for the pool
+    genes <- paste0("G", seq_len(300))
+    loadNamespace("varnelo")
+    all_cpus <- parallel::mcaffinity()
+    lapply(steps, function(step) {
+      for (name in names(step$settings)) {
+        value <- step$settings[[name]]
+        if (is.na(value)) Sys.unsetenv(name) else do.call(Sys.setenv, step$settings[name])
+      }
+      parallel::mcaffinity(if (is.null(step$cpus)) all_cpus else step$cpus)
+      r_side <- varnelo:::thread_budget()
+      start <- n_threads()
+      wf(counts, labels, genes, 0.01)
+      c(r_side = r_side, native = n_threads() - start + 1)
+    })
+  }, args = list(steps = steps), timeout = 120)
+  for (name in names(steps)) {
+    expect_equal(counts[[name]][["r_side"]], counts[[name]][["native"]], info = name)
+  }
+  expect_equal(counts$affinity_one[["native"]], 1)
+  expect_equal(counts$varnelo_two[["native"]], 2)
+})

@@ -1,0 +1,142 @@
+# The block engine: each container hands over the rows asked for, block by
+# block in row order; lr_analysis() gives the dense result for every
+# container, block height and backend.
+
+# One local socket cluster of two workers serves the file (starting one
+# takes seconds); the last test stops it.
+snow <- if (requireNamespace("BiocParallel", quietly = TRUE)) {
+  BiocParallel::SnowParam(2)
+}
+
+test_that("every container gives the rows asked for, block by block, in row order", {
+  x <- matrix(as.double(1:60) - 20, 12, 5, dimnames = list(paste0("g", 1:12), NULL))
+  x[3, ] <- 0
+  x[6, 2] <- 0
+  rows <- c(2L, 3L, 5L, 6L, 7L, 11L, 12L)
+  engine <- varnelo:::for_each_block
+  # The consumer keeps a copy of what it is given, never the block itself.
+  seen_by <- function(block, rows, tag) list(block = block + 0, rows = rows, tag = tag)
+  readers <- list(dense = list(NULL), sparse = list("stripes", "subset"),
+                  delayed = list(NULL), hdf5 = list(NULL))
+  for (name in names(usable_containers())) {
+    data <- usable_containers()[[name]](x)
+    for (reader in readers[[name]]) {
+      for (block_rows in list(NULL, 1, 3, 7, 100)) {
+        info <- paste(name, format(reader), "block_rows", format(block_rows))
+        seen <- if (is.null(reader)) {
+          engine(data, rows, seen_by, list(tag = "t"), block_rows)
+        } else {
+          engine(data, rows, seen_by, list(tag = "t"), block_rows, reader = reader)
+        }
+        expect_identical(unlist(lapply(seen, `[[`, "rows")), rows, info = info)
+        for (s in seen) {
+          n <- length(s$rows)
+          expect_true(is.double(s$block), info = info)
+          expect_identical(unname(s$block[seq_len(n), , drop = FALSE]),
+                           unname(x[s$rows, , drop = FALSE]), info = info)
+          # Padding rows, if any, are zero.
+          expect_true(all(s$block[-seq_len(n), ] == 0), info = info)
+          if (!is.null(block_rows)) expect_lte(n, block_rows)
+          expect_identical(s$tag, "t")
+        }
+      }
+    }
+    # The rows fun is told of can stand for other indices (a worker's share).
+    seen <- engine(data, rows, seen_by, list(tag = "t"), 3, index = rows + 100L)
+    expect_identical(unlist(lapply(seen, `[[`, "rows")), rows + 100L, info = name)
+    expect_identical(engine(data, integer(), stop), list(), info = name)
+  }
+})
+
+test_that("lr_analysis() gives the dense result for every container, block height and backend", {
+  fx <- blocks_fixture()
+  edge <- sparse_fixture()
+  int_expr <- round(fx$expr * 4)
+  storage.mode(int_expr) <- "integer"
+  edge_genes <- unique(rownames(edge$dense))
+  # Data sets: the example data (kept rows scattered among others), as
+  # integers, and a small matrix with ties, negative values, empty cells
+  # and a repeated row name, through tables that keep every gene, some,
+  # one or none of them.
+  datasets <- list(
+    example = list(expr = fx$expr, labels = fx$labels, table = fx$table, p = 0.05),
+    integer = list(expr = int_expr, labels = fx$labels, table = fx$table, p = 0.05),
+    edge_every = list(expr = edge$dense, labels = edge$labels,
+                      table = table_of(edge_genes), p = 0.05),
+    edge_all_kept = list(expr = edge$dense, labels = edge$labels,
+                         table = table_of(edge_genes), p = 1),
+    edge_some = list(expr = edge$dense, labels = edge$labels,
+                     table = table_of(c("G30", "DUP", "G02", "G05", "G13", "G40")), p = 0.05),
+    edge_one = list(expr = edge$dense, labels = edge$labels, table = table_of("G05"),
+                    p = 0.05),
+    edge_none = list(expr = edge$dense, labels = edge$labels, table = table_of("NOTHERE"),
+                     p = 0.05)
+  )
+  backends <- list(none = NULL)
+  if (requireNamespace("BiocParallel", quietly = TRUE)) {
+    if (!BiocParallel::bpisup(snow)) BiocParallel::bpstart(snow)
+    backends <- c(backends, list(serial = BiocParallel::SerialParam(), snow = snow))
+  }
+  # Backends on fewer sets and heights: a worker runs the same engine, and
+  # these cover the shares' edges (fewer kept genes than workers, none).
+  with_backends <- c("example", "edge_one", "edge_none")
+  expect_gt(length(fx$dense$overexpressed), 10)
+  for (set in names(datasets)) {
+    d <- datasets[[set]]
+    want <- lr_analysis(d$expr, d$labels, d$table, pval_threshold = d$p)
+    inputs <- lapply(usable_containers(), function(make) make(d$expr))
+    # A dgCMatrix holding explicit zeros, as in-place edits leave them.
+    if (startsWith(set, "edge") && "sparse" %in% names(inputs)) {
+      inputs$sparse_stored_zeros <- edge$sparse
+    }
+    for (input in names(inputs)) {
+      for (backend in if (set %in% with_backends) names(backends) else "none") {
+        # One-row blocks from disk cost a read each: in memory only.
+        heights <- if (backend != "none") {
+          if (set == "example") list(NULL, 7) else list(NULL)
+        } else if (input %in% c("delayed", "hdf5")) {
+          list(NULL, 7, 1000)
+        } else {
+          list(NULL, 1, 7, 81, 1000)
+        }
+        for (block_rows in heights) {
+          expect_identical(
+            lr_analysis(inputs[[input]], d$labels, d$table, pval_threshold = d$p,
+                        block_rows = block_rows, BPPARAM = backends[[backend]]),
+            want,
+            info = paste(set, input, backend, "block_rows", format(block_rows)))
+        }
+      }
+    }
+  }
+  if (length(backends) > 1L) {
+    expect_true(BiocParallel::bpisup(snow))  # a started backend is left running
+  }
+})
+
+test_that("a base matrix is not copied, only converted when it holds integers", {
+  skip_if_not(capabilities("profmem"), "R without memory profiling")
+  x <- sim_expr
+  every <- table_of(rownames(x))
+  int_x <- round(x * 4)
+  storage.mode(int_x) <- "integer"
+  for (m in list(x, int_x)) {
+    tracemem(m)
+    copies <- capture.output(res <- lr_analysis(m, sim_cell_types, every))
+    untracemem(m)
+    expect_identical(copies, character(0), info = typeof(m))
+    expect_identical(res, lr_analysis(m[, seq_len(ncol(m))], sim_cell_types, every),
+                     info = typeof(m))
+  }
+  # The one conversion of an integer matrix: one new matrix of doubles.
+  blocks <- record_calls("tovi_wilcoxon_filter", what = function(env) env$counts,
+                         lr_analysis(int_x, sim_cell_types, every))
+  expect_length(blocks, 1)
+  expect_identical(blocks[[1]], int_x + 0)
+})
+
+test_that("the cluster of this file stops", {
+  skip_if_not_installed("BiocParallel")
+  BiocParallel::bpstop(snow)
+  expect_false(BiocParallel::bpisup(snow))
+})

@@ -1,0 +1,121 @@
+# lr_analysis(): the whole analysis on top of the three native steps (its
+# argument checks: test-arg-checks.R; its read of the matrix in blocks:
+# test-block-engine.R).
+
+# Small fixture: 6 genes x 30 cells of types A, B, C (interleaved). CXCL12
+# marks A and FLT1 marks C; NOTREAL marks B but is in no table; KDR and
+# TGFB1 are flat. The second CXCL12 row is flat too: rows with the same name
+# are decided each on its own.
+fixture_expr <- function() {
+  labels <- rep(c("A", "B", "C"), 10)
+  marker <- function(type) ifelse(labels == type, 3, 0) + rep(c(0, 0.5), 15)
+  expr <- rbind(CXCL12 = marker("A"), NOTREAL = marker("B"), KDR = rep(0, 30),
+                FLT1 = marker("C"), TGFB1 = rep(1, 30), CXCL12 = rep(0, 30))
+  list(expr = expr, labels = labels)
+}
+fixture_table <- data.frame(
+  lig = c("VEGFA", "CXCL12", "TGFB1", "VEGFA"),
+  rec = c("KDR", "CXCR4", "TGFBR1", "FLT1"),
+  id = c("VEGF", "CXCL12_CXCR4", "TGFB1_TGFBR1", "VEGF"),  # a repeated name
+  stringsAsFactors = FALSE
+)
+
+test_that("finds the answer planted in the example data", {
+  res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs,
+                     pval_threshold = sim_truth$pval_threshold)
+  expect_identical(res$kept_genes, sim_truth$kept_genes)
+  expect_identical(res$overexpressed, sim_truth$overexpressed)
+  hit <- match(sim_truth$interactions, lr_pairs$interaction)
+  expect_identical(res$interactions, data.frame(
+    ligand = lr_pairs$ligand[hit], receptor = lr_pairs$receptor[hit],
+    name = sim_truth$interactions, stringsAsFactors = FALSE))
+})
+
+test_that("keeps row order, repeated row names and repeated interaction names", {
+  fx <- fixture_expr()
+  res <- lr_analysis(fx$expr, fx$labels, fixture_table, pval_threshold = 0.01,
+                     ligand_col = "lig", receptor_col = "rec", name_col = "id")
+  expect_identical(res$kept_genes, c("CXCL12", "KDR", "FLT1", "TGFB1", "CXCL12"))
+  expect_identical(res$overexpressed, c("CXCL12", "FLT1"))
+  expect_identical(res$interactions, data.frame(
+    ligand = c("CXCL12", "VEGFA"), receptor = c("CXCR4", "FLT1"),
+    name = c("CXCL12_CXCR4", "VEGF"), stringsAsFactors = FALSE))
+
+  # The same answer from R's own test.
+  p <- vapply(c("A", "B", "C"), function(t) stats::wilcox.test(
+    fx$expr[1, fx$labels == t], fx$expr[1, fx$labels != t],
+    alternative = "greater", exact = FALSE, correct = FALSE)$p.value, 1)
+  expect_lt(min(p), 0.01)
+
+  # Integer matrices, factor labels and factor table columns are accepted.
+  int_expr <- fx$expr * 2
+  storage.mode(int_expr) <- "integer"
+  tab <- fixture_table
+  tab[] <- lapply(tab, factor)
+  expect_identical(
+    lr_analysis(int_expr, factor(fx$labels), tab, pval_threshold = 0.01,
+                ligand_col = "lig", receptor_col = "rec", name_col = "id"),
+    res)
+
+  # No gene in the table, or nothing over-expressed: empty results, same shape.
+  none <- lr_analysis(fx$expr[c(2, 2), ], fx$labels, fixture_table,
+                      ligand_col = "lig", receptor_col = "rec", name_col = "id")
+  expect_identical(none$kept_genes, character(0))
+  expect_identical(none$overexpressed, character(0))
+  expect_identical(none$interactions, res$interactions[0, ])
+})
+
+test_that("a dgCMatrix decides rows with the same name each on its own", {
+  skip_if_not_installed("Matrix")
+  # Cells with nothing stored first and last, too.
+  fx <- fixture_expr()
+  fx$expr[, c(1, 2, 30)] <- 0
+  args <- list(fx$labels, fixture_table, pval_threshold = 0.01,
+               ligand_col = "lig", receptor_col = "rec", name_col = "id",
+               block_rows = 2)
+  dense <- do.call(lr_analysis, c(list(fx$expr), args))
+  expect_identical(dense$overexpressed, c("CXCL12", "FLT1"))
+  expect_identical(
+    do.call(lr_analysis, c(list(Matrix::Matrix(fx$expr, sparse = TRUE)), args)),
+    dense)
+})
+
+test_that("no cells or no genes give a result of the same shape as any other", {
+  fx <- fixture_expr()
+  args <- list(lr_table = fixture_table, ligand_col = "lig", receptor_col = "rec",
+               name_col = "id")
+  none <- function(kept) list(kept_genes = kept, overexpressed = character(0),
+                              interactions = data.frame(ligand = character(0),
+                                                        receptor = character(0),
+                                                        name = character(0)))
+  no_cells <- fx$expr[, 0]
+  kept <- c("CXCL12", "KDR", "FLT1", "TGFB1", "CXCL12")
+  inputs <- list(dense = no_cells)
+  if (requireNamespace("Matrix", quietly = TRUE)) {
+    inputs$sparse <- Matrix::Matrix(no_cells, sparse = TRUE)
+  }
+  for (name in names(inputs)) {
+    expect_identical(do.call(lr_analysis, c(list(inputs[[name]], character(0)), args)),
+                     none(kept), info = name)
+  }
+  expect_identical(do.call(lr_analysis, c(list(matrix(0, 0, 30), fx$labels), args)),
+                   none(character(0)))
+})
+
+test_that("a triangular or symmetric sparse matrix is read as the general one", {
+  skip_if_not_installed("Matrix")
+  genes <- c("CXCL12", "KDR", "FLT1", "VEGFA", "TGFB1", "CXCR4")
+  set.seed(4)
+  # Square, with the same names on both sides, as Matrix() needs to see symmetry.
+  upper <- matrix(round(stats::rexp(36), 1), 6, 6, dimnames = list(genes, genes))
+  upper[lower.tri(upper)] <- 0
+  labels <- c("A", "B", "A", "B", "A", "B")
+  tab <- table_of(genes)
+  for (x in list(upper, upper + t(upper))) {
+    sparse <- Matrix::Matrix(x, sparse = TRUE)
+    expect_false(methods::is(sparse, "generalMatrix"))
+    expect_identical(lr_analysis(sparse, labels, tab, pval_threshold = 0.5),
+                     lr_analysis(x, labels, tab, pval_threshold = 0.5),
+                     info = class(sparse))
+  }
+})
