@@ -181,14 +181,19 @@ default_repos <- function() {
 # installed package comes first, then the cache, then a download.
 scdiffcom_object <- function(name, download, refresh, repos, cache_dir, call) {
   if (!refresh && nzchar(system.file(package = "scDiffCom"))) {
+    # An installed version without this data set falls through to the
+    # cache and the download.
     env <- new.env(parent = emptyenv())
-    utils::data(list = name, package = "scDiffCom", envir = env)
-    desc <- utils::packageDescription("scDiffCom")
-    return(list(object = get(name, envir = env), about = list(
-      version = desc$Version,
-      published = desc_date(desc),
-      fetched = NA_character_,
-      from = "installed package")))
+    suppressWarnings(utils::data(list = name, package = "scDiffCom",
+                                 envir = env))
+    if (exists(name, envir = env, inherits = FALSE)) {
+      desc <- utils::packageDescription("scDiffCom")
+      return(list(object = get(name, envir = env), about = list(
+        version = desc$Version,
+        published = desc_date(desc),
+        fetched = NA_character_,
+        from = "installed package")))
+    }
   }
   dir <- file.path(cache_dir, "scDiffCom")
   if (!refresh) {
