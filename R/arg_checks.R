@@ -207,7 +207,9 @@ check_expr <- function(call, expr) {
   if (anyNA(genes)) {
     arg_error(call, "`expr` has NA among its row names.")
   }
-  check_utf8(call, genes, "the row names of `expr`", "rownames(expr)")
+  if (!is.null(genes)) {
+    check_utf8(call, genes, "the row names of `expr`", "rownames(expr)")
+  }
   expr
 }
 
