@@ -35,8 +35,7 @@
 #' interactions from seven public databases (CellChat, CellPhoneDB,
 #' CellTalkDB, connectomeDB2020, ICELLNET, NicheNet and SingleCellSignalR)
 #' and keeps the curated ones: about 4,800 human, 4,600 mouse and 4,200 rat
-#' interactions (the mouse and rat tables are built from the human one
-#' through orthologues). Ligands have up to 2 subunits and receptors up to
+#' interactions. Ligands have up to 2 subunits and receptors up to
 #' 3: a complex is written as its subunit genes joined by `_`, which
 #' [lr_analysis()] reads as a complex. Cite the resource and the databases
 #' it draws on (the column `databases` of each interaction) when you use it.
@@ -81,6 +80,11 @@
 #'   a tool for differential analysis of cell-cell interactions provides a
 #'   mouse atlas of aging changes in intercellular communication. *Nature
 #'   Aging* 3, 1446-1461. \doi{10.1038/s43587-023-00514-x}
+#'
+#'   The databases it gathers, by PubMed id: CellChat (33597522),
+#'   CellPhoneDB (32103204), CellTalkDB (33147626), connectomeDB2020
+#'   (33024107), ICELLNET (33597528), NicheNet (31819264) and
+#'   SingleCellSignalR (32196115).
 #' @export
 #' @examplesIf interactive()
 #' # Downloads about 2 MB once, then reads the cache.
@@ -177,14 +181,19 @@ default_repos <- function() {
 # installed package comes first, then the cache, then a download.
 scdiffcom_object <- function(name, download, refresh, repos, cache_dir, call) {
   if (!refresh && nzchar(system.file(package = "scDiffCom"))) {
+    # An installed version without this data set falls through to the
+    # cache and the download.
     env <- new.env(parent = emptyenv())
-    utils::data(list = name, package = "scDiffCom", envir = env)
-    desc <- utils::packageDescription("scDiffCom")
-    return(list(object = get(name, envir = env), about = list(
-      version = desc$Version,
-      published = desc_date(desc),
-      fetched = NA_character_,
-      from = "installed package")))
+    suppressWarnings(utils::data(list = name, package = "scDiffCom",
+                                 envir = env))
+    if (exists(name, envir = env, inherits = FALSE)) {
+      desc <- utils::packageDescription("scDiffCom")
+      return(list(object = get(name, envir = env), about = list(
+        version = desc$Version,
+        published = desc_date(desc),
+        fetched = NA_character_,
+        from = "installed package")))
+    }
   }
   dir <- file.path(cache_dir, "scDiffCom")
   if (!refresh) {

@@ -74,8 +74,7 @@ MIT licence, copyright the scDiffCom authors) gathers ligand-receptor
 interactions from seven public databases (CellChat, CellPhoneDB,
 CellTalkDB, connectomeDB2020, ICELLNET, NicheNet and SingleCellSignalR)
 and keeps the curated ones: about 4,800 human, 4,600 mouse and 4,200 rat
-interactions (the mouse and rat tables are built from the human one
-through orthologues). Ligands have up to 2 subunits and receptors up to
+interactions. Ligands have up to 2 subunits and receptors up to
 3: a complex is written as its subunit genes joined by \verb{_}, which
 \code{\link[=lr_analysis]{lr_analysis()}} reads as a complex. Cite the resource and the databases
 it draws on (the column \code{databases} of each interaction) when you use it.
@@ -98,6 +97,11 @@ Lagger C, Ursu E, Equey A, et al. (2023). scDiffCom:
 a tool for differential analysis of cell-cell interactions provides a
 mouse atlas of aging changes in intercellular communication. \emph{Nature
 Aging} 3, 1446-1461. \doi{10.1038/s43587-023-00514-x}
+
+The databases it gathers, by PubMed id: CellChat (33597522),
+CellPhoneDB (32103204), CellTalkDB (33147626), connectomeDB2020
+(33024107), ICELLNET (33597528), NicheNet (31819264) and
+SingleCellSignalR (32196115).
 }
 \seealso{
 \code{\link[=as_lr_table]{as_lr_table()}} for other databases and your own tables;

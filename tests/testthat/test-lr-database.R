@@ -205,13 +205,18 @@ test_that("a failed download is a clear error and leaves the cache as it was", {
     empty = paste0("file://", empty),
     truncated = make_repo("9.9.2", damage = "truncated"),
     md5 = make_repo("9.9.2", damage = "md5"),
-    missing_file = make_repo("9.9.2", damage = "no-rat"))
+    missing_file = make_repo("9.9.2", damage = "no-rat"),
+    gone = make_repo("9.9.2"))
+  # Indexed, but the archive is gone: the download itself fails.
+  unlink(Sys.glob(file.path(sub("^file://", "", repos$gone), "src", "contrib",
+                            "*.tar.gz")))
   said <- c(
     nowhere = "the package is not in the repositories' index",
     empty = "the package is not in the repositories' index",
     truncated = "is not a readable package archive",
     md5 = "LRI_human.rda in the archive do not match the checksums it lists",
-    missing_file = "the archive lacks LRI_rat.rda")
+    missing_file = "the archive lacks LRI_rat.rda",
+    gone = "does not exist on the local repository).")
   for (what in names(repos)) {
     err <- tryCatch(suppressMessages(
       lr_database(refresh = TRUE, repos = repos[[what]], cache_dir = cache)),
