@@ -166,7 +166,8 @@ lr_analysis <- function(expr, ...) {
 lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
-                                BPPARAM = NULL, worker_threads = NULL, ...) {
+                                BPPARAM = NULL, worker_threads = NULL,
+                                permutations = 0, seed = 1, ...) {
   call <- user_call(sys.call())
   check_dots_empty(call, ...)
 
@@ -276,6 +277,11 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
     }
   }
   check_count(call, worker_threads, "worker_threads", or_null = TRUE)
+  check_permutations(call, permutations)
+  check_seed(call, seed)
+  if (permutations > 0) {
+    need_package("Matrix", "for permutation p-values", call)
+  }
   if (kind == "delayed") {
     type <- DelayedArray::type(expr)
     if (!type %in% c("double", "integer")) {
@@ -318,16 +324,44 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                              as.character(seq_len(n_lr)))
   hit <- as.integer(hit)
 
-  list(
+  interactions <- data.frame(
+    ligand = lr$ligand[hit],
+    receptor = lr$receptor[hit],
+    name = lr$name[hit],
+    stringsAsFactors = FALSE
+  )
+
+  # ---- 4. who talks to whom ------------------------------------------------
+  types <- cell_type_codes(labels)
+  stats <- kept_gene_stats(expr, kind, rows, types)
+  complex_sep <- "_"
+  ps <- partner_stats(interactions, stats, genes[rows], pval_threshold,
+                      complex_sep)
+  table_rows <- communication_rows(interactions, ps, types$names)
+  communication <- table_rows$table
+  if (permutations > 0) {
+    communication$perm_p <- communication_perm_p(
+      expr, kind, rows, genes, ps, table_rows, types, permutations, seed,
+      BPPARAM)
+  }
+
+  new_lr_result(
     kept_genes = kept,
     overexpressed = overexpressed,
-    interactions = data.frame(
-      ligand = lr$ligand[hit],
-      receptor = lr$receptor[hit],
-      name = lr$name[hit],
-      stringsAsFactors = FALSE
-    )
+    interactions = interactions,
+    communication = communication,
+    partner_stats = partner_stats_frame(ps, types$names),
+    cell_types = stats::setNames(types$size, types$names),
+    pval_threshold = pval_threshold
   )
+}
+
+# Temporary: the statistics of the kept genes from a dense copy of them.
+kept_gene_stats <- function(expr, kind, rows, types) {
+  block <- if (kind == "dense") expr[rows, , drop = FALSE] else
+    as.matrix(expr[rows, , drop = FALSE])
+  storage.mode(block) <- "double"
+  cell_type_stats_block(block, rows, types)
 }
 
 

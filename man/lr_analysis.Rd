@@ -18,6 +18,8 @@ lr_analysis(expr, ...)
   block_rows = NULL,
   BPPARAM = NULL,
   worker_threads = NULL,
+  permutations = 0,
+  seed = 1,
   ...
 )
 }
