@@ -191,3 +191,21 @@ rank_sum_upper_tail <- function(n1, n2, r1, ties) {
   p[which(variance == 0)] <- 1
   p
 }
+
+# The consumer of the block engine that lr_analysis() reads the kept genes
+# with: one read of each block serves the Wilcoxon filter (`hits`, the
+# over-expressed rows) and the per-type statistics (`stats`).
+analysis_block <- function(block, rows, labels, pval_threshold, types) {
+  list(hits = wilcoxon_block(block, rows, labels, pval_threshold),
+       stats = cell_type_stats_block(block, rows, types))
+}
+
+# The statistics of the blocks (analysis_block() values, in row order)
+# joined into one set of matrices, one row per kept gene.
+join_block_stats <- function(parts, n_types) {
+  join <- function(what) {
+    out <- do.call(rbind, lapply(parts, function(b) b$stats[[what]]))
+    if (is.null(out)) matrix(NA_real_, 0L, n_types) else out
+  }
+  list(mean = join("mean"), fraction = join("fraction"), p = join("p"))
+}

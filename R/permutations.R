@@ -168,15 +168,15 @@ permutation_worker <- function(codes, task, observed, libs) {
 # perm_p for the table: reads the genes of the table's partners (the rows
 # of `expr` among `rows`, the kept genes, that stand for them) as a sparse
 # cells x genes matrix, then shuffles.
-communication_perm_p <- function(expr, kind, rows, genes, ps, table_rows,
-                                 types, permutations, seed, BPPARAM) {
+communication_perm_p <- function(expr, rows, genes, ps, table_rows, types,
+                                 permutations, seed, BPPARAM) {
   if (!nrow(table_rows$table)) return(numeric(0))
   kept_genes <- genes[rows]
   used <- sort(unique(c(table_rows$ligand, table_rows$receptor)))
   found <- match(unique(unlist(ps$subunits[used], use.names = FALSE)),
                  kept_genes)
   gene_rows <- sort(rows[found[!is.na(found)]])
-  xt <- cells_by_genes(expr, kind, gene_rows)
+  xt <- cells_by_genes(expr, gene_rows)
   # Each partner's columns in xt: its gene's, its subunits', or none.
   columns <- lapply(seq_along(ps$partners), function(j) {
     at <- match(ps$subunits[[j]], kept_genes)
@@ -187,18 +187,27 @@ communication_perm_p <- function(expr, kind, rows, genes, ps, table_rows,
 }
 
 # The rows `gene_rows` (ascending) of `expr` as a cells x genes dgCMatrix
-# without stored zeros: the same matrix whatever container `expr` is.
-cells_by_genes <- function(expr, kind, gene_rows) {
-  x <- switch(kind,
-    dense = {
-      x <- t(expr[gene_rows, , drop = FALSE])
-      storage.mode(x) <- "double"
-      methods::as(x, "CsparseMatrix")
-    },
-    sparse = Matrix::t(expr[gene_rows, , drop = FALSE]),
-    delayed = Matrix::t(methods::as(expr[gene_rows, , drop = FALSE],
-                                    "dgCMatrix")))
+# without stored zeros: the same matrix whatever holds the data. Data on
+# disk are read through the block engine (a second read, of these genes
+# only).
+cells_by_genes <- function(expr, gene_rows) {
+  x <- if (inherits(expr, "dgCMatrix")) {
+    Matrix::t(expr[gene_rows, , drop = FALSE])
+  } else if (is.matrix(expr)) {
+    x <- t(expr[gene_rows, , drop = FALSE])
+    storage.mode(x) <- "double"
+    methods::as(x, "CsparseMatrix")
+  } else {
+    parts <- for_each_block(expr, gene_rows, sparse_block_columns)
+    do.call(cbind, parts)
+  }
   x <- Matrix::drop0(x)
   x@Dimnames <- list(NULL, NULL)
   x
+}
+
+# A block's real rows as a cells x genes dgCMatrix.
+sparse_block_columns <- function(block, rows) {
+  x <- t(block[seq_along(rows), , drop = FALSE])
+  methods::as(x, "CsparseMatrix")
 }

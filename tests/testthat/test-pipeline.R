@@ -53,7 +53,8 @@ test_that("keeps row order, repeated row names and repeated interaction names", 
   expect_identical(
     lr_analysis(int_expr, factor(fx$labels), tab, pval_threshold = 0.01,
                 ligand_col = "lig", receptor_col = "rec", name_col = "id"),
-    res)
+    lr_analysis(fx$expr * 2, fx$labels, fixture_table, pval_threshold = 0.01,
+                ligand_col = "lig", receptor_col = "rec", name_col = "id"))
 
   # No gene in the table, or nothing over-expressed: empty results, same shape.
   none <- lr_analysis(fx$expr[c(2, 2), ], fx$labels, fixture_table,
@@ -87,6 +88,8 @@ test_that("bad input is refused before any work, naming the argument", {
   na_name <- fx$expr
   rownames(na_name)[3] <- NA
   cols <- "its columns are: \"lig\", \"rec\", \"id\"."
+  perm <- "`permutations` must be a single whole number >= 0 (0: no permutation p-values)."
+  seed <- "`seed` must be a single whole number (of at most 2147483647 in absolute value)."
   tiny <- paste0("`pval_threshold` must be at least 2^-52 (about 2.2e-16): the test's p-values ",
                  "are computed as 1 - Phi in double precision, so every p-value below 2^-53 ",
                  "comes out as 0 and smaller thresholds cannot be told apart.")
@@ -132,6 +135,17 @@ test_that("bad input is refused before any work, naming the argument", {
     block_na = list(list(block_rows = NA_real_), "`block_rows` must be a single whole number >= 1."),
     threads_fraction = list(list(worker_threads = 1.5),
       "`worker_threads` must be NULL or a single whole number >= 1."),
+    perm_negative = list(list(permutations = -1), perm),
+    perm_fraction = list(list(permutations = 2.5), perm),
+    perm_na = list(list(permutations = NA_real_), perm),
+    perm_two = list(list(permutations = c(10, 20)), perm),
+    perm_text = list(list(permutations = "100"), perm),
+    perm_infinite = list(list(permutations = Inf), perm),
+    seed_fraction = list(list(seed = 1.5), seed),
+    seed_na = list(list(seed = NA_integer_), seed),
+    seed_two = list(list(seed = 1:2), seed),
+    seed_text = list(list(seed = "42"), seed),
+    seed_huge = list(list(seed = 2^31), seed),
     misspelt_argument = list(list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   for (name in names(cases)) {
