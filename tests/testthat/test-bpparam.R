@@ -35,6 +35,23 @@ test_that("every backend gives the serial result, for every kind of input", {
   }
   expect_true(BiocParallel::bpisup(snow))  # a started backend is left running
 
+  # Permutation p-values: the shuffles are drawn in this process, so every
+  # input, backend and block size gives the same ones.
+  shuffled <- lr_analysis(fx$expr, fx$labels, fx$table,
+                          pval_threshold = fx$pval_threshold,
+                          permutations = 25, seed = 3)
+  expect_true("perm_p" %in% names(shuffled$communication))
+  for (input in names(inputs)) {
+    for (backend in names(backends)) {
+      expect_identical(
+        lr_analysis(inputs[[input]], fx$labels, fx$table,
+                    pval_threshold = fx$pval_threshold, block_rows = 7,
+                    BPPARAM = backends[[backend]], permutations = 25,
+                    seed = 3),
+        shuffled, info = paste(input, backend, "permutations"))
+    }
+  }
+
   # Fewer kept genes than workers, and none at all.
   for (genes in list("CXCL12", character())) {
     table <- fx$table[fx$table$ligand %in% genes, ]
