@@ -47,7 +47,7 @@ print.lr_result <- function(x, n = 10, ...) {
   count <- function(k, what) paste(format(k, big.mark = ","), what)
   line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
        count(length(types), "cell types"))
-  line(count(length(x$kept_genes), "genes"), " in the table, ",
+  line(count(length(x$kept_genes), "genes"), " of the table kept, ",
        length(x$overexpressed), " over-expressed (p < ",
        format(x$pval_threshold, digits = 3), " in some cell type)")
   line(count(nrow(x$interactions), "interactions"), " matched, ",
@@ -58,11 +58,13 @@ print.lr_result <- function(x, n = 10, ...) {
     shown <- data.frame(
       interaction = top$name,
       `sender -> receiver` = paste(top$sender, "->", top$receiver),
-      score = signif(top$score, 3),
-      ligand_p = signif(top$ligand_p, 2),
-      receptor_p = signif(top$receptor_p, 2),
+      score = formatC(top$score, digits = 3, format = "g"),
+      ligand_p = formatC(top$ligand_p, digits = 2, format = "g"),
+      receptor_p = formatC(top$receptor_p, digits = 2, format = "g"),
       check.names = FALSE, stringsAsFactors = FALSE)
-    if ("perm_p" %in% names(comm)) shown$perm_p <- signif(top$perm_p, 2)
+    if ("perm_p" %in% names(comm)) {
+      shown$perm_p <- formatC(top$perm_p, digits = 2, format = "g")
+    }
     line("")
     line(if (nrow(comm) > n) paste("Top", n, "by score:") else "By score:")
     print(shown, row.names = FALSE)
