@@ -41,20 +41,23 @@ cell_type_codes <- function(labels) {
 # A list of three length(rows) x n_types matrices: `mean`, `fraction` and
 # `p` (NA for a type that holds every cell: it is not tested).
 cell_type_stats_block <- function(block, rows, types) {
-  n_genes <- length(rows)
-  n_rows <- nrow(block)
-  n_cells <- ncol(block)
+  nz <- block_nonzeros(block, types$code)
+  stats <- nonzero_stats(nz$gene, nz$code, nz$value, nrow(block),
+                         ncol(block), types)
+  keep <- seq_along(rows)
+  lapply(stats, function(x) x[keep, , drop = FALSE])
+}
+
+# The statistics of `n_rows` genes of `n_cells` cells from their non-zero
+# values: `gene` (1 to n_rows) and `code` (the cell's type) of each, each
+# gene's values in cell order (the order of the genes does not matter).
+nonzero_stats <- function(gene, code, value, n_rows, n_cells, types) {
   n_types <- length(types$size)
   if (as.double(n_cells) * (n_cells + 1) > 2^53) {
     stop("per cell type p-values are computed exactly for at most ",
          "94,906,265 cells; this matrix has ", n_cells, call. = FALSE)
   }
-
-  nz <- block_nonzeros(block, types$code)
-  gene <- nz$gene
-  value <- nz$value
-  group <- gene + (nz$code - 1L) * n_rows  # (gene, type), column-major
-  rm(nz)
+  group <- gene + (code - 1L) * n_rows  # (gene, type), column-major
   n_groups <- n_rows * n_types
   size <- rep(types$size, each = n_rows)
 
@@ -62,36 +65,51 @@ cell_type_stats_block <- function(block, rows, types) {
   sums <- group_sums(value, group, n_groups)
   positive <- tabulate(group[value > 0], n_groups)
   n_nonzero <- tabulate(group, n_groups)
+  rm(group)
 
   # Ranks: the non-zeros sorted by gene, then value.
   o <- order(gene, value, method = "radix")
   gene <- gene[o]
   value <- value[o]
-  group <- group[o]
+  code <- code[o]
   rm(o)
   n <- length(value)
   per_gene <- tabulate(gene, n_rows)
   negative <- tabulate(gene[value < 0], n_rows)
   zeros <- n_cells - per_gene
-  first_of_gene <- cumsum(c(0L, per_gene))[seq_len(n_rows)]  # 0-based
+  first_of_gene <- cumsum(c(0, per_gene))[seq_len(n_rows)]  # 0-based
 
   starts <- if (n) {
     which(c(TRUE, gene[-1L] != gene[-n] | value[-1L] != value[-n]))
   } else {
     integer()
   }
+  n_runs <- length(starts)
   run_length <- diff(c(starts, n + 1L))
   run_gene <- gene[starts]
   run_positive <- value[starts] > 0
-  rm(gene, value)
+  rm(value)
   # Position of the run's first value in the gene's whole sorted row
   # (0-based): the zeros come before the positive values.
-  before <- (starts - 1L) - first_of_gene[run_gene] +
+  before <- (starts - 1) - first_of_gene[run_gene] +
     ifelse(run_positive, zeros[run_gene], 0L)
-  twice_rank <- 2 * before + 1 + run_length
-  rank_sum <- group_sums(rep.int(twice_rank, run_length) * 0.5, group,
-                         n_groups)
-  rm(group, before, twice_rank)
+  rank <- (2 * before + 1 + run_length) * 0.5
+  rm(before)
+  # Rank sums of the non-zeros of each (gene, type); exact in any order.
+  # With many ties, through the count of each type in each run.
+  rank_sum <- if (as.double(n_runs) * n_types < n / 2) {
+    run_of <- rep.int(seq_len(n_runs), run_length)
+    count <- tabulate(run_of + (code - 1L) * n_runs, n_runs * n_types)
+    by_run <- rowsum(matrix(count, n_runs, n_types) * rank, run_gene,
+                     reorder = FALSE)
+    out <- matrix(0, n_rows, n_types)
+    out[as.integer(rownames(by_run)), ] <- by_run
+    as.vector(out)
+  } else {
+    group_sums(rep.int(rank, run_length), gene + (code - 1L) * n_rows,
+               n_groups)
+  }
+  rm(gene, code)
   zero_rank <- (2 * negative + zeros + 1) * 0.5
   rank_sum <- rank_sum + (size - n_nonzero) * rep(zero_rank, n_types)
   ties <- tie_terms(run_gene, run_length, run_positive, zeros, n_rows)
@@ -100,9 +118,7 @@ cell_type_stats_block <- function(block, rows, types) {
   n2 <- n_cells - n1
   p <- rank_sum_upper_tail(n1, n2, rank_sum, rep(ties, n_types))
   p[n2 == 0] <- NA_real_
-
-  keep <- seq_len(n_genes)
-  shape <- function(x) matrix(x, n_rows, n_types)[keep, , drop = FALSE]
+  shape <- function(x) matrix(x, n_rows, n_types)
   list(mean = shape(sums / size), fraction = shape(positive / size),
        p = shape(p))
 }
@@ -209,3 +225,43 @@ join_block_stats <- function(parts, n_types) {
   }
   list(mean = join("mean"), fraction = join("fraction"), p = join("p"))
 }
+
+# The statistics of the rows `rows` (ascending) of a dgCMatrix, from its
+# non-zeros, without the dense blocks: the kept rows are transposed (one
+# copy of them, gene by gene in cell order), then handled a slice of genes
+# at a time (at most about stats_slice_entries non-zeros). The values are
+# those that cell_type_stats_block() gives on the same rows made dense.
+cell_type_stats_sparse <- function(expr, rows, types) {
+  n_types <- length(types$size)
+  if (!length(rows)) {
+    empty <- matrix(NA_real_, 0L, n_types)
+    return(list(mean = empty, fraction = empty, p = empty))
+  }
+  kept <- if (length(rows) == expr@Dim[[1L]]) expr else
+    expr[rows, , drop = FALSE]
+  by_gene <- Matrix::t(kept)
+  rm(kept)
+  n_cells <- by_gene@Dim[[1L]]
+  start <- by_gene@p  # gene g's entries: start[g] + 1 to start[g + 1]
+  ends <- c(0L, which(diff(floor(start[-1L] / stats_slice_entries)) > 0L),
+            length(rows))
+  ends <- unique(ends)
+  parts <- vector("list", length(ends) - 1L)
+  for (k in seq_along(parts)) {
+    genes <- (ends[[k]] + 1L):ends[[k + 1L]]
+    at <- seq.int(start[[genes[[1L]]]] + 1, length.out =
+                    start[[genes[[length(genes)]] + 1L]] - start[[genes[[1L]]]])
+    value <- by_gene@x[at]
+    gene <- rep.int(seq_along(genes), diff(start[c(genes, genes[[length(genes)]] + 1L)]))
+    cell <- by_gene@i[at] + 1L
+    nz <- value != 0  # stored zeros are not values
+    parts[[k]] <- nonzero_stats(gene[nz], types$code[cell[nz]], value[nz],
+                                length(genes), n_cells, types)
+  }
+  list(mean = do.call(rbind, lapply(parts, `[[`, "mean")),
+       fraction = do.call(rbind, lapply(parts, `[[`, "fraction")),
+       p = do.call(rbind, lapply(parts, `[[`, "p")))
+}
+
+# Non-zeros handled at a time by cell_type_stats_sparse().
+stats_slice_entries <- 2^22

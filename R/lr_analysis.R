@@ -300,14 +300,22 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   }
 
   # ---- 2. genes over-expressed in some cell type, block by block -----------
-  # One read of each block serves the test and the per-type statistics.
+  # One read of each block serves the test and the per-type statistics. A
+  # dgCMatrix is in memory: its statistics come from its non-zeros, which
+  # is faster than finding them again in the dense blocks.
   types <- cell_type_codes(labels)
-  parts <- run_blocks(expr, rows, analysis_block,
-                      list(labels = labels, pval_threshold = pval_threshold,
-                           types = types),
+  sparse <- inherits(expr, "dgCMatrix")
+  parts <- run_blocks(expr, rows, if (sparse) wilcoxon_block else analysis_block,
+                      c(list(labels = labels, pval_threshold = pval_threshold),
+                        if (!sparse) list(types = types)),
                       block_rows, BPPARAM, worker_threads, call)
-  overexpressed <- genes[unlist(lapply(parts, `[[`, "hits"))]
-  stats <- join_block_stats(parts, length(types$size))
+  if (sparse) {
+    overexpressed <- genes[unlist(parts)]
+    stats <- cell_type_stats_sparse(expr, rows, types)
+  } else {
+    overexpressed <- genes[unlist(lapply(parts, `[[`, "hits"))]
+    stats <- join_block_stats(parts, length(types$size))
+  }
   rm(parts)
 
   # ---- 3. interactions that involve them -----------------------------------
