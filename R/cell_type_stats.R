@@ -227,36 +227,66 @@ join_block_stats <- function(parts, n_types) {
 }
 
 # The statistics of the rows `rows` (ascending) of a dgCMatrix, from its
-# non-zeros, without the dense blocks: the kept rows are transposed (one
-# copy of them, gene by gene in cell order), then handled a slice of genes
-# at a time (at most about stats_slice_entries non-zeros). The values are
-# those that cell_type_stats_block() gives on the same rows made dense.
+# non-zeros, without the dense blocks. The non-zeros of the kept rows are
+# taken out of the matrix's slots a chunk of columns at a time (column by
+# column: each gene's in cell order, as in a dense block), then handled a
+# slice of genes at a time, of about stats_slice_entries non-zeros. The
+# values are those that cell_type_stats_block() gives on the same rows made
+# dense.
 cell_type_stats_sparse <- function(expr, rows, types) {
   n_types <- length(types$size)
   if (!length(rows)) {
     empty <- matrix(NA_real_, 0L, n_types)
     return(list(mean = empty, fraction = empty, p = empty))
   }
-  kept <- if (length(rows) == expr@Dim[[1L]]) expr else
-    expr[rows, , drop = FALSE]
-  by_gene <- Matrix::t(kept)
-  rm(kept)
-  n_cells <- by_gene@Dim[[1L]]
-  start <- by_gene@p  # gene g's entries: start[g] + 1 to start[g + 1]
-  ends <- c(0L, which(diff(floor(start[-1L] / stats_slice_entries)) > 0L),
-            length(rows))
-  ends <- unique(ends)
-  parts <- vector("list", length(ends) - 1L)
-  for (k in seq_along(parts)) {
-    genes <- (ends[[k]] + 1L):ends[[k + 1L]]
-    at <- seq.int(start[[genes[[1L]]]] + 1, length.out =
-                    start[[genes[[length(genes)]] + 1L]] - start[[genes[[1L]]]])
-    value <- by_gene@x[at]
-    gene <- rep.int(seq_along(genes), diff(start[c(genes, genes[[length(genes)]] + 1L)]))
-    cell <- by_gene@i[at] + 1L
-    nz <- value != 0  # stored zeros are not values
-    parts[[k]] <- nonzero_stats(gene[nz], types$code[cell[nz]], value[nz],
-                                length(genes), n_cells, types)
+  n_cells <- expr@Dim[[2L]]
+  slot <- integer(expr@Dim[[1L]])
+  slot[rows] <- seq_along(rows)
+  col_start <- expr@p
+  n_entries <- length(expr@i)
+  width <- max(1L, as.integer(chunk_entries * n_cells / max(1, n_entries)))
+  from <- seq.int(1L, n_cells, by = width)
+  gene <- code <- value <- vector("list", length(from))
+  for (k in seq_along(from)) {
+    last <- min(n_cells, from[[k]] + width - 1L)
+    lo <- col_start[[from[[k]]]]
+    hi <- col_start[[last + 1L]]
+    if (hi == lo) next
+    at <- (lo + 1):hi
+    g <- slot[expr@i[at] + 1L]
+    x <- expr@x[at]
+    cell <- rep.int(from[[k]]:last, diff(col_start[from[[k]]:(last + 1L)]))
+    keep <- which(g > 0L & x != 0)  # stored zeros are not values
+    gene[[k]] <- g[keep]
+    code[[k]] <- types$code[cell[keep]]
+    value[[k]] <- x[keep]
+  }
+  gene <- as.integer(unlist(gene))
+  code <- as.integer(unlist(code))
+  value <- as.double(unlist(value))
+
+  # Slices of whole genes; the order within each gene stays cell order.
+  per_gene <- tabulate(gene, length(rows))
+  slice_of <- floor(cumsum(as.double(per_gene)) / stats_slice_entries)
+  slice_of <- match(slice_of, unique(slice_of))
+  n_slices <- slice_of[[length(slice_of)]]
+  if (n_slices > 1L) {
+    o <- order(slice_of[gene], method = "radix")
+    gene <- gene[o]
+    code <- code[o]
+    value <- value[o]
+    rm(o)
+  }
+  first_gene <- c(0L, cumsum(tabulate(slice_of, n_slices)))
+  first_entry <- c(0, cumsum(as.double(per_gene)))[first_gene + 1L]
+  parts <- vector("list", n_slices)
+  for (k in seq_len(n_slices)) {
+    at <- seq.int(first_entry[[k]] + 1, length.out =
+                    first_entry[[k + 1L]] - first_entry[[k]])
+    parts[[k]] <- nonzero_stats(gene[at] - first_gene[[k]], code[at],
+                                value[at],
+                                first_gene[[k + 1L]] - first_gene[[k]],
+                                n_cells, types)
   }
   list(mean = do.call(rbind, lapply(parts, `[[`, "mean")),
        fraction = do.call(rbind, lapply(parts, `[[`, "fraction")),
