@@ -113,31 +113,35 @@ cat("\n| what | seconds (median) | range | CPU seconds | peak extra MB | peak / 
 cat("|---|---:|---:|---:|---:|---:|\n")
 base <- row("analysis without the table", runs$without)
 with <- row("lr_analysis() with the table", runs$with)
-perm_time <- numeric()
+perm_time <- perm_cpu <- numeric()
 for (n in perms) {
   run <- measure(function() lr_analysis(x, labels, tab, permutations = n))
   perm_time[[as.character(n)]] <- run$elapsed
+  perm_cpu[[as.character(n)]] <- run$cpu
   row(sprintf("lr_analysis(), permutations = %d (1 run)", n), list(run))
 }
-cat(sprintf("\nThe table adds %.0f %% to the analysis without it.\n",
-            100 * (with / base - 1)))
+cpu_of <- function(rs) stats::median(vapply(rs, `[[`, 1, "cpu"))
+cat(sprintf("\nThe table adds %.0f %% to the analysis without it (%.0f %% in CPU seconds).\n",
+            100 * (with / base - 1),
+            100 * (cpu_of(runs$with) / cpu_of(runs$without) - 1)))
 for (n in perms) {
-  cat(sprintf("%d permutations: %.2fx the analysis without the table (%.2f s for the shuffles alone)\n",
+  cat(sprintf("%d permutations: %.2fx the analysis without the table (elapsed), %.2fx in CPU seconds\n",
               n, perm_time[[as.character(n)]] / base,
-              perm_time[[as.character(n)]] - with))
+              perm_cpu[[as.character(n)]] / cpu_of(runs$without)))
 }
 
-# Growth of the shuffles' cost: extra seconds of 200 permutations over the
-# same call without them, for fewer cells and for fewer matched genes.
+# Growth of the shuffles' cost: extra CPU seconds of 200 permutations over
+# the same call without them (CPU seconds: on a shared machine elapsed
+# differences drown in the load), for fewer cells and fewer matched genes.
 extra <- function(x, labels, tab) {
-  a <- measure(function() lr_analysis(x, labels, tab))$elapsed
+  a <- measure(function() lr_analysis(x, labels, tab))$cpu
   b <- measure(function() lr_analysis(x, labels, tab, permutations = 200))
-  c(extra = b$elapsed - a, genes = {
+  c(extra = b$cpu - a, genes = {
     ps <- b$value$partner_stats
     length(unique(ps$partner))
   }, rows = nrow(b$value$communication))
 }
-cat("\n| data | cells | table rows | partners | extra seconds for 200 permutations |\n")
+cat("\n| data | cells | table rows | partners | extra CPU seconds for 200 permutations |\n")
 cat("|---|---:|---:|---:|---:|\n")
 for (share in c(1, 0.5, 0.25)) {
   cells <- seq_len(round(share * ncol(x)))
