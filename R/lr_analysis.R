@@ -344,7 +344,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
     interactions = interactions,
     communication = communication,
     partner_stats = partner_stats_frame(ps, types$names),
-    cell_types = stats::setNames(types$size, types$names),
+    cell_types = structure(types$size, names = types$names),
     pval_threshold = pval_threshold
   )
 }

@@ -54,7 +54,7 @@ print.lr_result <- function(x, n = 10, ...) {
        count(nrow(comm), "sender -> receiver rows"),
        if ("perm_p" %in% names(comm)) " (with permutation p-values)")
   if (nrow(comm)) {
-    top <- utils::head(comm, n)
+    top <- comm[seq_len(min(n, nrow(comm))), , drop = FALSE]
     shown <- data.frame(
       interaction = top$name,
       `sender -> receiver` = paste(top$sender, "->", top$receiver),
