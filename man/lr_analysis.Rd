@@ -168,8 +168,8 @@ A partner named in \code{lr_table} as several genes joined by \code{"_"} (a
 complex, such as \code{"ITGA4_ITGB1"}) whose genes are all rows of \code{expr}
 takes the smallest mean and share of its genes, and the largest of
 their p-values: it is over-expressed in a type when every gene is. A
-partner absent from the data has NA statistics (and an NA score: such
-rows come last). Where several rows of \code{expr} carry a partner's name,
+partner absent from the data has NA statistics (and an NA score and
+\code{perm_p}: such rows come last). Where several rows of \code{expr} carry a partner's name,
 the first is used.
 
 The matrix is read in blocks of genes (rows), each made a dense matrix
