@@ -403,3 +403,27 @@ check_cell_type_choice <- function(call, chosen, types, arg) {
   }
   unique(chosen)
 }
+
+# The number of label shuffles: a single whole number >= 0.
+check_permutations <- function(call, permutations) {
+  if (!is.numeric(permutations) || length(permutations) != 1L ||
+      is.na(permutations) || !is.finite(permutations) ||
+      permutations != floor(permutations) || permutations < 0) {
+    arg_error(call, "`permutations` must be a single whole number >= 0 ",
+              "(0: no permutation p-values).")
+  }
+  if (permutations > .Machine$integer.max) {
+    arg_error(call, "`permutations` must be at most ", .Machine$integer.max,
+              ".")
+  }
+  invisible(permutations)
+}
+
+# The seed of the shuffles: a single whole number that set.seed() takes.
+check_seed <- function(call, seed) {
+  if (!is_whole_number(seed) || abs(seed) > .Machine$integer.max) {
+    arg_error(call, "`seed` must be a single whole number (of at most ",
+              .Machine$integer.max, " in absolute value).")
+  }
+  invisible(seed)
+}

@@ -103,7 +103,8 @@ block_session.default <- function(x) list(packages = character(), options = list
 # engine writes into it again.
 block_caller <- function(fun, args) {
   env <- new.env(parent = baseenv())
-  arg_symbols <- lapply(paste0(".arg", seq_along(args)), as.name)
+  # sprintf(), not paste0(): with no arguments paste0() would give ".arg".
+  arg_symbols <- lapply(sprintf(".arg%d", seq_along(args)), as.name)
   for (k in seq_along(args)) assign(paste0(".arg", k), args[[k]], envir = env)
   names(arg_symbols) <- names(args)
   env$.fun <- fun

@@ -5,7 +5,7 @@
 
 #' Ligand-receptor analysis of a single-cell expression matrix
 #'
-#' Runs the three steps of a ligand-receptor analysis in one call:
+#' Runs the steps of a ligand-receptor analysis in one call:
 #' \enumerate{
 #'   \item keep the genes of `expr` that occur in `lr_table` as a ligand or a
 #'     receptor, or as a subunit of one (see Complexes)
@@ -15,8 +15,60 @@
 #'     other cells, normal approximation with tie correction
 #'     ([tovi_wilcoxon_filter()]);
 #'   \item find the interactions of `lr_table` whose ligand or receptor
-#'     (a gene or a complex) is over-expressed ([tovi_match_lr_pairs()]).
+#'     (a gene or a complex) is over-expressed ([tovi_match_lr_pairs()]);
+#'   \item say who talks to whom: for each matched interaction, the sender
+#'     cell types that over-express the ligand and the receiver types that
+#'     over-express the receptor, with the statistics of both partners in
+#'     each type and a score (the `communication` table, see Value).
 #' }
+#'
+#' @section Who talks to whom:
+#' The `communication` table has one row per matched interaction, sender
+#' type and receiver type in which the ligand is over-expressed in the
+#' sender or the receptor in the receiver (or both); a type may send to
+#' itself. For each partner and type it gives the mean value in that type's
+#' cells (`ligand_mean`, `receptor_mean`), the share of them with a value
+#' above 0 (`ligand_fraction`, `receptor_fraction`) and the one-sided
+#' p-value of the type against all other cells (`ligand_p`, `receptor_p`).
+#' These p-values are those of the test of step 2, bit for bit: a gene is
+#' in `overexpressed` exactly when one of its types has a p-value below
+#' `pval_threshold`. They are computed from the same read of each block as
+#' the test (the arithmetic of [tovi_wilcoxon_filter()], in R), and, like
+#' every other column, are identical whatever holds the data, the block
+#' size and `BPPARAM`. A type that holds every cell has no p-value (NA):
+#' there is nothing to compare it with, and nothing is over-expressed.
+#'
+#' `score` is the geometric mean of the ligand's mean in the sender and the
+#' receptor's mean in the receiver, `sqrt(ligand_mean * receptor_mean)`,
+#' a negative mean counting as 0. It is on the scale of the data (for
+#' log-normalised values, a mean log expression): 0 when either partner is
+#' silent, as high as the partners' means when both are equally high, and
+#' larger the more both partners are expressed. It is a measure of
+#' strength for ranking rows, not a probability and not a test: a row with
+#' a high score can come from genes that every type expresses alike. The
+#' p-values and `perm_p` say how specific a row is.
+#'
+#' With `permutations = n > 0` the cell labels are shuffled n times, and
+#' `perm_p` is (1 + the number of shuffles whose score for the row is at
+#' least its observed score) / (n + 1): small when the sender's ligand and
+#' the receiver's receptor are higher than cells taken at random would
+#' make them. Its smallest value is 1 / (n + 1). Only the genes of the
+#' table's partners take part (read again, for a `DelayedMatrix`, through
+#' the same blocks), and the means under each shuffle are one sparse
+#' product (\pkg{Matrix}). The shuffles are drawn in this process from
+#' `seed` with R's Mersenne-Twister generator and `sample.int()`
+#' (Rejection sampling), whatever [RNGkind()] the session uses; the
+#' session's random state is left untouched. With `BPPARAM` the shuffles
+#' are shared between the workers; `perm_p` is the same for any `BPPARAM`
+#' and block size.
+#'
+#' A partner named in `lr_table` as several genes joined by `complex_sep`
+#' (a complex, such as `"ITGA4_ITGB1"`) whose genes are all rows of `expr`
+#' takes the smallest mean and share of its genes, and the largest of
+#' their p-values: it is over-expressed in a type when every gene is. A
+#' partner absent from the data has NA statistics (and an NA score and
+#' `perm_p`: such rows come last). Where several rows of `expr` carry a partner's name,
+#' the first is used.
 #'
 #' The matrix is read in blocks of genes (rows), each made a dense matrix
 #' of doubles only while it is tested, whatever holds the data: a base
@@ -160,8 +212,16 @@
 #' @param complex_sep The text that joins the subunits of a complex in
 #'   `lr_table` (see Complexes): `"_"` by default; `NULL` or `""` reads every
 #'   ligand and receptor as one gene.
+#' @param permutations The number of shuffles of the cell labels for the
+#'   permutation p-values `perm_p` (see the section "Who talks to whom"): a
+#'   whole number >= 0; 0 (the default) computes none. Needs \pkg{Matrix}.
+#' @param seed A whole number: the shuffles are drawn from
+#'   `set.seed(seed)` (Mersenne-Twister), so a given seed gives the same
+#'   `perm_p`.
 #'
-#' @return A list of three elements:
+#' @return A list of class `"lr_result"` (printed as a summary, see
+#'   [print.lr_result()]; `res$communication` and the other elements work as
+#'   on any list) of seven elements:
 #'   \describe{
 #'     \item{`kept_genes`}{row names of `expr` found in `lr_table` as a
 #'       ligand, a receptor or a subunit of a complex, in row order;}
@@ -169,18 +229,47 @@
 #'       cell type, in row order;}
 #'     \item{`interactions`}{a data frame with columns `ligand`, `receptor`
 #'       and `name`: the rows of `lr_table` whose ligand or receptor (gene
-#'       or complex) is over-expressed, in table order.}
+#'       or complex) is over-expressed, in table order;}
+#'     \item{`communication`}{the sender -> receiver table: a data frame with
+#'       columns `ligand`, `receptor`, `name` (as in `interactions`),
+#'       `sender`, `receiver` (cell types), `ligand_mean`, `receptor_mean`,
+#'       `ligand_fraction`, `receptor_fraction`, `ligand_p`, `receptor_p`,
+#'       `score`, and `perm_p` when `permutations > 0` (see the section
+#'       "Who talks to whom"). Rows are ordered by `score`, highest first
+#'       (NA last); rows of equal score by their interaction's row in
+#'       `interactions`, then by sender and receiver in the order of
+#'       `cell_types`. No matched interaction gives 0 rows with all the
+#'       columns;}
+#'     \item{`partner_stats`}{a data frame with columns `partner`,
+#'       `cell_type`, `mean`, `fraction`, `p` and `overexpressed` (`p <
+#'       pval_threshold`): one row per partner (gene or complex) of
+#'       `interactions` and cell type, partners in order of first appearance
+#'       (ligand, then receptor, of each row), types in the order of
+#'       `cell_types`;}
+#'     \item{`cell_types`}{the number of cells of each type, named by the
+#'       types in order of first appearance in `labels`;}
+#'     \item{`pval_threshold`}{the threshold used.}
 #'   }
 #'
-#' @seealso [lr_pairs], [sim_expr], [sim_cell_types] and [sim_truth] for
+#' @seealso [print.lr_result()] and [summary.lr_result()];
+#'   [lr_pairs], [sim_expr], [sim_cell_types] and [sim_truth] for
 #'   example data; `demo("lr_analysis", package = "varnelo")`.
 #' @export
 #' @examples
 #' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
 #' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 #' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
+#' res
 #' res$overexpressed
 #' res$interactions
+#' head(res$communication)
+#' summary(res)  # rows of the table per sender and receiver
+#'
+#' # Permutation p-values from 99 shuffles of the labels.
+#' perm <- lr_analysis(sim_expr, sim_cell_types, lr_pairs,
+#'                     permutations = 99, seed = 1)
+#' head(perm$communication[, c("name", "sender", "receiver", "score",
+#'                             "perm_p")])
 #'
 #' # The simulated data have a planted answer:
 #' identical(res$interactions$name, sim_truth$interactions)
@@ -202,10 +291,12 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
                                 BPPARAM = NULL, worker_threads = NULL,
-                                complex_sep = "_", ...) {
+                                complex_sep = "_", permutations = 0, seed = 1,
+                                ...) {
   analyse_matrix(user_call(sys.call()), expr, labels, lr_table,
                  pval_threshold, ligand_col, receptor_col, name_col,
-                 block_rows, BPPARAM, worker_threads, complex_sep, ...)
+                 block_rows, BPPARAM, worker_threads, complex_sep,
+                 permutations, seed, ...)
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
@@ -215,7 +306,8 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", block_rows = NULL,
                            BPPARAM = NULL, worker_threads = NULL,
-                           complex_sep = "_", ...) {
+                           complex_sep = "_", permutations = 0, seed = 1,
+                           ...) {
   # ---- checks: every one before any work (R/arg_checks.R) -------------------
   check_dots_empty(call, ...)
   expr <- check_expr(call, expr)
@@ -229,6 +321,11 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   check_bpparam(call, BPPARAM)
   check_count(call, worker_threads, "worker_threads", or_null = TRUE)
   check_complex_sep(call, complex_sep)
+  check_permutations(call, permutations)
+  check_seed(call, seed)
+  if (permutations > 0) {
+    need_package("Matrix", "for permutation p-values", call)
+  }
   check_values(call, expr)  # last: on disk, it reads the whole matrix
 
   # ---- 1. genes of the matrix that the table knows -------------------------
@@ -246,10 +343,23 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   }
 
   # ---- 2. genes over-expressed in some cell type, block by block -----------
-  hits <- run_blocks(expr, rows, wilcoxon_block,
-                     list(labels = labels, pval_threshold = pval_threshold),
-                     block_rows, BPPARAM, worker_threads, call)
-  overexpressed <- genes[unlist(hits)]
+  # One read of each block serves the test and the per-type statistics. A
+  # dgCMatrix is in memory: its statistics come from its non-zeros, which
+  # is faster than finding them again in the dense blocks.
+  types <- cell_type_codes(labels)
+  sparse <- inherits(expr, "dgCMatrix")
+  parts <- run_blocks(expr, rows, if (sparse) wilcoxon_block else analysis_block,
+                      c(list(labels = labels, pval_threshold = pval_threshold),
+                        if (!sparse) list(types = types)),
+                      block_rows, BPPARAM, worker_threads, call)
+  if (sparse) {
+    overexpressed <- genes[unlist(parts)]
+    stats <- cell_type_stats_sparse(expr, rows, types)
+  } else {
+    overexpressed <- genes[unlist(lapply(parts, `[[`, "hits"))]
+    stats <- join_block_stats(parts, length(types$size))
+  }
+  rm(parts)
 
   # ---- 3. interactions that involve them -----------------------------------
   # A complex counts as over-expressed when all its subunits are: its name
@@ -262,11 +372,27 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   hit <- as.integer(tovi_match_lr_pairs(c(overexpressed, over_complexes),
                                         lr$ligand, lr$receptor,
                                         as.character(seq_along(lr$name))))
-  list(
+  interactions <- data.frame(ligand = lr$ligand[hit],
+                             receptor = lr$receptor[hit],
+                             name = lr$name[hit], stringsAsFactors = FALSE)
+
+  # ---- 4. who talks to whom ------------------------------------------------
+  ps <- partner_stats(interactions, stats, genes[rows], pval_threshold,
+                      complex_sep)
+  table_rows <- communication_rows(interactions, ps, types$names)
+  communication <- table_rows$table
+  if (permutations > 0) {
+    communication$perm_p <- communication_perm_p(
+      expr, rows, genes, ps, table_rows, types, permutations, seed, BPPARAM)
+  }
+
+  new_lr_result(
     kept_genes = kept,
     overexpressed = overexpressed,
-    interactions = data.frame(ligand = lr$ligand[hit],
-                              receptor = lr$receptor[hit],
-                              name = lr$name[hit], stringsAsFactors = FALSE)
+    interactions = interactions,
+    communication = communication,
+    partner_stats = partner_stats_frame(ps, types$names),
+    cell_types = structure(types$size, names = types$names),
+    pval_threshold = pval_threshold
   )
 }

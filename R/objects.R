@@ -38,14 +38,16 @@
 #' @param lr_table Ligand-receptor table, as for [lr_analysis()].
 #' @param ... Further arguments of the matrix method of [lr_analysis()]:
 #'   `pval_threshold`, `ligand_col`, `receptor_col`, `name_col`,
-#'   `block_rows`, `complex_sep` and any others it takes.
+#'   `block_rows`, `complex_sep`, `permutations`, `seed` and any others it
+#'   takes.
 #' @param assay The assay to test: its name (by default `"logcounts"`, the
 #'   log-normalised values that `scuttle::logNormCounts()` stores) or its
 #'   position among `assayNames(expr)`. Raw counts are not what the test is
 #'   meant for, but can be tested with `assay = "counts"`.
 #'
-#' @return The list that [lr_analysis()] returns: `kept_genes`,
-#'   `overexpressed` and `interactions`.
+#' @return The `lr_result` list that [lr_analysis()] returns: `kept_genes`,
+#'   `overexpressed`, `interactions`, the sender -> receiver table
+#'   `communication`, `partner_stats`, `cell_types` and `pval_threshold`.
 #'
 #' @seealso [lr_analysis()] for the analysis and its result;
 #'   [lr_analysis.Seurat()] for Seurat objects.
@@ -162,14 +164,16 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 #'   `lr_analysis(obj, lr_table = lr_pairs)`.
 #' @param ... Further arguments of the matrix method of [lr_analysis()]:
 #'   `pval_threshold`, `ligand_col`, `receptor_col`, `name_col`,
-#'   `block_rows`, `complex_sep` and any others it takes.
+#'   `block_rows`, `complex_sep`, `permutations`, `seed` and any others it
+#'   takes.
 #' @param assay Name of the assay to test; `NULL` (the default) for the
 #'   object's default assay (`DefaultAssay(expr)`).
 #' @param layer Name of the layer (SeuratObject 5) or slot (SeuratObject 4)
 #'   of the assay to test: by default `"data"`, the normalised values.
 #'
-#' @return The list that [lr_analysis()] returns: `kept_genes`,
-#'   `overexpressed` and `interactions`.
+#' @return The `lr_result` list that [lr_analysis()] returns: `kept_genes`,
+#'   `overexpressed`, `interactions`, the sender -> receiver table
+#'   `communication`, `partner_stats`, `cell_types` and `pval_threshold`.
 #'
 #' @seealso [lr_analysis()] for the analysis and its result;
 #'   [lr_analysis.SingleCellExperiment()]; `vignette("pbmc", package =

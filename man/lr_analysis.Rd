@@ -19,6 +19,8 @@ lr_analysis(expr, ...)
   BPPARAM = NULL,
   worker_threads = NULL,
   complex_sep = "_",
+  permutations = 0,
+  seed = 1,
   ...
 )
 }
@@ -69,9 +71,19 @@ section "Workers" says. Ignored without \code{BPPARAM}.}
 \item{complex_sep}{The text that joins the subunits of a complex in
 \code{lr_table} (see Complexes): \code{"_"} by default; \code{NULL} or \code{""} reads every
 ligand and receptor as one gene.}
+
+\item{permutations}{The number of shuffles of the cell labels for the
+permutation p-values \code{perm_p} (see the section "Who talks to whom"): a
+whole number >= 0; 0 (the default) computes none. Needs \pkg{Matrix}.}
+
+\item{seed}{A whole number: the shuffles are drawn from
+\code{set.seed(seed)} (Mersenne-Twister), so a given seed gives the same
+\code{perm_p}.}
 }
 \value{
-A list of three elements:
+A list of class \code{"lr_result"} (printed as a summary, see
+\code{\link[=print.lr_result]{print.lr_result()}}; \code{res$communication} and the other elements work as
+on any list) of seven elements:
 \describe{
 \item{\code{kept_genes}}{row names of \code{expr} found in \code{lr_table} as a
 ligand, a receptor or a subunit of a complex, in row order;}
@@ -79,11 +91,29 @@ ligand, a receptor or a subunit of a complex, in row order;}
 cell type, in row order;}
 \item{\code{interactions}}{a data frame with columns \code{ligand}, \code{receptor}
 and \code{name}: the rows of \code{lr_table} whose ligand or receptor (gene
-or complex) is over-expressed, in table order.}
+or complex) is over-expressed, in table order;}
+\item{\code{communication}}{the sender -> receiver table: a data frame with
+columns \code{ligand}, \code{receptor}, \code{name} (as in \code{interactions}),
+\code{sender}, \code{receiver} (cell types), \code{ligand_mean}, \code{receptor_mean},
+\code{ligand_fraction}, \code{receptor_fraction}, \code{ligand_p}, \code{receptor_p},
+\code{score}, and \code{perm_p} when \code{permutations > 0} (see the section
+"Who talks to whom"). Rows are ordered by \code{score}, highest first
+(NA last); rows of equal score by their interaction's row in
+\code{interactions}, then by sender and receiver in the order of
+\code{cell_types}. No matched interaction gives 0 rows with all the
+columns;}
+\item{\code{partner_stats}}{a data frame with columns \code{partner},
+\code{cell_type}, \code{mean}, \code{fraction}, \code{p} and \code{overexpressed} (\code{p < pval_threshold}): one row per partner (gene or complex) of
+\code{interactions} and cell type, partners in order of first appearance
+(ligand, then receptor, of each row), types in the order of
+\code{cell_types};}
+\item{\code{cell_types}}{the number of cells of each type, named by the
+types in order of first appearance in \code{labels};}
+\item{\code{pval_threshold}}{the threshold used.}
 }
 }
 \description{
-Runs the three steps of a ligand-receptor analysis in one call:
+Runs the steps of a ligand-receptor analysis in one call:
 \enumerate{
 \item keep the genes of \code{expr} that occur in \code{lr_table} as a ligand or a
 receptor, or as a subunit of one (see Complexes)
@@ -93,10 +123,62 @@ type: one-sided Wilcoxon rank-sum test of each cell type against all
 other cells, normal approximation with tie correction
 (\code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}});
 \item find the interactions of \code{lr_table} whose ligand or receptor
-(a gene or a complex) is over-expressed (\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}}).
+(a gene or a complex) is over-expressed (\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}});
+\item say who talks to whom: for each matched interaction, the sender
+cell types that over-express the ligand and the receiver types that
+over-express the receptor, with the statistics of both partners in
+each type and a score (the \code{communication} table, see Value).
 }
 }
-\details{
+\section{Who talks to whom}{
+
+The \code{communication} table has one row per matched interaction, sender
+type and receiver type in which the ligand is over-expressed in the
+sender or the receptor in the receiver (or both); a type may send to
+itself. For each partner and type it gives the mean value in that type's
+cells (\code{ligand_mean}, \code{receptor_mean}), the share of them with a value
+above 0 (\code{ligand_fraction}, \code{receptor_fraction}) and the one-sided
+p-value of the type against all other cells (\code{ligand_p}, \code{receptor_p}).
+These p-values are those of the test of step 2, bit for bit: a gene is
+in \code{overexpressed} exactly when one of its types has a p-value below
+\code{pval_threshold}. They are computed from the same read of each block as
+the test (the arithmetic of \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}, in R), and, like
+every other column, are identical whatever holds the data, the block
+size and \code{BPPARAM}. A type that holds every cell has no p-value (NA):
+there is nothing to compare it with, and nothing is over-expressed.
+
+\code{score} is the geometric mean of the ligand's mean in the sender and the
+receptor's mean in the receiver, \code{sqrt(ligand_mean * receptor_mean)},
+a negative mean counting as 0. It is on the scale of the data (for
+log-normalised values, a mean log expression): 0 when either partner is
+silent, as high as the partners' means when both are equally high, and
+larger the more both partners are expressed. It is a measure of
+strength for ranking rows, not a probability and not a test: a row with
+a high score can come from genes that every type expresses alike. The
+p-values and \code{perm_p} say how specific a row is.
+
+With \code{permutations = n > 0} the cell labels are shuffled n times, and
+\code{perm_p} is (1 + the number of shuffles whose score for the row is at
+least its observed score) / (n + 1): small when the sender's ligand and
+the receiver's receptor are higher than cells taken at random would
+make them. Its smallest value is 1 / (n + 1). Only the genes of the
+table's partners take part (read again, for a \code{DelayedMatrix}, through
+the same blocks), and the means under each shuffle are one sparse
+product (\pkg{Matrix}). The shuffles are drawn in this process from
+\code{seed} with R's Mersenne-Twister generator and \code{sample.int()}
+(Rejection sampling), whatever \code{\link[=RNGkind]{RNGkind()}} the session uses; the
+session's random state is left untouched. With \code{BPPARAM} the shuffles
+are shared between the workers; \code{perm_p} is the same for any \code{BPPARAM}
+and block size.
+
+A partner named in \code{lr_table} as several genes joined by \code{complex_sep}
+(a complex, such as \code{"ITGA4_ITGB1"}) whose genes are all rows of \code{expr}
+takes the smallest mean and share of its genes, and the largest of
+their p-values: it is over-expressed in a type when every gene is. A
+partner absent from the data has NA statistics (and an NA score and
+\code{perm_p}: such rows come last). Where several rows of \code{expr} carry a partner's name,
+the first is used.
+
 The matrix is read in blocks of genes (rows), each made a dense matrix
 of doubles only while it is tested, whatever holds the data: a base
 matrix, a sparse \code{dgCMatrix} (package \pkg{Matrix}; any \code{CsparseMatrix}
@@ -115,6 +197,7 @@ The test's p-values, their precision and how they relate to
 genes are tested in parallel on every core unless set otherwise (see
 \link{varnelo_threads}).
 }
+
 \section{On-disk data}{
 
 A \code{DelayedMatrix} (package \pkg{DelayedArray}), such as an \code{HDF5Matrix} or
@@ -214,8 +297,17 @@ symbols (Ensembl ids). The analysis still runs.
 \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
 Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
+res
 res$overexpressed
 res$interactions
+head(res$communication)
+summary(res)  # rows of the table per sender and receiver
+
+# Permutation p-values from 99 shuffles of the labels.
+perm <- lr_analysis(sim_expr, sim_cell_types, lr_pairs,
+                    permutations = 99, seed = 1)
+head(perm$communication[, c("name", "sender", "receiver", "score",
+                            "perm_p")])
 
 # The simulated data have a planted answer:
 identical(res$interactions$name, sim_truth$interactions)
@@ -229,6 +321,7 @@ if (requireNamespace("Matrix", quietly = TRUE)) {
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 }
 \seealso{
+\code{\link[=print.lr_result]{print.lr_result()}} and \code{\link[=summary.lr_result]{summary.lr_result()}};
 \link{lr_pairs}, \link{sim_expr}, \link{sim_cell_types} and \link{sim_truth} for
 example data; \code{demo("lr_analysis", package = "varnelo")}.
 }

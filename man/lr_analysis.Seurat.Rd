@@ -22,7 +22,8 @@ of \code{colnames(expr)}.}
 
 \item{...}{Further arguments of the matrix method of \code{\link[=lr_analysis]{lr_analysis()}}:
 \code{pval_threshold}, \code{ligand_col}, \code{receptor_col}, \code{name_col},
-\code{block_rows}, \code{complex_sep} and any others it takes.}
+\code{block_rows}, \code{complex_sep}, \code{permutations}, \code{seed} and any others it
+takes.}
 
 \item{assay}{Name of the assay to test; \code{NULL} (the default) for the
 object's default assay (\code{DefaultAssay(expr)}).}
@@ -31,8 +32,9 @@ object's default assay (\code{DefaultAssay(expr)}).}
 of the assay to test: by default \code{"data"}, the normalised values.}
 }
 \value{
-The list that \code{\link[=lr_analysis]{lr_analysis()}} returns: \code{kept_genes},
-\code{overexpressed} and \code{interactions}.
+The \code{lr_result} list that \code{\link[=lr_analysis]{lr_analysis()}} returns: \code{kept_genes},
+\code{overexpressed}, \code{interactions}, the sender -> receiver table
+\code{communication}, \code{partner_stats}, \code{cell_types} and \code{pval_threshold}.
 }
 \description{
 Runs \code{\link[=lr_analysis]{lr_analysis()}} on the normalised data of one assay of a \code{Seurat}

@@ -19,7 +19,8 @@ or factor) with one label per column of \code{expr}, in column order.}
 
 \item{...}{Further arguments of the matrix method of \code{\link[=lr_analysis]{lr_analysis()}}:
 \code{pval_threshold}, \code{ligand_col}, \code{receptor_col}, \code{name_col},
-\code{block_rows}, \code{complex_sep} and any others it takes.}
+\code{block_rows}, \code{complex_sep}, \code{permutations}, \code{seed} and any others it
+takes.}
 
 \item{assay}{The assay to test: its name (by default \code{"logcounts"}, the
 log-normalised values that \code{scuttle::logNormCounts()} stores) or its
@@ -27,8 +28,9 @@ position among \code{assayNames(expr)}. Raw counts are not what the test is
 meant for, but can be tested with \code{assay = "counts"}.}
 }
 \value{
-The list that \code{\link[=lr_analysis]{lr_analysis()}} returns: \code{kept_genes},
-\code{overexpressed} and \code{interactions}.
+The \code{lr_result} list that \code{\link[=lr_analysis]{lr_analysis()}} returns: \code{kept_genes},
+\code{overexpressed}, \code{interactions}, the sender -> receiver table
+\code{communication}, \code{partner_stats}, \code{cell_types} and \code{pval_threshold}.
 }
 \description{
 Runs \code{\link[=lr_analysis]{lr_analysis()}} on one assay of a \code{SingleCellExperiment} (package

@@ -28,6 +28,8 @@ test_that("bad input gives the same error in every container, before any block i
                  "comes out as 0 and smaller thresholds cannot be told apart.")
   pval <- "`pval_threshold` must be a single number in (0, 1]."
   block <- "`block_rows` must be a single whole number >= 1."
+  perm <- "`permutations` must be a single whole number >= 0 (0: no permutation p-values)."
+  seed <- "`seed` must be a single whole number (of at most 2147483647 in absolute value)."
   not_utf8 <- function(what, fix, i, how) {
     paste0(what, " must be text in a known encoding, but element ", i, " is ", how,
            ": convert them, e.g. ", fix, " <- iconv(", fix, ", \"latin1\", \"UTF-8\"), ",
@@ -83,6 +85,17 @@ test_that("bad input gives the same error in every container, before any block i
       "`worker_threads` must be NULL or a single whole number >= 1."),
     threads_fraction = list(args = list(worker_threads = 1.5),
       "`worker_threads` must be NULL or a single whole number >= 1."),
+    perm_negative = list(args = list(permutations = -1), perm),
+    perm_fraction = list(args = list(permutations = 2.5), perm),
+    perm_na = list(args = list(permutations = NA_real_), perm),
+    perm_two = list(args = list(permutations = c(10, 20)), perm),
+    perm_text = list(args = list(permutations = "100"), perm),
+    perm_infinite = list(args = list(permutations = Inf), perm),
+    seed_fraction = list(args = list(seed = 1.5), seed),
+    seed_na = list(args = list(seed = NA_integer_), seed),
+    seed_two = list(args = list(seed = 1:2), seed),
+    seed_text = list(args = list(seed = "42"), seed),
+    seed_huge = list(args = list(seed = 2^31), seed),
     misspelt_argument = list(args = list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   # On disk, data are read only by the NA check (a pass of its own, before

@@ -109,6 +109,20 @@ test_that("lr_analysis() gives the dense result for every container, block heigh
       }
     }
   }
+  # Permutation p-values: the shuffles are drawn in the calling process, so
+  # every container, backend and block height gives the same ones.
+  shuffled <- lr_analysis(fx$expr, fx$labels, fx$table, pval_threshold = 0.05,
+                          permutations = 25, seed = 3)
+  expect_true("perm_p" %in% names(shuffled$communication))
+  for (input in names(usable_containers())) {
+    x <- usable_containers()[[input]](fx$expr)
+    for (backend in names(backends)) {
+      expect_identical(
+        lr_analysis(x, fx$labels, fx$table, pval_threshold = 0.05, block_rows = 7,
+                    BPPARAM = backends[[backend]], permutations = 25, seed = 3),
+        shuffled, info = paste(input, backend, "permutations"))
+    }
+  }
   if (length(backends) > 1L) {
     expect_true(BiocParallel::bpisup(snow))  # a started backend is left running
   }

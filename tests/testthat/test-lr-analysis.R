@@ -55,7 +55,8 @@ test_that("keeps row order, repeated row names and repeated interaction names", 
   expect_identical(
     lr_analysis(int_expr, factor(fx$labels), tab, pval_threshold = 0.01,
                 ligand_col = "lig", receptor_col = "rec", name_col = "id"),
-    res)
+    lr_analysis(fx$expr * 2, fx$labels, fixture_table, pval_threshold = 0.01,
+                ligand_col = "lig", receptor_col = "rec", name_col = "id"))
 
   # No gene in the table, or nothing over-expressed: empty results, same shape.
   none <- lr_analysis(fx$expr[c(2, 2), ], fx$labels, fixture_table,

@@ -1,0 +1,105 @@
+# Who talks to whom: from the per cell type statistics of the kept genes
+# (cell_type_stats_block(), joined over the blocks) and the matched
+# interactions, the statistics of each partner (gene or complex) in each
+# cell type, and the sender -> receiver table.
+
+# The statistics of every partner of `interactions` in every cell type.
+# `stats` holds the matrices `mean`, `fraction` and `p` (kept genes x
+# types), `genes` the names of their rows (a name given to several rows
+# stands for the first of them). A complex takes the smallest mean and
+# fraction of its subunits and the largest p-value; a partner absent from
+# the data has NA throughout. A list of the partners (in order of first
+# appearance, ligand then receptor of each row) and their matrices `mean`,
+# `fraction`, `p` and `overexpressed` (partners x types).
+partner_stats <- function(interactions, stats, genes, pval_threshold,
+                          complex_sep = "_") {
+  partners <- unique(as.vector(rbind(interactions$ligand,
+                                     interactions$receptor)))
+  subunits <- partner_subunits(partners, genes, complex_sep)[partners]
+  n_types <- ncol(stats$p)
+  one <- function(x, pick) {
+    out <- matrix(NA_real_, length(partners), n_types)
+    for (j in seq_along(partners)) {
+      rows <- match(subunits[[j]], genes)
+      rows <- rows[!is.na(rows)]
+      if (length(rows) == 0L || length(rows) < length(subunits[[j]])) next
+      out[j, ] <- if (length(rows) == 1L) {
+        x[rows, ]
+      } else {
+        apply(x[rows, , drop = FALSE], 2L, pick)
+      }
+    }
+    out
+  }
+  p <- one(stats$p, max)
+  list(partners = partners, subunits = subunits,
+       mean = one(stats$mean, min), fraction = one(stats$fraction, min),
+       p = p, overexpressed = !is.na(p) & p < pval_threshold)
+}
+
+# The partner statistics as the data frame of the result: one row per
+# partner and cell type, partners in order, types in order.
+partner_stats_frame <- function(ps, type_names) {
+  n_types <- length(type_names)
+  data.frame(
+    partner = rep(ps$partners, each = n_types),
+    cell_type = rep(type_names, length(ps$partners)),
+    mean = as.vector(t(ps$mean)),
+    fraction = as.vector(t(ps$fraction)),
+    p = as.vector(t(ps$p)),
+    overexpressed = as.vector(t(ps$overexpressed)),
+    stringsAsFactors = FALSE
+  )
+}
+
+# The score of a ligand mean in the sender and a receptor mean in the
+# receiver: their geometric mean, a negative mean counting as 0.
+lr_score <- function(ligand_mean, receptor_mean) {
+  sqrt(pmax(ligand_mean, 0) * pmax(receptor_mean, 0))
+}
+
+# The sender -> receiver table: one row per matched interaction, sender type
+# and receiver type where the ligand is over-expressed in the sender or the
+# receptor in the receiver, ordered by score (highest first, NA last), then
+# by the interaction's row, the sender and the receiver. A list: the data
+# frame `table`, and for each of its rows the partners' positions in `ps`
+# (`ligand`, `receptor`) and the types' (`sender`, `receiver`), for the
+# permutations.
+communication_rows <- function(interactions, ps, type_names) {
+  n_types <- length(type_names)
+  lig <- match(interactions$ligand, ps$partners)
+  rec <- match(interactions$receptor, ps$partners)
+  n_pairs <- n_types * n_types
+  i <- rep(seq_len(nrow(interactions)), each = n_pairs)
+  s <- rep(rep(seq_len(n_types), each = n_types), nrow(interactions))
+  r <- rep(seq_len(n_types), n_types * nrow(interactions))
+  keep <- which(ps$overexpressed[cbind(lig[i], s)] |
+                  ps$overexpressed[cbind(rec[i], r)])
+  i <- i[keep]
+  s <- s[keep]
+  r <- r[keep]
+  at_l <- cbind(lig[i], s)
+  at_r <- cbind(rec[i], r)
+  ligand_mean <- ps$mean[at_l]
+  receptor_mean <- ps$mean[at_r]
+  score <- lr_score(ligand_mean, receptor_mean)
+  o <- order(-score, i, s, r, na.last = TRUE, method = "radix")
+  out <- data.frame(
+    ligand = interactions$ligand[i],
+    receptor = interactions$receptor[i],
+    name = interactions$name[i],
+    sender = type_names[s],
+    receiver = type_names[r],
+    ligand_mean = ligand_mean,
+    receptor_mean = receptor_mean,
+    ligand_fraction = ps$fraction[at_l],
+    receptor_fraction = ps$fraction[at_r],
+    ligand_p = ps$p[at_l],
+    receptor_p = ps$p[at_r],
+    score = score,
+    stringsAsFactors = FALSE
+  )[o, , drop = FALSE]
+  rownames(out) <- NULL
+  list(table = out, ligand = lig[i][o], receptor = rec[i][o], sender = s[o],
+       receiver = r[o])
+}

@@ -1,0 +1,82 @@
+# The result of lr_analysis(): a plain list with the class "lr_result", so
+# that `res$interactions` and the other elements work as on any list, and
+# printing gives a short summary instead of every table in full.
+
+new_lr_result <- function(kept_genes, overexpressed, interactions,
+                          communication, partner_stats, cell_types,
+                          pval_threshold) {
+  structure(
+    list(kept_genes = kept_genes, overexpressed = overexpressed,
+         interactions = interactions, communication = communication,
+         partner_stats = partner_stats, cell_types = cell_types,
+         pval_threshold = pval_threshold),
+    class = c("lr_result", "list")
+  )
+}
+
+#' Print and summarise a ligand-receptor analysis
+#'
+#' `print()` shows what [lr_analysis()] found: the numbers of cells, cell
+#' types, kept and over-expressed genes and matched interactions, then the
+#' rows of the sender -> receiver table with the highest scores.
+#' `summary()` counts the rows of that table for each sender and receiver.
+#'
+#' @param x,object The result of [lr_analysis()].
+#' @param n The number of rows of the sender -> receiver table to show.
+#' @param ... Unused.
+#' @return `print()` returns `x` invisibly. `summary()` returns a table
+#'   (class `"table"`) of the numbers of rows of `communication`, senders
+#'   in rows and receivers in columns, both in the order of `cell_types`.
+#' @name lr_result
+#' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
+#' res
+#' summary(res)
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+NULL
+
+#' @rdname lr_result
+#' @export
+print.lr_result <- function(x, n = 10, ...) {
+  types <- x$cell_types
+  comm <- x$communication
+  line <- function(...) cat(paste0(...), "\n", sep = "")
+  count <- function(k, what) paste(format(k, big.mark = ","), what)
+  line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
+       count(length(types), "cell types"))
+  line(count(length(x$kept_genes), "genes"), " of the table kept, ",
+       length(x$overexpressed), " over-expressed (p < ",
+       format(x$pval_threshold, digits = 3), " in some cell type)")
+  line(count(nrow(x$interactions), "interactions"), " matched, ",
+       count(nrow(comm), "sender -> receiver rows"),
+       if ("perm_p" %in% names(comm)) " (with permutation p-values)")
+  if (nrow(comm)) {
+    top <- comm[seq_len(min(n, nrow(comm))), , drop = FALSE]
+    shown <- data.frame(
+      interaction = top$name,
+      `sender -> receiver` = paste(top$sender, "->", top$receiver),
+      score = formatC(top$score, digits = 3, format = "g"),
+      ligand_p = formatC(top$ligand_p, digits = 2, format = "g"),
+      receptor_p = formatC(top$receptor_p, digits = 2, format = "g"),
+      check.names = FALSE, stringsAsFactors = FALSE)
+    if ("perm_p" %in% names(comm)) {
+      shown$perm_p <- formatC(top$perm_p, digits = 2, format = "g")
+    }
+    line("")
+    line(if (nrow(comm) > n) paste("Top", n, "by score:") else "By score:")
+    print(shown, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @rdname lr_result
+#' @export
+summary.lr_result <- function(object, ...) {
+  types <- names(object$cell_types)
+  comm <- object$communication
+  table(sender = factor(comm$sender, levels = types),
+        receiver = factor(comm$receiver, levels = types))
+}
