@@ -245,7 +245,7 @@ cell_type_stats_sparse <- function(expr, rows, types) {
   col_start <- expr@p
   n_entries <- length(expr@i)
   width <- max(1L, as.integer(chunk_entries * n_cells / max(1, n_entries)))
-  from <- seq.int(1L, n_cells, by = width)
+  from <- if (n_cells) seq.int(1L, n_cells, by = width) else integer()
   gene <- code <- value <- vector("list", length(from))
   for (k in seq_along(from)) {
     last <- min(n_cells, from[[k]] + width - 1L)

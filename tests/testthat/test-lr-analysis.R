@@ -95,12 +95,17 @@ test_that("no cells or no genes give a result of the same shape as any other", {
   if (requireNamespace("Matrix", quietly = TRUE)) {
     inputs$sparse <- Matrix::Matrix(no_cells, sparse = TRUE)
   }
+  first3 <- function(res) unclass(res)[c("kept_genes", "overexpressed", "interactions")]
   for (name in names(inputs)) {
-    expect_identical(do.call(lr_analysis, c(list(inputs[[name]], character(0)), args)),
-                     none(kept), info = name)
+    res <- do.call(lr_analysis, c(list(inputs[[name]], character(0)), args))
+    expect_identical(first3(res), none(kept), info = name)
+    expect_identical(nrow(res$communication), 0L, info = name)
+    expect_identical(res$cell_types, structure(integer(0), names = character(0)),
+                     info = name)
   }
-  expect_identical(do.call(lr_analysis, c(list(matrix(0, 0, 30), fx$labels), args)),
-                   none(character(0)))
+  res <- do.call(lr_analysis, c(list(matrix(0, 0, 30), fx$labels), args))
+  expect_identical(first3(res), none(character(0)))
+  expect_identical(nrow(res$communication), 0L)
 })
 
 test_that("a triangular or symmetric sparse matrix is read as the general one", {
