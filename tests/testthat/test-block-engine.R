@@ -84,20 +84,28 @@ test_that("lr_analysis() gives the dense result for every container, block heigh
   for (set in names(datasets)) {
     d <- datasets[[set]]
     want <- lr_analysis(d$expr, d$labels, d$table, pval_threshold = d$p)
-    inputs <- lapply(usable_containers(), function(make) make(d$expr))
+    made <- usable_containers()
+    # An HDF5 file for a few sets: the rest reach the same method through a
+    # DelayedMatrix in memory, without writing a file.
+    if (!set %in% c("example", "integer", "edge_some")) made$hdf5 <- NULL
+    inputs <- lapply(made, function(make) make(d$expr))
     # A dgCMatrix holding explicit zeros, as in-place edits leave them.
     if (startsWith(set, "edge") && "sparse" %in% names(inputs)) {
       inputs$sparse_stored_zeros <- edge$sparse
     }
     for (input in names(inputs)) {
       for (backend in if (set %in% with_backends) names(backends) else "none") {
-        # One-row blocks from disk cost a read each: in memory only.
+        # One-row blocks of a DelayedMatrix cost a read each: in memory only.
+        # 81 rows: every kept gene of the example in one block, exactly (as
+        # any larger height gives, and the default for the edge sets).
         heights <- if (backend != "none") {
           if (set == "example") list(NULL, 7) else list(NULL)
         } else if (input %in% c("delayed", "hdf5")) {
-          list(NULL, 7, 1000)
+          list(NULL, 7)
+        } else if (set %in% c("example", "integer")) {
+          list(NULL, 1, 7, 81)
         } else {
-          list(NULL, 1, 7, 81, 1000)
+          list(NULL, 1, 7)
         }
         for (block_rows in heights) {
           expect_identical(
