@@ -42,10 +42,13 @@
 #'   for the other pictures of a result.
 #' @export
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
-#' # A result of lr_analysis(sim_expr, sim_cell_types, lr_pairs):
-#' res <- varnelo:::plot_example_result()
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 #' lr_plot_dots(res)
 #' lr_plot_dots(res, cell_types = c("Fibroblast", "Endothelial"))
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
@@ -161,10 +164,13 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 30) {
 #'   [lr_plot_dots()], [lr_plot_bubbles()].
 #' @export
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
-#' # A result of lr_analysis(sim_expr, sim_cell_types, lr_pairs):
-#' res <- varnelo:::plot_example_result()
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 #' lr_plot_heatmap(res)
 #' lr_plot_heatmap(res, value = "score")
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_heatmap <- function(x, value = c("count", "score")) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
@@ -234,12 +240,15 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
 #' @seealso [lr_plot_dots()], [lr_plot_heatmap()], [lr_plot_network()].
 #' @export
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
-#' # A result of lr_analysis(sim_expr, sim_cell_types, lr_pairs):
-#' res <- varnelo:::plot_example_result()
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 #' lr_plot_bubbles(res, top = 10)
 #' # What fibroblasts and endothelial cells send to T cells and monocytes:
 #' lr_plot_bubbles(res, senders = c("Fibroblast", "Endothelial"),
 #'                 receivers = c("T cell", "Monocyte"))
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
                             top_pairs = 10) {
   call <- sys.call()
@@ -361,10 +370,13 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
 #' @seealso [lr_plot_heatmap()], [lr_plot_dots()], [lr_plot_bubbles()].
 #' @export
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
-#' # A result of lr_analysis(sim_expr, sim_cell_types, lr_pairs):
-#' res <- varnelo:::plot_example_result()
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 #' lr_plot_network(res)
 #' lr_plot_network(res, value = "score", top = 5)
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)

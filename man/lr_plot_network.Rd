@@ -38,10 +38,13 @@ drawn. The values are those of
 }
 \examples{
 \dontshow{if (requireNamespace("ggplot2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
-# A result of lr_analysis(sim_expr, sim_cell_types, lr_pairs):
-res <- varnelo:::plot_example_result()
+\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 lr_plot_network(res)
 lr_plot_network(res, value = "score", top = 5)
+\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 \dontshow{\}) # examplesIf}
 }
 \seealso{

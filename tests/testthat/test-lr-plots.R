@@ -7,7 +7,7 @@ skip_if_not_installed("ggplot2")
 
 # A result of the analysis of the example data with its per-cell-type
 # tables, and two corner cases made from it.
-example <- varnelo:::plot_example_result()
+example <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 
 one_type <- local({
   comm <- example$communication
