@@ -377,15 +377,6 @@ check_lr_result <- function(call, x, table) {
   invisible(x)
 }
 
-# `arg` as one of `choices`; its default (all the choices) gives the first.
-check_choice <- function(call, value, choices, arg) {
-  if (identical(value, choices)) return(choices[[1L]])
-  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
-    arg_error(call, "`", arg, "` must be one of ", quoted(choices), ".")
-  }
-  value
-}
-
 # Cell types the user picked among those of the result (`types`), in the
 # user's order; NULL picks them all, in the result's order.
 check_cell_type_choice <- function(call, chosen, types, arg) {

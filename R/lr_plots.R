@@ -175,7 +175,7 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_result(call, x, "communication")
-  value <- check_choice(call, value, c("count", "score"), "value")
+  value <- check_choice(call, value, "value", c("count", "score"))
   if (!nrow(x$communication)) {
     return(empty_lr_plot(call,
                          "the result has no interaction between cell types"))
@@ -381,7 +381,7 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_result(call, x, "communication")
-  value <- check_choice(call, value, c("count", "score"), "value")
+  value <- check_choice(call, value, "value", c("count", "score"))
   check_count(call, top, "top", or_null = TRUE)
   if (!nrow(x$communication)) {
     return(empty_lr_plot(call,

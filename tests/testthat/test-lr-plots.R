@@ -105,7 +105,7 @@ test_that("bad input is refused with an error that names the argument", {
                 "by another version of varnelo. Run lr_analysis() again on ",
                 "the data with this version.")),
     list(quote(lr_plot_heatmap(example, value = "mean")),
-         "`value` must be one of \"count\", \"score\"."),
+         "`value` must be one of \"count\", \"score\", not \"mean\"."),
     list(quote(lr_plot_network(example, top = 0)),
          "`top` must be NULL or a single whole number >= 1."),
     list(quote(lr_plot_bubbles(example, top_pairs = 2.5)),
