@@ -70,6 +70,157 @@ user_call <- function(call) {
   call
 }
 
+# ---- the arguments of lr_analysis() -------------------------------------------
+# In the order the analysis checks them: cheap checks first, the values of
+# the matrix last (check_values()), so that a wrong `labels` or `lr_table`
+# fails at once even on data on disk. Nothing here reads the matrix's data
+# but check_values().
+
+# The expression matrix as the block engine reads it: a numeric base
+# matrix, a dgCMatrix (any CsparseMatrix that Matrix makes general as a
+# dgCMatrix: a triangular or symmetric one is made general here, the one
+# copy of the data such input costs) or a DelayedMatrix, with gene names
+# as row names that can be compared as UTF-8 text. Loads the packages that
+# reading it needs.
+check_expr <- function(call, expr) {
+  if (inherits(expr, "DelayedMatrix")) {
+    need_package("DelayedArray", "to read a DelayedMatrix", call)
+    for (p in setdiff(delayed_packages(expr), "DelayedArray")) {
+      need_package(p, paste0("to read the data of this ", class(expr)[[1L]]),
+                   call)
+    }
+  } else if (inherits(expr, "CsparseMatrix")) {
+    need_package("Matrix", "to read a sparse matrix", call)
+    general <- methods::as(expr, "generalMatrix")
+    if (!inherits(general, "dgCMatrix")) {
+      arg_error(call, "`expr` is a ", class(expr)[[1L]], " (not numbers); ",
+                "convert it with as(expr, \"dMatrix\") or as.matrix(expr) + 0.")
+    }
+    expr <- general
+  } else if (inherits(expr, "Matrix")) {
+    arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
+              "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
+  } else if (!is.matrix(expr) || !(is.double(expr) || is.integer(expr))) {
+    arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
+              "(genes in rows, cells in columns), not ", describe(expr), ".")
+  }
+  genes <- rownames(expr)
+  if (is.null(genes) && nrow(expr) > 0L) {
+    arg_error(call, "`expr` must have gene names as row names.")
+  }
+  if (anyNA(genes)) {
+    arg_error(call, "`expr` has NA among its row names.")
+  }
+  check_utf8(call, genes, "the row names of `expr`", "rownames(expr)")
+  expr
+}
+
+# The gene names of a checked matrix (none for a matrix of no rows).
+expr_genes <- function(expr) rownames(expr) %||% character()
+
+# Refuses text that cannot be compared as UTF-8: strings marked "bytes", or
+# unmarked strings (in a UTF-8 session) whose bytes are not UTF-8, as a
+# latin1 file read without its `encoding` gives. `what` names the text in
+# the error, `fix` is what to apply iconv() to.
+check_utf8 <- function(call, x, what, fix) {
+  enc <- Encoding(x)
+  bad <- enc == "bytes"
+  if (isTRUE(l10n_info()[["UTF-8"]])) bad <- bad | (enc == "unknown" & !validUTF8(x))
+  if (!any(bad)) return(invisible(x))
+  arg_error(call, what, " must be text in a known encoding, but element ",
+            which(bad)[[1L]], " is ",
+            if (enc[bad][[1L]] == "bytes") "marked as \"bytes\"" else "not valid UTF-8",
+            ": convert them, e.g. ", fix, " <- iconv(", fix,
+            ", \"latin1\", \"UTF-8\"), or read the file with its encoding ",
+            "(e.g. encoding = \"latin1\").")
+}
+
+# The columns of the ligand-receptor table named by `cols` (ligand,
+# receptor, name: the column names given), as text.
+check_lr_table <- function(call, lr_table, cols) {
+  if (!is.data.frame(lr_table)) {
+    arg_error(call, "`lr_table` must be a data frame, not ",
+              describe(lr_table), ".")
+  }
+  held <- if (length(names(lr_table))) {
+    paste0("its columns are: ", quoted(names(lr_table)))
+  } else {
+    "it has no columns"
+  }
+  lr <- list()
+  for (field in names(cols)) {
+    arg <- paste0(field, "_col")
+    col <- cols[[field]]
+    if (!is.character(col) || length(col) != 1L || is.na(col)) {
+      arg_error(call, "`", arg, "` must be a single column name.")
+    }
+    if (!col %in% names(lr_table)) {
+      arg_error(call, "`lr_table` has no column \"", col, "\" (`", arg,
+                "`); ", held, ".")
+    }
+    v <- lr_table[[col]]
+    if (!is.character(v) && !is.factor(v)) {
+      arg_error(call, "`lr_table$", col, "` must be a character vector or ",
+                "factor, not ", describe(v), ".")
+    }
+    if (anyNA(v)) {
+      arg_error(call, "`lr_table$", col, "` must not contain NA.")
+    }
+    lr[[field]] <- as.character(v)
+    if (field != "name") {
+      check_utf8(call, lr[[field]], paste0("`lr_table$", col, "`"),
+                 paste0("lr_table$", col))
+    }
+  }
+  lr
+}
+
+check_pval_threshold <- function(call, pval_threshold) {
+  if (!is.numeric(pval_threshold) || length(pval_threshold) != 1L ||
+      is.na(pval_threshold) || pval_threshold <= 0 || pval_threshold > 1) {
+    arg_error(call, "`pval_threshold` must be a single number in (0, 1].")
+  }
+  if (pval_threshold < min_pval_threshold) {
+    arg_error(call, "`pval_threshold` must be at least 2^-52 (about 2.2e-16): ",
+              "the test's p-values are computed as 1 - Phi in double ",
+              "precision, so every p-value below 2^-53 comes out as 0 and ",
+              "smaller thresholds cannot be told apart.")
+  }
+  invisible(pval_threshold)
+}
+
+# The smallest threshold the test resolves: p-values are 1 - Phi with Phi in
+# [0.5, 1), so they are multiples of 2^-53, and p < 2^-52 keeps only 0 and
+# 2^-53.
+min_pval_threshold <- 2^-52
+
+check_bpparam <- function(call, BPPARAM) {
+  if (is.null(BPPARAM)) return(invisible())
+  if (!inherits(BPPARAM, "BiocParallelParam")) {
+    arg_error(call, "`BPPARAM` must be NULL or a BiocParallel parameter ",
+              "object such as BiocParallel::SnowParam(2), not ",
+              describe(BPPARAM), ".")
+  }
+  need_package("BiocParallel", "to use `BPPARAM`", call)
+}
+
+# The values of a checked matrix: numbers without NA or NaN. For a
+# DelayedMatrix the type may open the file, and the NA check reads the whole
+# matrix once (anyNA(), block by block), so this check comes last.
+check_values <- function(call, expr) {
+  if (inherits(expr, "DelayedMatrix")) {
+    type <- DelayedArray::type(expr)
+    if (!type %in% c("double", "integer")) {
+      arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
+                "\"; it must hold numbers (double or integer).")
+    }
+  }
+  if (anyNA(if (inherits(expr, "dgCMatrix")) expr@x else expr)) {
+    arg_error(call, "`expr` must not contain NA or NaN values.")
+  }
+  invisible(expr)
+}
+
 # Refuses, before any data is read, a BatchtoolsParam that cannot submit a
 # job: a scheduler backend whose template file is missing or unreadable, or
 # whose submit command (sbatch, qsub, bsub) is not on the PATH. A started

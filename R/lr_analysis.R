@@ -17,14 +17,18 @@
 #'     over-expressed ([tovi_match_lr_pairs()]).
 #' }
 #'
-#' A sparse `dgCMatrix` (package \pkg{Matrix}) is processed in blocks of at
-#' most `block_rows` genes, made as even as they can be, each made dense only
-#' while it is tested in one dense block that is allocated once and reused.
-#' Besides that block, the work needs a table of where each block ends in
-#' each column (at most one integer per four non-zeros) and, when only some
-#' genes are kept, the Matrix package's copy of their rows; no copy of all
-#' the data is made. The result is identical to that of the same data as a
-#' dense matrix, whatever the block size.
+#' The matrix is read in blocks of genes (rows), each made a dense matrix
+#' of doubles only while it is tested, whatever holds the data: a base
+#' matrix, a sparse `dgCMatrix` (package \pkg{Matrix}; any `CsparseMatrix`
+#' that `as(expr, "generalMatrix")` makes a `dgCMatrix`, such as the
+#' triangular or symmetric ones `Matrix(x, sparse = TRUE)` can make, is made
+#' general first) or a `DelayedMatrix` (see On-disk data). A sparse block is
+#' allocated once and reused; besides it, the work needs a table of where
+#' each block ends in each column (at most one integer per four non-zeros)
+#' and, when only some genes are kept, the Matrix package's copy of their
+#' rows; no copy of all the data is made. A base matrix of doubles whose
+#' genes are all kept is read without a copy. The result is identical to
+#' that of the same data as a base matrix, whatever the block size.
 #'
 #' The test's p-values, their precision and how they relate to
 #' [stats::wilcox.test()] are described in [tovi_wilcoxon_filter()]; the
@@ -39,10 +43,11 @@
 #' over a grid of row blocks), made dense and tested. Only one block is in
 #' memory at a time. By default a block holds at most as many genes as fit in
 #' [DelayedArray::getAutoBlockSize()] bytes as doubles (so
-#' `DelayedArray::setAutoBlockSize()` sets it too), or one row of the file's
-#' chunks if that is taller, and its edges fall on the edges of the chunks,
-#' so that no chunk is decompressed twice; a `block_rows` you give is used
-#' as it is.
+#' `DelayedArray::setAutoBlockSize()` sets it too, also for the workers of
+#' `BPPARAM`: this session's setting is passed to them), or one row of the
+#' file's chunks if that is taller, and its edges fall on the edges of the
+#' chunks, so that no chunk is decompressed twice; a `block_rows` you give
+#' is the most genes a block holds, whatever the chunks.
 #'
 #' The check that the data hold no NA or NaN reads the whole matrix once
 #' (`anyNA()`, block by block), before the Wilcoxon step reads its first
@@ -107,17 +112,14 @@
 #'   each interaction.
 #' @param ... Arguments for the methods; the default method takes none beyond
 #'   those above.
-#' @param block_rows For a `dgCMatrix` or a `DelayedMatrix`, the number of
-#'   genes made dense (read, for a `DelayedMatrix`) at a time (at most, for a
-#'   `dgCMatrix`, whose blocks are made even). `NULL` (the default)
-#'   chooses, for a `dgCMatrix`, about `sqrt(13 * n)` genes for `n` kept
-#'   genes (161 of 2,000; 510 of 20,000), but at least 64, and a block of at
-#'   most a third as many values as the kept genes have non-zeros, or 2^25
-#'   values (256 MiB) where that is more: a block is new memory, and each
-#'   block's test has a fixed cost per cell, so that few large blocks pay
-#'   off on large data. For a `DelayedMatrix` it chooses
-#'   [DelayedArray::getAutoBlockSize()] bytes of doubles (see On-disk
-#'   data). Ignored for a dense matrix.
+#' @param block_rows The most genes in one block (see Details); the
+#'   blocks are made as even as they can be. `NULL` (the default) chooses
+#'   by what holds the data: every kept gene at once for a base matrix, about
+#'   `sqrt(13 * n)` of `n` kept genes (at least 64) for a `dgCMatrix`, and
+#'   [DelayedArray::getAutoBlockSize()] bytes of doubles, widened to whole
+#'   bands of the file's chunks, for a `DelayedMatrix`; the measurements
+#'   behind these choices are in the package's benchmark notes
+#'   (`bench/README.md` in its sources). The result does not depend on it.
 #' @param BPPARAM `NULL` (the default: one process, using the package's own
 #'   threads), or a BiocParallel backend such as
 #'   `BiocParallel::SnowParam(2)`, `MulticoreParam()` or `BatchtoolsParam()`,
@@ -167,125 +169,31 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
                                 BPPARAM = NULL, worker_threads = NULL, ...) {
-  call <- user_call(sys.call())
+  analyse_matrix(user_call(sys.call()), expr, labels, lr_table,
+                 pval_threshold, ligand_col, receptor_col, name_col,
+                 block_rows, BPPARAM, worker_threads, ...)
+}
+
+# The analysis of a matrix, for the user's call `call`: the matrix method's
+# body, and what the object methods (R/objects.R) call with the matrix they
+# took out of the object, so that every error names the user's own call.
+analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
+                           ligand_col = "ligand", receptor_col = "receptor",
+                           name_col = "interaction", block_rows = NULL,
+                           BPPARAM = NULL, worker_threads = NULL, ...) {
+  # ---- checks: every one before any work (R/arg_checks.R) -------------------
   check_dots_empty(call, ...)
-
-  # ---- checks: all of them before any work ---------------------------------
-  kind <- if (inherits(expr, "dgCMatrix")) {
-    "sparse"
-  } else if (inherits(expr, "DelayedMatrix")) {
-    "delayed"
-  } else {
-    "dense"
-  }
-  if (kind == "sparse") {
-    dims <- expr@Dim
-    genes <- expr@Dimnames[[1L]]
-    values <- expr@x
-  } else if (kind == "delayed") {
-    need_package("DelayedArray", "to read a DelayedMatrix", call)
-    for (p in setdiff(delayed_packages(expr), "DelayedArray")) {
-      need_package(p, paste0("to read the data of this ", class(expr)[[1L]]),
-                   call)
-    }
-    dims <- dim(expr)
-    genes <- rownames(expr)
-    # The type (which may open the file) and NA (which reads the whole
-    # matrix) are checked last, so that other mistakes fail at once.
-    values <- NULL
-  } else {
-    if (inherits(expr, "Matrix")) {
-      arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
-                "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
-    }
-    if (!is.matrix(expr) || !(is.double(expr) || is.integer(expr))) {
-      arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
-                "(genes in rows, cells in columns), not ", describe(expr), ".")
-    }
-    dims <- dim(expr)
-    genes <- rownames(expr)
-    values <- expr
-  }
-  if (is.null(genes)) {
-    arg_error(call, "`expr` must have gene names as row names.")
-  }
-  if (anyNA(genes)) {
-    arg_error(call, "`expr` has NA among its row names.")
-  }
-  if (anyNA(values)) {
-    arg_error(call, "`expr` must not contain NA or NaN values.")
-  }
-
-  labels <- check_cell_labels(call, labels, dims[[2L]])
-
-  if (!is.data.frame(lr_table)) {
-    arg_error(call, "`lr_table` must be a data frame, not ",
-              describe(lr_table), ".")
-  }
-  lr_cols <- list(ligand = ligand_col, receptor = receptor_col,
-                  name = name_col)
-  lr <- list()
-  for (field in names(lr_cols)) {
-    arg <- paste0(field, "_col")
-    col <- lr_cols[[field]]
-    if (!is.character(col) || length(col) != 1L || is.na(col)) {
-      arg_error(call, "`", arg, "` must be a single column name.")
-    }
-    if (!col %in% names(lr_table)) {
-      arg_error(call, "`lr_table` has no column \"", col, "\" (`", arg,
-                "`); its columns are: ", quoted(names(lr_table)), ".")
-    }
-    v <- lr_table[[col]]
-    if (!is.character(v) && !is.factor(v)) {
-      arg_error(call, "`lr_table$", col, "` must be a character vector or ",
-                "factor, not ", describe(v), ".")
-    }
-    if (anyNA(v)) {
-      arg_error(call, "`lr_table$", col, "` must not contain NA.")
-    }
-    lr[[field]] <- as.character(v)
-  }
-
-  if (!is.numeric(pval_threshold) || length(pval_threshold) != 1L ||
-      is.na(pval_threshold) || pval_threshold <= 0 || pval_threshold > 1) {
-    arg_error(call, "`pval_threshold` must be a single number in (0, 1].")
-  }
-  if (pval_threshold < min_pval_threshold) {
-    arg_error(call, "`pval_threshold` must be at least 2^-52 (about 2.2e-16): ",
-              "the test's p-values are computed as 1 - Phi in double ",
-              "precision, so every p-value below 2^-53 comes out as 0 and ",
-              "smaller thresholds cannot be told apart.")
-  }
-  align <- is.null(block_rows)
-  if (is.null(block_rows)) {
-    # A dgCMatrix's default depends on how many genes are kept: it is
-    # chosen once they are known (sparse_block_rows()).
-    if (kind == "delayed") block_rows <- delayed_block_rows(dims[[2L]])
-  } else {
-    check_count(call, block_rows, "block_rows")
-  }
-  if (!is.null(BPPARAM)) {
-    if (!inherits(BPPARAM, "BiocParallelParam")) {
-      arg_error(call, "`BPPARAM` must be NULL or a BiocParallel parameter ",
-                "object such as BiocParallel::SnowParam(2), not ",
-                describe(BPPARAM), ".")
-    }
-    need_package("BiocParallel", "to use `BPPARAM`", call)
-    if (kind == "sparse") {
-      need_package("Matrix", "to split a dgCMatrix between workers", call)
-    }
-  }
+  expr <- check_expr(call, expr)
+  genes <- expr_genes(expr)
+  labels <- check_cell_labels(call, labels, ncol(expr))
+  lr <- check_lr_table(call, lr_table, list(ligand = ligand_col,
+                                            receptor = receptor_col,
+                                            name = name_col))
+  check_pval_threshold(call, pval_threshold)
+  if (!is.null(block_rows)) check_count(call, block_rows, "block_rows")
+  check_bpparam(call, BPPARAM)
   check_count(call, worker_threads, "worker_threads", or_null = TRUE)
-  if (kind == "delayed") {
-    type <- DelayedArray::type(expr)
-    if (!type %in% c("double", "integer")) {
-      arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
-                "\"; it must hold numbers (double or integer).")
-    }
-    if (anyNA(expr)) {
-      arg_error(call, "`expr` must not contain NA or NaN values.")
-    }
-  }
+  check_values(call, expr)  # last: on disk, it reads the whole matrix
 
   # ---- 1. genes of the matrix that the table knows -------------------------
   kept <- tovi_subset_genes(genes, unique(c(lr$ligand, lr$receptor)))
@@ -295,43 +203,22 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
          " matching rows")
   }
 
-  # ---- 2. genes over-expressed in some cell type ---------------------------
-  overexpressed <- if (!is.null(BPPARAM)) {
-    wilcoxon_parallel(expr, kind, rows, labels, pval_threshold, block_rows,
-                      align, BPPARAM, worker_threads, call)
-  } else if (kind == "sparse") {
-    wilcoxon_sparse_blocks(expr, rows, labels, pval_threshold, block_rows)
-  } else if (kind == "delayed") {
-    wilcoxon_delayed_blocks(expr, rows, labels, pval_threshold, block_rows,
-                            align)
-  } else {
-    block <- if (length(rows) == dims[[1L]]) expr else expr[rows, , drop = FALSE]
-    storage.mode(block) <- "double"
-    tovi_wilcoxon_filter(block, labels, genes[rows], pval_threshold)
-  }
+  # ---- 2. genes over-expressed in some cell type, block by block -----------
+  hits <- run_blocks(expr, rows, wilcoxon_block,
+                     list(labels = labels, pval_threshold = pval_threshold),
+                     block_rows, BPPARAM, worker_threads, call)
+  overexpressed <- genes[unlist(hits)]
 
   # ---- 3. interactions that involve them -----------------------------------
   # The row numbers stand in for the interaction names, so that the matched
   # rows are known exactly even when the table repeats a name.
-  n_lr <- nrow(lr_table)
-  hit <- tovi_match_lr_pairs(overexpressed, lr$ligand, lr$receptor,
-                             as.character(seq_len(n_lr)))
-  hit <- as.integer(hit)
-
+  hit <- as.integer(tovi_match_lr_pairs(overexpressed, lr$ligand, lr$receptor,
+                                        as.character(seq_along(lr$name))))
   list(
     kept_genes = kept,
     overexpressed = overexpressed,
-    interactions = data.frame(
-      ligand = lr$ligand[hit],
-      receptor = lr$receptor[hit],
-      name = lr$name[hit],
-      stringsAsFactors = FALSE
-    )
+    interactions = data.frame(ligand = lr$ligand[hit],
+                              receptor = lr$receptor[hit],
+                              name = lr$name[hit], stringsAsFactors = FALSE)
   )
 }
-
-
-# The smallest threshold the test resolves: p-values are 1 - Phi with Phi in
-# [0.5, 1), so they are multiples of 2^-53, and p < 2^-52 keeps only 0 and
-# 2^-53.
-min_pval_threshold <- 2^-52

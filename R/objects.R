@@ -3,8 +3,9 @@
 # Each method checks the object-side arguments (assay, layer, labels) against
 # what the object holds, takes the matrix out as it is stored (a dgCMatrix
 # stays sparse, a DelayedMatrix stays on disk) and hands it with the labels
-# to the generic, so the matrix methods do all the work and the result is
-# the one they give. The classes' packages are optional: the methods are
+# and the user's call to analyse_matrix() (R/lr_analysis.R), the matrix
+# method's own body: the result is the one it gives, and every error names
+# the user's call. The classes' packages are optional: the methods are
 # registered on class names and load the accessors only when called.
 
 #' Ligand-receptor analysis of a SingleCellExperiment
@@ -111,7 +112,7 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
   labels <- check_cell_labels(call, labels, ncol(expr), where)
 
   mat <- SummarizedExperiment::assay(expr, assay, withDimnames = TRUE)
-  lr_analysis_for(call, mat, labels, lr_table, ...)
+  analyse_matrix(call, mat, labels, lr_table, ...)
 }
 
 # A SummarizedExperiment is read the same way; the method above is also
@@ -263,7 +264,7 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
     labels <- labels[at]
   }
 
-  lr_analysis_for(call, mat, labels, lr_table, ...)
+  analyse_matrix(call, mat, labels, lr_table, ...)
 }
 
 
@@ -332,23 +333,4 @@ columns_held <- function(cells, what) {
   } else {
     paste0(what, " has no columns")
   }
-}
-
-# Runs the analysis on the extracted matrix through the generic, so that a
-# method for the matrix's own class takes it. Errors that the matrix method
-# raises about its arguments (their call is this inner one, under the name
-# of whichever method took it) are raised again for the user's own call.
-lr_analysis_for <- function(call, expr, labels, lr_table, ...) {
-  inner <- quote(lr_analysis(expr, labels, lr_table, ...))
-  here <- environment()
-  withCallingHandlers(
-    eval(inner, here),
-    error = function(e) {
-      raised <- conditionCall(e)
-      if (is.call(raised) && identical(as.list(raised)[-1L], as.list(inner)[-1L])) {
-        e$call <- call
-        stop(e)
-      }
-    }
-  )
 }

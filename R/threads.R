@@ -44,3 +44,47 @@
 #' if (is.na(old)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = old)
 NULL
+
+# ---- threads of the workers of BPPARAM (R/block_workers.R) -------------------
+# Threads of the native filter in each worker. A backend whose workers share
+# this machine (SerialParam, MulticoreParam, a SnowParam of local workers)
+# splits this process's thread budget between its workers, at least one
+# each: never cores x workers threads. Any other backend (a cluster through
+# BatchtoolsParam, a SnowParam over other hosts, DoparParam) gets one
+# thread per worker, since its workers' share of their machines is not
+# known here; `worker_threads` overrides both.
+default_worker_threads <- function(BPPARAM, n_workers) {
+  if (!is_local_backend(BPPARAM)) return(1L)
+  as.integer(max(1, thread_budget() %/% n_workers))
+}
+
+is_local_backend <- function(BPPARAM) {
+  if (inherits(BPPARAM, c("SerialParam", "MulticoreParam"))) return(TRUE)
+  if (!inherits(BPPARAM, "SnowParam")) return(FALSE)
+  hosts <- BiocParallel::bpworkers(BPPARAM)
+  is.numeric(hosts) ||
+    all(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))
+}
+
+# The number of threads the native filter uses in this process, computed
+# as it does: VARNELO_NUM_THREADS, else OMP_NUM_THREADS (each only when it
+# is a whole decimal number >= 1), else the number of cores; capped by the
+# number of cores and by OMP_THREAD_LIMIT.
+thread_budget <- function() {
+  setting <- function(name) {
+    v <- Sys.getenv(name)
+    if (grepl("^[0-9]+$", v) && as.numeric(v) >= 1) as.numeric(v) else 0
+  }
+  # The processors this process may run on, as the native side counts
+  # them: a CPU affinity mask (taskset, cgroup cpusets) narrows them.
+  cores <- length(parallel::mcaffinity())
+  if (cores < 1) cores <- parallel::detectCores()
+  if (is.na(cores) || cores < 1) cores <- 1
+  n <- setting("VARNELO_NUM_THREADS")
+  if (n == 0) n <- setting("OMP_NUM_THREADS")
+  if (n == 0) n <- cores
+  n <- min(n, cores)
+  limit <- setting("OMP_THREAD_LIMIT")
+  if (limit > 0) n <- min(n, limit)
+  max(1, n)
+}

@@ -46,17 +46,14 @@ as 0, so a smaller threshold is refused.}
 \code{lr_table} that hold the ligand gene, the receptor gene and the name of
 each interaction.}
 
-\item{block_rows}{For a \code{dgCMatrix} or a \code{DelayedMatrix}, the number of
-genes made dense (read, for a \code{DelayedMatrix}) at a time (at most, for a
-\code{dgCMatrix}, whose blocks are made even). \code{NULL} (the default)
-chooses, for a \code{dgCMatrix}, about \code{sqrt(13 * n)} genes for \code{n} kept
-genes (161 of 2,000; 510 of 20,000), but at least 64, and a block of at
-most a third as many values as the kept genes have non-zeros, or 2^25
-values (256 MiB) where that is more: a block is new memory, and each
-block's test has a fixed cost per cell, so that few large blocks pay
-off on large data. For a \code{DelayedMatrix} it chooses
-\code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of doubles (see On-disk
-data). Ignored for a dense matrix.}
+\item{block_rows}{The most genes in one block (see Details); the
+blocks are made as even as they can be. \code{NULL} (the default) chooses
+by what holds the data: every kept gene at once for a base matrix, about
+\code{sqrt(13 * n)} of \code{n} kept genes (at least 64) for a \code{dgCMatrix}, and
+\code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of doubles, widened to whole
+bands of the file's chunks, for a \code{DelayedMatrix}; the measurements
+behind these choices are in the package's benchmark notes
+(\code{bench/README.md} in its sources). The result does not depend on it.}
 
 \item{BPPARAM}{\code{NULL} (the default: one process, using the package's own
 threads), or a BiocParallel backend such as
@@ -93,14 +90,18 @@ over-expressed (\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}}).
 }
 }
 \details{
-A sparse \code{dgCMatrix} (package \pkg{Matrix}) is processed in blocks of at
-most \code{block_rows} genes, made as even as they can be, each made dense only
-while it is tested in one dense block that is allocated once and reused.
-Besides that block, the work needs a table of where each block ends in
-each column (at most one integer per four non-zeros) and, when only some
-genes are kept, the Matrix package's copy of their rows; no copy of all
-the data is made. The result is identical to that of the same data as a
-dense matrix, whatever the block size.
+The matrix is read in blocks of genes (rows), each made a dense matrix
+of doubles only while it is tested, whatever holds the data: a base
+matrix, a sparse \code{dgCMatrix} (package \pkg{Matrix}; any \code{CsparseMatrix}
+that \code{as(expr, "generalMatrix")} makes a \code{dgCMatrix}, such as the
+triangular or symmetric ones \code{Matrix(x, sparse = TRUE)} can make, is made
+general first) or a \code{DelayedMatrix} (see On-disk data). A sparse block is
+allocated once and reused; besides it, the work needs a table of where
+each block ends in each column (at most one integer per four non-zeros)
+and, when only some genes are kept, the Matrix package's copy of their
+rows; no copy of all the data is made. A base matrix of doubles whose
+genes are all kept is read without a copy. The result is identical to
+that of the same data as a base matrix, whatever the block size.
 
 The test's p-values, their precision and how they relate to
 \code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
@@ -116,10 +117,11 @@ of \code{block_rows} of them are read one at a time (\code{\link[DelayedArray:re
 over a grid of row blocks), made dense and tested. Only one block is in
 memory at a time. By default a block holds at most as many genes as fit in
 \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes as doubles (so
-\code{DelayedArray::setAutoBlockSize()} sets it too), or one row of the file's
-chunks if that is taller, and its edges fall on the edges of the chunks,
-so that no chunk is decompressed twice; a \code{block_rows} you give is used
-as it is.
+\code{DelayedArray::setAutoBlockSize()} sets it too, also for the workers of
+\code{BPPARAM}: this session's setting is passed to them), or one row of the
+file's chunks if that is taller, and its edges fall on the edges of the
+chunks, so that no chunk is decompressed twice; a \code{block_rows} you give
+is the most genes a block holds, whatever the chunks.
 
 The check that the data hold no NA or NaN reads the whole matrix once
 (\code{anyNA()}, block by block), before the Wilcoxon step reads its first

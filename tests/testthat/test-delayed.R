@@ -41,7 +41,7 @@ test_that("a DelayedMatrix is read one block of kept rows at a time", {
                          print = FALSE, tracer = bquote(.(record)(counts))))
   on.exit(suppressMessages(untrace("tovi_wilcoxon_filter", where = asNamespace("varnelo"))))
   lr_analysis(h5, fx$labels, fx$table, block_rows = 20)
-  expect_identical(vapply(shapes, `[`, 1, 1), c(20, 20, 20, 20, 1))
+  expect_identical(vapply(shapes, `[`, 1, 1), c(17, 16, 16, 16, 16))
   expect_true(all(vapply(shapes, `[`, 1, 2) == ncol(fx$expr)))
 
   # The default block: at most as many genes as DelayedArray's block size

@@ -158,9 +158,9 @@ test_that("bad sparse input fails as dense input does, before any block", {
   )
   calls <- 0
   count <- function() calls <<- calls + 1
-  suppressMessages(trace("wilcoxon_sparse_blocks", where = asNamespace("varnelo"), print = FALSE,
+  suppressMessages(trace("read_blocks.CsparseMatrix", where = asNamespace("varnelo"), print = FALSE,
                          tracer = bquote(.(count)())))
-  on.exit(suppressMessages(untrace("wilcoxon_sparse_blocks", where = asNamespace("varnelo"))))
+  on.exit(suppressMessages(untrace("read_blocks.CsparseMatrix", where = asNamespace("varnelo"))))
   for (name in names(cases)) {
     dense <- cases[[name]][[1]]
     labels <- cases[[name]][[2]]

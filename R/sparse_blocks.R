@@ -1,5 +1,5 @@
-# The sparse path of lr_analysis(): the Wilcoxon filter over a dgCMatrix,
-# one block of genes at a time.
+# The block engine's method for a dgCMatrix (any CsparseMatrix made
+# general): dense blocks of genes made from the sparse columns.
 #
 # What costs time here is memory, more than arithmetic. On the virtual
 # machines this runs on, the first touch of each new 4 KiB page costs about
@@ -27,29 +27,18 @@
 # kept, the Matrix package first takes their rows (compiled, one pass), and
 # the above runs on that smaller matrix.
 #
-# Genes are passed to the filter under their position in the block ("1",
-# "2", ...), and the answer is read back as positions: rows with the same
-# name stay apart, and the padding rows, whose positions lie past the
-# block's real rows, are dropped whatever the filter says of them. (An
-# all-zero row does not always get p = 1: with more than about 330,000
-# cells the tie term's rounding can leave its variance just above 0, and
-# its p-value is then 0.5.)
+# Every block has the same height: the last one is padded with zero rows,
+# which the consumers ignore (block_rows is met by blocks made as even as
+# they can be, so the padding stays below one row per block).
 
-# Runs tovi_wilcoxon_filter() over the rows `rows` (ascending indices) of a
-# dgCMatrix, `block_rows` genes at a time (NULL: sparse_block_rows()), and
-# gives the names of the over-expressed rows in row order: the answer of one
-# call on the dense matrix of those rows. The arguments are taken as checked
-# by lr_analysis.default(); the Matrix package must be installed when only
-# some rows are kept.
-wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
-                                   block_rows) {
+# The method of read_blocks() (R/block_engine.R) for a dgCMatrix.
+read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
+                                      ...) {
   n_rows <- length(rows)
-  if (n_rows == 0L) return(character(0))
-  genes <- expr@Dimnames[[1L]][rows]
-  kept <- kept_rows(expr, rows)
+  kept <- kept_rows(x, rows)
   n_cells <- kept@Dim[[2L]]
   if (is.null(block_rows)) {
-    block_rows <- sparse_block_rows(n_rows, n_cells, length(kept@i))
+    block_rows <- block_height(n_rows, n_cells, n_entries = length(kept@i))
   }
   col_start <- kept@p   # column c's entries are col_start[c] + 1 to col_start[c + 1]
   entry_row <- kept@i   # 0-based
@@ -74,7 +63,6 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
     size
   }
   block <- matrix(0, size, n_cells)
-  slot_names <- as.character(seq_len(size))
   col_offset <- seq.int(0L, by = stride, length.out = n_cells) + 1L
 
   found <- vector("list", n_blocks)
@@ -88,7 +76,7 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
       # positions kept for the reset.
       width <- max(1L, as.integer(n_cells * chunk_entries /
                                     max(1, stripe_total[[s]])))
-      from <- seq.int(1L, n_cells, by = width)
+      from <- if (n_cells) seq.int(1L, n_cells, by = width) else integer()
       written <- vector("list", length(from))
       for (k in seq_along(from)) {
         cols <- from[[k]]:min(n_cells, from[[k]] + width - 1L)
@@ -101,10 +89,7 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
         rm(first, count, entry, at)
       }
       b <- blocks[[1L]]
-      in_block <- min(size, n_rows - row0)
-      hit <- as.integer(tovi_wilcoxon_filter(block, labels, slot_names,
-                                             pval_threshold))
-      found[[b]] <- row0 + hit[hit <= in_block]
+      found[[b]] <- call_fun(block, index[(row0 + 1L):min(row0 + size, n_rows)])
       if (b < n_blocks) {
         for (at in written) block[at] <- 0
       }
@@ -127,45 +112,24 @@ wilcoxon_sparse_blocks <- function(expr, rows, labels, pval_threshold,
     for (k in seq_along(blocks)) {
       b <- blocks[[k]]
       before <- (b - 1L) * size  # kept rows in earlier blocks
-      in_block <- min(size, n_rows - before)
       take <- order_in[seq_len(bounds[[k + 1L]] - bounds[[k]]) + bounds[[k]]]
       written <- at[take] + (row_in_stripe[take] - (k - 1L) * size)
       block[written] <- entry_value[entry[take]]
       rm(take)
-      hit <- as.integer(tovi_wilcoxon_filter(block, labels, slot_names,
-                                             pval_threshold))
-      found[[b]] <- before + hit[hit <= in_block]
+      found[[b]] <- call_fun(block, index[(before + 1L):min(before + size, n_rows)])
       if (b < n_blocks) block[written] <- 0
       rm(written)
     }
     rm(entry, row_in_stripe, at, order_in, bounds)
   }
-  genes[unlist(found)]
+  found
 }
 
 # The dgCMatrix of the rows `rows` (ascending) of `expr`: `expr` itself
 # when every row is kept, else the rows taken by the Matrix package.
 kept_rows <- function(expr, rows) {
   if (length(rows) == expr@Dim[[1L]]) return(expr)
-  need_package("Matrix", "to take the kept genes of a dgCMatrix", NULL)
   expr[rows, , drop = FALSE]
-}
-
-# The default number of genes in a block of a dgCMatrix of `n_rows` genes,
-# `n_cells` cells and `n_entries` non-zeros. Two costs pull against each
-# other: the block is new memory, each page faulted in once (about 16 ns a
-# value here), and each block's call of the filter has a fixed cost per
-# cell (about 200 ns: the labels, the copy's buffers). Their sum is least
-# near sqrt(13 n_rows) genes a block, whatever the number of cells. That is
-# taken, and at least 64 genes, with a cap on the block's memory: at most a
-# third as many values as the matrix has non-zeros (under a quarter of the
-# sparse matrix's bytes), or 2^25 values (256 MiB) where that is more.
-# Measured (bench/README.md): at 20,000 x 100,000, 510-gene blocks took
-# 22.7-24.0 s, 335-gene ones 23.9-24.9 s; at 5,000 x 1,000,000, 64-gene
-# blocks 87 s, 98 75 s, 160 69 s, 255 70 s with 1.8 GB more memory.
-sparse_block_rows <- function(n_rows, n_cells, n_entries) {
-  most_values <- max(2^25, n_entries / 3)
-  max(64, min(ceiling(sqrt(13 * n_rows)), floor(most_values / max(1, n_cells))))
 }
 
 # Entries handled at a time. The vectors made for a chunk stay under 1 MB:
@@ -180,7 +144,7 @@ chunk_entries <- 2^16
 # (one integer per cell and stripe) would then outgrow a quarter of the
 # non-zeros, as it does when blocks are a few genes tall.
 blocks_per_stripe <- function(n_blocks, n_cells, n_entries) {
-  most_stripes <- max(1, floor(n_entries / 4 / n_cells))
+  most_stripes <- max(1, floor(n_entries / 4 / max(1, n_cells)))
   as.integer(ceiling(n_blocks / min(n_blocks, most_stripes)))
 }
 
@@ -224,4 +188,8 @@ stripe_ends <- function(col_start, entry_row, stripe_rows, n_stripes, n_rows) {
     rm(key, below)
   }
   ends
+}
+
+block_session.CsparseMatrix <- function(x) {
+  list(packages = "Matrix", options = list())
 }

@@ -1,0 +1,120 @@
+# The block engine: every step that reads the expression matrix gene by
+# gene reads it through for_each_block(), whatever holds the data. A
+# container is a method of one internal generic, read_blocks(): a base
+# matrix (read_blocks.default, here), a dgCMatrix (R/sparse_blocks.R) and a
+# DelayedMatrix (R/delayed_blocks.R); S3 dispatch reaches the S4 classes of
+# Matrix and DelayedArray. Workers (R/block_workers.R) call the same engine
+# on their own share of the rows.
+
+# Calls fun(block, rows, <args>) once per block of the rows `rows`
+# (ascending) of `x`, in row order, and returns fun's values in that order.
+# `block` is a dense double matrix with ncol(x) columns whose first
+# length(rows) rows are those rows of `x`, in order; it may carry further
+# rows after them (padding, all zero) that fun ignores. fun must neither
+# keep nor modify `block`: its memory is reused for the next block.
+# `rows` as fun sees it are the indices `index` that stand for the block's
+# rows (by default the rows of `x` themselves; a worker that was sent only
+# its share of the rows passes their indices in the whole matrix). Several
+# consumers share one read of each block by being called from one `fun`.
+# `block_rows`: at most that many rows a block (NULL: block_height()).
+# Further arguments go to the container's method (the options of
+# block_session(), resolved in the process that asked for the work).
+for_each_block <- function(x, rows, fun, args = list(), block_rows = NULL,
+                           ..., index = rows) {
+  if (!length(rows)) return(list())
+  read_blocks(x, rows, block_caller(fun, args), block_rows, index, ...)
+}
+
+# Methods: read_blocks(x, rows, call_fun, block_rows, index, ...), where
+# call_fun(block, rows) calls the consumer; each returns the list of its
+# values, one per block in row order.
+read_blocks <- function(x, rows, call_fun, block_rows, index, ...) {
+  UseMethod("read_blocks")
+}
+
+# A base matrix is in memory already: a block is a copy of its rows, made
+# double; a double matrix all of whose rows are read in one block is passed
+# as it is, without a copy.
+read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
+  heights <- even_heights(length(rows), block_rows %||% length(rows))
+  ends <- cumsum(heights)
+  out <- vector("list", length(heights))
+  for (b in seq_along(heights)) {
+    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+    block <- if (length(at) == nrow(x) && is.double(x)) {
+      x
+    } else {
+      x[rows[at], , drop = FALSE]
+    }
+    if (!is.double(block)) storage.mode(block) <- "double"
+    out[[b]] <- call_fun(block, index[at])
+    rm(block)
+  }
+  out
+}
+
+# The number of rows a block holds when the user gives no `block_rows`:
+# the one rule for every container, chosen by what is known of the data.
+# In memory (a base matrix: neither n_entries nor block_bytes), every kept
+# row in one block: the data are there already, and one call of a step on
+# all genes is its fastest use. A dgCMatrix of n_entries non-zeros: a block
+# is new memory, each page faulted in once (about 16 ns a value here),
+# while each block's step has a fixed cost per cell (about 200 ns); their
+# sum is least near sqrt(13 n_rows) rows a block, whatever the number of
+# cells; that is taken, at least 64 rows, with the block capped at a third
+# as many values as the matrix has non-zeros (under a quarter of its
+# bytes), or 2^25 values (256 MiB) where that is more. On disk (a
+# DelayedMatrix, with DelayedArray's block size block_bytes), as many rows
+# as fit in block_bytes as doubles, at least one; its method then widens
+# the blocks to whole bands of the file's chunks. The measurements behind
+# these figures are in bench/README.md.
+block_height <- function(n_rows, n_cells, n_entries = NULL,
+                         block_bytes = NULL) {
+  if (!is.null(block_bytes)) {
+    return(max(1, floor(block_bytes / (8 * max(1, n_cells)))))
+  }
+  if (is.null(n_entries)) return(max(1, n_rows))
+  most_values <- max(2^25, n_entries / 3)
+  max(64, min(ceiling(sqrt(13 * n_rows)),
+              floor(most_values / max(1, n_cells))))
+}
+
+# Heights of `n` rows cut into as few blocks of at most `most` rows as
+# can hold them, made as even as they can be: the blocks differ by at
+# most one row, the taller first.
+even_heights <- function(n, most) {
+  n_blocks <- as.integer(ceiling(n / min(most, n)))
+  size <- n %/% n_blocks
+  as.integer(size + (seq_len(n_blocks) <= n %% n_blocks))
+}
+
+# What a process needs, besides the data, to read `x` as this one would:
+# the packages whose classes make up `x` (loaded before it is read) and
+# the options of its method that hold this session's state.
+block_session <- function(x) UseMethod("block_session")
+
+block_session.default <- function(x) list(packages = character(), options = list())
+
+# fun(block, rows, <args>) as a call of symbols, evaluated in an
+# environment of its own: an error inside fun shows a short call, not the
+# deparsed values of a block and its arguments. The block is dropped from
+# that environment after the call, so that it is not shared when the
+# engine writes into it again.
+block_caller <- function(fun, args) {
+  env <- new.env(parent = baseenv())
+  arg_symbols <- lapply(paste0(".arg", seq_along(args)), as.name)
+  for (k in seq_along(args)) assign(paste0(".arg", k), args[[k]], envir = env)
+  names(arg_symbols) <- names(args)
+  env$.fun <- fun
+  call <- as.call(c(list(quote(.fun), quote(.block), quote(.rows)),
+                    arg_symbols))
+  function(block, rows) {
+    env$.block <- block
+    env$.rows <- rows
+    on.exit(rm(list = c(".block", ".rows"), envir = env))
+    rm(block)
+    eval(call, env)
+  }
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
