@@ -202,6 +202,7 @@ check_bpparam <- function(call, BPPARAM) {
               describe(BPPARAM), ".")
   }
   need_package("BiocParallel", "to use `BPPARAM`", call)
+  check_batchtools_backend(call, BPPARAM)
 }
 
 # The values of a checked matrix: numbers without NA or NaN. For a
