@@ -6,28 +6,35 @@
 #
 # The tests that submit jobs need a Slurm node that answers (`sinfo`) and
 # skip with a message otherwise: tools/slurm/start.sh starts a one-node
-# cluster (root, Debian's slurm-wlm and munge) and .ci/run does so before
-# the tests, with VARNELO_REQUIRE_SLURM=yes, under which a missing cluster
-# fails instead of skipping. Each call takes a few seconds (job start-up and
-# batchtools' polling, once a second here).
+# cluster (root, Debian's slurm-wlm and munge), and .ci/run does so before
+# the tests. The environment variable VARNELO_SLURM_TESTS says "yes" (a
+# missing cluster fails the tests: CI sets it while its cluster is up) or
+# "no" (skip at once: sinfo takes seconds to give up on a stopped
+# controller); unset, the tests run where a node answers. Each call takes a
+# few seconds (job start-up and batchtools' polling, once a second here).
 
-slurm_ready <- function() {
-  if (!nzchar(Sys.which("sbatch")) || !nzchar(Sys.which("sinfo"))) {
-    return(FALSE)
+slurm_ready <- local({
+  ready <- NULL
+  function() {
+    if (is.null(ready)) {
+      ready <<- nzchar(Sys.which("sbatch")) && nzchar(Sys.which("sinfo")) &&
+        any(grepl("idle|mix|alloc", suppressWarnings(system2(
+          "sinfo", c("-h", "-o", "%t"), stdout = TRUE, stderr = FALSE))))
+    }
+    ready
   }
-  states <- suppressWarnings(system2("sinfo", c("-h", "-o", "%t"),
-                                     stdout = TRUE, stderr = FALSE))
-  any(grepl("idle|mix|alloc", states))
-}
+})
 
 skip_without_slurm <- function() {
   skip_if_not_installed("BiocParallel")
   skip_if_not_installed("batchtools")
   skip_if_not_installed("HDF5Array")
   skip_if_not_installed("Matrix")
+  wanted <- Sys.getenv("VARNELO_SLURM_TESTS")
+  skip_if(identical(wanted, "no"), "VARNELO_SLURM_TESTS=no")
   if (slurm_ready()) return(invisible(TRUE))
-  if (identical(Sys.getenv("VARNELO_REQUIRE_SLURM"), "yes")) {
-    fail("VARNELO_REQUIRE_SLURM=yes but no Slurm node answers `sinfo`")
+  if (identical(wanted, "yes")) {
+    fail("VARNELO_SLURM_TESTS=yes but no Slurm node answers `sinfo`")
   }
   skip("no Slurm node answers `sinfo` (tools/slurm/start.sh starts one)")
 }
