@@ -149,8 +149,13 @@ batchtools_job_detail <- function(reg, k, state) {
 
 # Cancels the jobs of `reg` still on the scheduler, then removes the
 # registry when this call started the backend (bpstop() does) or empties it
-# for the next call when the user had started it.
+# for the next call when the user had started it. bpstop() would first
+# wait 5 s (batchtools' grace period before deleting a registry, for a user
+# at the console to change their mind): the jobs of this call are over,
+# so it does not.
 batchtools_cleanup <- function(BPPARAM, reg, started) {
+  old <- options(BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
+  on.exit(options(old))
   quietly_batchtools({
     left <- tryCatch(batchtools::findOnSystem(reg = reg),
                      error = function(e) NULL)
