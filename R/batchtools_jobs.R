@@ -53,8 +53,10 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
   }
   reg <- BPPARAM$registry
   # Whatever happens from here on (an error, an interrupt), no job of this
-  # call is left on the scheduler and the registry keeps nothing of it.
-  on.exit(batchtools_cleanup(BPPARAM, reg, started), add = TRUE)
+  # call is left on the scheduler and the registry keeps nothing of it
+  # (before $USER is put back: the jobs are found by it).
+  on.exit(batchtools_cleanup(BPPARAM, reg, started), add = TRUE,
+          after = FALSE)
 
   job <- batchtools_job
   environment(job) <- baseenv()

@@ -113,9 +113,11 @@ test_that("a failed or cancelled Slurm job stops the call, leaving nothing behin
   rows <- paste0("the block of genes at rows ", first, " to ",
                  fx$kept_rows[[n]], " of `expr` failed in job 2 of 2 on the ",
                  "BatchtoolsParam(cluster = \"slurm\") backend ")
-  # The value 99.5 marks the last kept gene, in the second job's chunk.
+  # The value 99.5 marks the last kept gene, in the second job's chunk, and
+  # 77.5 the first, in the first job's.
   x <- fx$expr
   x[fx$kept_rows[[n]], 1] <- 99.5
+  x[fx$kept_rows[[1]], 1] <- 77.5
   in_job <- function(a) nzchar(Sys.getenv("SLURM_JOB_ID")) && any(a == 99.5)
 
   # An R error inside the job; the job was granted 2 cpus, so the native
@@ -136,13 +138,16 @@ test_that("a failed or cancelled Slurm job stops the call, leaving nothing behin
   expect_length(slurm_jobs(), 0)
 
   # A job cancelled by the scheduler while it runs (here by itself, with
-  # scancel, once it is reading the marked block), on a backend the user
-  # started: it stays up, its registry emptied, and serves the next call.
+  # scancel, once it is reading the marked block), while the other job is
+  # still running (it would for minutes): that one is cancelled by the
+  # call. On a backend the user started: it stays up, its registry emptied,
+  # and serves the next call.
   cancelled <- with_reads(x, function(a) {
     if (in_job(a)) {
       system2("scancel", Sys.getenv("SLURM_JOB_ID"))
       Sys.sleep(120)
     }
+    if (nzchar(Sys.getenv("SLURM_JOB_ID")) && any(a == 77.5)) Sys.sleep(300)
   })
   slurm <- slurm_param()
   BiocParallel::bpstart(slurm)
