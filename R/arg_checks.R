@@ -70,6 +70,102 @@ user_call <- function(call) {
   call
 }
 
+# ---- resources and tables (lr_database(), as_lr_table()) ------------------
+
+# One of `choices`: the argument's default (the whole vector) means the
+# first; otherwise a single string among them, or an error that lists them.
+check_choice <- function(call, x, arg, choices) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    shown <- if (is.character(x) && length(x) == 1L) quoted(x) else describe(x)
+    arg_error(call, "`", arg, "` must be one of ", quoted(choices), ", not ",
+              shown, ".")
+  }
+  x
+}
+
+# A single TRUE or FALSE.
+check_flag <- function(call, x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    arg_error(call, "`", arg, "` must be TRUE or FALSE.")
+  }
+  invisible(x)
+}
+
+# Repositories to download from: NULL (the default CRAN mirror) or URLs.
+check_repos <- function(call, repos) {
+  if (is.null(repos)) return(default_repos())
+  if (!is.character(repos) || length(repos) == 0L || anyNA(repos) ||
+      !all(nzchar(repos))) {
+    arg_error(call, "`repos` must be NULL or the URLs of package ",
+              "repositories (such as \"https://cloud.r-project.org\").")
+  }
+  repos
+}
+
+# A folder for the cache: NULL (the user's cache folder) or a path.
+check_cache_dir <- function(call, cache_dir) {
+  if (is.null(cache_dir)) return(lr_cache_root())
+  if (!is.character(cache_dir) || length(cache_dir) != 1L ||
+      is.na(cache_dir) || !nzchar(cache_dir)) {
+    arg_error(call, "`cache_dir` must be NULL or the path of a folder.")
+  }
+  path.expand(cache_dir)
+}
+
+# What as_lr_table() reads: a data frame, or the path of a file or folder.
+check_lr_input <- function(call, x) {
+  if (is.data.frame(x)) return(invisible(x))
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    arg_error(call, "`x` must be a data frame or the path of a file or ",
+              "folder, not ", describe(x), ".")
+  }
+  if (!file.exists(x)) {
+    arg_error(call, "`x` is not a data frame and there is no file or ",
+              "folder \"", x, "\".")
+  }
+  invisible(x)
+}
+
+# Refuses a table (`what` names it in the errors) without rows or without
+# the columns `need`, naming those missing and those found.
+check_columns <- function(call, table, need, what) {
+  missing <- setdiff(need, names(table))
+  if (length(missing)) {
+    arg_error(call, what, " lacks the column", if (length(missing) > 1L) "s",
+              " ", quoted(missing), "; its columns are: ",
+              if (ncol(table)) quoted(names(table)) else "none", ".")
+  }
+  if (nrow(table) == 0L) {
+    arg_error(call, what, " has no rows: there are no interactions to read.")
+  }
+  invisible(table)
+}
+
+# A column of partners (ligand or receptor names): text without NA or empty
+# names. `what` names the column in the errors.
+check_partner_column <- function(call, v, what) {
+  if (!is.character(v) && !is.factor(v)) {
+    arg_error(call, what, " must hold text (gene names), not ", describe(v),
+              ".")
+  }
+  v <- as.character(v)
+  bad <- which(is.na(v) | !nzchar(trimws(v)))
+  if (length(bad)) {
+    arg_error(call, what, " has NA or empty names in ", length(bad),
+              " row", if (length(bad) > 1L) "s", " (", few(bad), "): every ",
+              "interaction needs a ligand and a receptor; remove those rows ",
+              "or fill them in.")
+  }
+  v
+}
+
+# At most `n` elements of `x` for a message, with "..." when there are more.
+few <- function(x, n = 5L) {
+  shown <- paste(utils::head(x, n), collapse = ", ")
+  if (length(x) > n) paste0(shown, ", ...") else shown
+}
+
 # ---- the arguments of lr_analysis() -------------------------------------------
 # In the order the analysis checks them: cheap checks first, the values of
 # the matrix last (check_values()), so that a wrong `labels` or `lr_table`
@@ -111,7 +207,9 @@ check_expr <- function(call, expr) {
   if (anyNA(genes)) {
     arg_error(call, "`expr` has NA among its row names.")
   }
-  check_utf8(call, genes, "the row names of `expr`", "rownames(expr)")
+  if (!is.null(genes)) {
+    check_utf8(call, genes, "the row names of `expr`", "rownames(expr)")
+  }
   expr
 }
 
@@ -251,4 +349,17 @@ check_batchtools_backend <- function(call, BPPARAM) {
               "that can submit ", batchtools_schedulers[[cluster]], " jobs.")
   }
   invisible(BPPARAM)
+}
+
+# The separator of complexes' subunits: NULL or "" (no complexes), or one
+# string.
+check_complex_sep <- function(call, complex_sep) {
+  if (is.null(complex_sep)) return(invisible(NULL))
+  if (!is.character(complex_sep) || length(complex_sep) != 1L ||
+      is.na(complex_sep)) {
+    arg_error(call, "`complex_sep` must be NULL or a single string (the ",
+              "text that joins a complex's subunits, such as \"_\"), not ",
+              describe(complex_sep), ".")
+  }
+  invisible(complex_sep)
 }

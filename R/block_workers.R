@@ -49,12 +49,13 @@ run_blocks <- function(x, rows, fun, args = list(), block_rows = NULL,
       BPPARAM, what, call)
     return(unlist(res, recursive = FALSE, use.names = FALSE))
   }
+  children <- forked_children()
   res <- tryCatch(
     BiocParallel::bptry(BiocParallel::bplapply(
       tasks, worker, fun = fun, args = args, block_rows = block_rows,
       session = session, threads = threads, libs = libs,
       BPPARAM = BPPARAM)),
-    error = function(e) lost_workers(e, BPPARAM))
+    error = function(e) lost_workers(e, BPPARAM, children))
   rm(tasks)
   stop_for_failed_share(res, shares, call)
   unlist(res, recursive = FALSE, use.names = FALSE)
@@ -115,13 +116,30 @@ run_share <- function(task, fun, args, block_rows, session, threads) {
 # The results of a call in which BiocParallel itself failed, as when a
 # worker process died (killed, out of memory): BiocParallel then raises an
 # error of its own that names no share. Every share is marked failed with
-# that error, and a backend left in a broken state is stopped, so that the
-# next call starts afresh.
-lost_workers <- function(e, BPPARAM) {
+# that error, and the session is left as it was before the call: a backend
+# left running is stopped, and forked workers that outlive the call (a
+# MulticoreParam's other workers, still at their shares) are ended and
+# reaped, since the next call's workers would otherwise meet them and fail
+# in turn. `before`: the processes forked before the call (forked_children()).
+lost_workers <- function(e, BPPARAM, before) {
   if (BiocParallel::bpisup(BPPARAM)) {
     try(BiocParallel::bpstop(BPPARAM), silent = TRUE)
   }
+  stale <- setdiff(forked_children(), before)
+  if (length(stale)) {
+    tools::pskill(stale, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(stale, wait = TRUE))
+  }
   structure(list(message = conditionMessage(e)), class = "varnelo_lost_workers")
+}
+
+# The process ids of this R process's children, where the system lists
+# them (Linux's /proc); integer(0) elsewhere.
+forked_children <- function() {
+  pid <- Sys.getpid()
+  file <- sprintf("/proc/%d/task/%d/children", pid, pid)
+  ids <- if (file.exists(file)) suppressWarnings(readLines(file, warn = FALSE))
+  as.integer(strsplit(trimws(paste(ids, collapse = " ")), " +")[[1L]])
 }
 
 # Stops the call when a share failed: names the first share that failed in

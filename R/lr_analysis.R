@@ -8,13 +8,14 @@
 #' Runs the three steps of a ligand-receptor analysis in one call:
 #' \enumerate{
 #'   \item keep the genes of `expr` that occur in `lr_table` as a ligand or a
-#'     receptor ([tovi_subset_genes()]);
+#'     receptor, or as a subunit of one (see Complexes)
+#'     ([tovi_subset_genes()]);
 #'   \item among those, find the genes over-expressed in at least one cell
 #'     type: one-sided Wilcoxon rank-sum test of each cell type against all
 #'     other cells, normal approximation with tie correction
 #'     ([tovi_wilcoxon_filter()]);
-#'   \item find the interactions of `lr_table` whose ligand or receptor is
-#'     over-expressed ([tovi_match_lr_pairs()]).
+#'   \item find the interactions of `lr_table` whose ligand or receptor
+#'     (a gene or a complex) is over-expressed ([tovi_match_lr_pairs()]).
 #' }
 #'
 #' The matrix is read in blocks of genes (rows), each made a dense matrix
@@ -111,6 +112,29 @@
 #' markers reach p-values far below the default, which is chosen small so
 #' that chance findings among many genes and cell types stay rare.
 #'
+#' @section Complexes:
+#' Many ligands and receptors are complexes of several proteins (an
+#' integrin, a cytokine receptor). A table names a complex by its subunit
+#' genes joined by `complex_sep` (`"ITGA4_ITGB1"`), as [lr_database()] and
+#' [as_lr_table()] write them. A ligand or receptor that is a row of `expr`
+#' is a gene, whatever its name holds; one that is not, but whose
+#' `complex_sep`-separated parts all are rows, is a complex; any other is
+#' absent from the data. Every subunit of a complex found in the data is a
+#' kept gene and is tested like any gene; a complex is over-expressed when
+#' every one of its subunits is (each in some cell type); and an interaction
+#' matches when its ligand or its receptor, gene or complex, is
+#' over-expressed. The native match step is given the over-expressed genes
+#' and the names of the over-expressed complexes. `overexpressed` lists
+#' genes only. A table of single genes gives the same result with or
+#' without complexes.
+#'
+#' @section Species:
+#' When the data and the table hardly share a gene, the call warns, naming
+#' the share of the table found and the likely cause: gene symbols that
+#' match only once case is ignored (mouse `Cd74` against human `CD74`: use
+#' the table of the data's species), or row names that are not gene
+#' symbols (Ensembl ids). The analysis still runs.
+#'
 #' @param expr Expression matrix, genes in rows and cells in columns, with
 #'   gene names as row names: a numeric base matrix (normally log-normalised
 #'   values), a `dgCMatrix` or a `DelayedMatrix` of numbers (for example an
@@ -144,16 +168,19 @@
 #' @param worker_threads With `BPPARAM`, the number of threads of the
 #'   Wilcoxon step in each worker; `NULL` (the default) chooses it as the
 #'   section "Workers" says. Ignored without `BPPARAM`.
+#' @param complex_sep The text that joins the subunits of a complex in
+#'   `lr_table` (see Complexes): `"_"` by default; `NULL` or `""` reads every
+#'   ligand and receptor as one gene.
 #'
 #' @return A list of three elements:
 #'   \describe{
-#'     \item{`kept_genes`}{row names of `expr` found in `lr_table`, in row
-#'       order;}
+#'     \item{`kept_genes`}{row names of `expr` found in `lr_table` as a
+#'       ligand, a receptor or a subunit of a complex, in row order;}
 #'     \item{`overexpressed`}{the kept genes over-expressed in at least one
 #'       cell type, in row order;}
 #'     \item{`interactions`}{a data frame with columns `ligand`, `receptor`
-#'       and `name`: the rows of `lr_table` whose ligand or receptor is
-#'       over-expressed, in table order.}
+#'       and `name`: the rows of `lr_table` whose ligand or receptor (gene
+#'       or complex) is over-expressed, in table order.}
 #'   }
 #'
 #' @seealso [lr_pairs], [sim_expr], [sim_cell_types] and [sim_truth] for
@@ -185,10 +212,11 @@ lr_analysis <- function(expr, ...) {
 lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
-                                BPPARAM = NULL, worker_threads = NULL, ...) {
+                                BPPARAM = NULL, worker_threads = NULL,
+                                complex_sep = "_", ...) {
   analyse_matrix(user_call(sys.call()), expr, labels, lr_table,
                  pval_threshold, ligand_col, receptor_col, name_col,
-                 block_rows, BPPARAM, worker_threads, ...)
+                 block_rows, BPPARAM, worker_threads, complex_sep, ...)
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
@@ -197,7 +225,8 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
 analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", block_rows = NULL,
-                           BPPARAM = NULL, worker_threads = NULL, ...) {
+                           BPPARAM = NULL, worker_threads = NULL,
+                           complex_sep = "_", ...) {
   # ---- checks: every one before any work (R/arg_checks.R) -------------------
   check_dots_empty(call, ...)
   expr <- check_expr(call, expr)
@@ -210,10 +239,17 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   if (!is.null(block_rows)) check_count(call, block_rows, "block_rows")
   check_bpparam(call, BPPARAM)
   check_count(call, worker_threads, "worker_threads", or_null = TRUE)
+  check_complex_sep(call, complex_sep)
   check_values(call, expr)  # last: on disk, it reads the whole matrix
 
   # ---- 1. genes of the matrix that the table knows -------------------------
-  kept <- tovi_subset_genes(genes, unique(c(lr$ligand, lr$receptor)))
+  # Each ligand and receptor as the genes that stand for it: itself, the
+  # subunits of a complex, or none (R/complexes.R).
+  partners <- c(lr$ligand, lr$receptor)
+  warn_species_mismatch(call, genes, partners, complex_sep)
+  subunits <- partner_subunits(partners, genes, complex_sep)
+  kept <- tovi_subset_genes(genes, as.character(unlist(subunits,
+                                                       use.names = FALSE)))
   rows <- which(genes %in% kept)
   if (length(rows) != length(kept)) {
     stop("internal error: ", length(kept), " kept genes but ", length(rows),
@@ -227,9 +263,15 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   overexpressed <- genes[unlist(hits)]
 
   # ---- 3. interactions that involve them -----------------------------------
-  # The row numbers stand in for the interaction names, so that the matched
-  # rows are known exactly even when the table repeats a name.
-  hit <- as.integer(tovi_match_lr_pairs(overexpressed, lr$ligand, lr$receptor,
+  # A complex counts as over-expressed when all its subunits are: its name
+  # joins the genes' for the match. The row numbers stand in for the
+  # interaction names, so that the matched rows are known exactly even when
+  # the table repeats a name.
+  complexes <- subunits[lengths(subunits) > 1L]
+  over_complexes <- names(complexes)[partner_overexpressed(complexes,
+                                                           overexpressed)]
+  hit <- as.integer(tovi_match_lr_pairs(c(overexpressed, over_complexes),
+                                        lr$ligand, lr$receptor,
                                         as.character(seq_along(lr$name))))
   list(
     kept_genes = kept,

@@ -38,7 +38,7 @@
 #' @param lr_table Ligand-receptor table, as for [lr_analysis()].
 #' @param ... Further arguments of the matrix method of [lr_analysis()]:
 #'   `pval_threshold`, `ligand_col`, `receptor_col`, `name_col`,
-#'   `block_rows` and any others it takes.
+#'   `block_rows`, `complex_sep` and any others it takes.
 #' @param assay The assay to test: its name (by default `"logcounts"`, the
 #'   log-normalised values that `scuttle::logNormCounts()` stores) or its
 #'   position among `assayNames(expr)`. Raw counts are not what the test is
@@ -162,7 +162,7 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 #'   `lr_analysis(obj, lr_table = lr_pairs)`.
 #' @param ... Further arguments of the matrix method of [lr_analysis()]:
 #'   `pval_threshold`, `ligand_col`, `receptor_col`, `name_col`,
-#'   `block_rows` and any others it takes.
+#'   `block_rows`, `complex_sep` and any others it takes.
 #' @param assay Name of the assay to test; `NULL` (the default) for the
 #'   object's default assay (`DefaultAssay(expr)`).
 #' @param layer Name of the layer (SeuratObject 5) or slot (SeuratObject 4)

@@ -18,6 +18,7 @@ lr_analysis(expr, ...)
   block_rows = NULL,
   BPPARAM = NULL,
   worker_threads = NULL,
+  complex_sep = "_",
   ...
 )
 }
@@ -63,30 +64,35 @@ over whose workers the genes are spread (see the section "Workers").}
 \item{worker_threads}{With \code{BPPARAM}, the number of threads of the
 Wilcoxon step in each worker; \code{NULL} (the default) chooses it as the
 section "Workers" says. Ignored without \code{BPPARAM}.}
+
+\item{complex_sep}{The text that joins the subunits of a complex in
+\code{lr_table} (see Complexes): \code{"_"} by default; \code{NULL} or \code{""} reads every
+ligand and receptor as one gene.}
 }
 \value{
 A list of three elements:
 \describe{
-\item{\code{kept_genes}}{row names of \code{expr} found in \code{lr_table}, in row
-order;}
+\item{\code{kept_genes}}{row names of \code{expr} found in \code{lr_table} as a
+ligand, a receptor or a subunit of a complex, in row order;}
 \item{\code{overexpressed}}{the kept genes over-expressed in at least one
 cell type, in row order;}
 \item{\code{interactions}}{a data frame with columns \code{ligand}, \code{receptor}
-and \code{name}: the rows of \code{lr_table} whose ligand or receptor is
-over-expressed, in table order.}
+and \code{name}: the rows of \code{lr_table} whose ligand or receptor (gene
+or complex) is over-expressed, in table order.}
 }
 }
 \description{
 Runs the three steps of a ligand-receptor analysis in one call:
 \enumerate{
 \item keep the genes of \code{expr} that occur in \code{lr_table} as a ligand or a
-receptor (\code{\link[=tovi_subset_genes]{tovi_subset_genes()}});
+receptor, or as a subunit of one (see Complexes)
+(\code{\link[=tovi_subset_genes]{tovi_subset_genes()}});
 \item among those, find the genes over-expressed in at least one cell
 type: one-sided Wilcoxon rank-sum test of each cell type against all
 other cells, normal approximation with tie correction
 (\code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}});
-\item find the interactions of \code{lr_table} whose ligand or receptor is
-over-expressed (\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}}).
+\item find the interactions of \code{lr_table} whose ligand or receptor
+(a gene or a complex) is over-expressed (\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}}).
 }
 }
 \details{
@@ -186,6 +192,33 @@ No correction for multiple testing is made: \code{pval_threshold} applies to
 each test of a gene and a cell type. With thousands of cells, genuine
 markers reach p-values far below the default, which is chosen small so
 that chance findings among many genes and cell types stay rare.
+}
+
+\section{Complexes}{
+
+Many ligands and receptors are complexes of several proteins (an
+integrin, a cytokine receptor). A table names a complex by its subunit
+genes joined by \code{complex_sep} (\code{"ITGA4_ITGB1"}), as \code{\link[=lr_database]{lr_database()}} and
+\code{\link[=as_lr_table]{as_lr_table()}} write them. A ligand or receptor that is a row of \code{expr}
+is a gene, whatever its name holds; one that is not, but whose
+\code{complex_sep}-separated parts all are rows, is a complex; any other is
+absent from the data. Every subunit of a complex found in the data is a
+kept gene and is tested like any gene; a complex is over-expressed when
+every one of its subunits is (each in some cell type); and an interaction
+matches when its ligand or its receptor, gene or complex, is
+over-expressed. The native match step is given the over-expressed genes
+and the names of the over-expressed complexes. \code{overexpressed} lists
+genes only. A table of single genes gives the same result with or
+without complexes.
+}
+
+\section{Species}{
+
+When the data and the table hardly share a gene, the call warns, naming
+the share of the table found and the likely cause: gene symbols that
+match only once case is ignored (mouse \code{Cd74} against human \code{CD74}: use
+the table of the data's species), or row names that are not gene
+symbols (Ensembl ids). The analysis still runs.
 }
 
 \examples{

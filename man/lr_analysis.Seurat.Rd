@@ -22,7 +22,7 @@ of \code{colnames(expr)}.}
 
 \item{...}{Further arguments of the matrix method of \code{\link[=lr_analysis]{lr_analysis()}}:
 \code{pval_threshold}, \code{ligand_col}, \code{receptor_col}, \code{name_col},
-\code{block_rows} and any others it takes.}
+\code{block_rows}, \code{complex_sep} and any others it takes.}
 
 \item{assay}{Name of the assay to test; \code{NULL} (the default) for the
 object's default assay (\code{DefaultAssay(expr)}).}

@@ -19,7 +19,7 @@ or factor) with one label per column of \code{expr}, in column order.}
 
 \item{...}{Further arguments of the matrix method of \code{\link[=lr_analysis]{lr_analysis()}}:
 \code{pval_threshold}, \code{ligand_col}, \code{receptor_col}, \code{name_col},
-\code{block_rows} and any others it takes.}
+\code{block_rows}, \code{complex_sep} and any others it takes.}
 
 \item{assay}{The assay to test: its name (by default \code{"logcounts"}, the
 log-normalised values that \code{scuttle::logNormCounts()} stores) or its

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filters/counts_copy.hpp"
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

@@ -3,7 +3,7 @@
 // receptor is over-expressed. Pure C++, no R; run on the calling thread.
 #pragma once
 
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

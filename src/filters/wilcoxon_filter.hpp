@@ -7,7 +7,7 @@
 // threads see native copies only. No R header.
 #pragma once
 
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

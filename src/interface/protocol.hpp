@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace varnelo {
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "check.hpp"
-#include "interface/failure.hpp"
+#include "common/failure.hpp"
 
 int main() {
   varnelo::mark_main_thread();

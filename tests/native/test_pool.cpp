@@ -14,7 +14,7 @@
 
 #include "check.hpp"
 #include "filters/parallel.hpp"
-#include "interface/boundary.hpp"
+#include "common/boundary.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Failure values: construction records the raising thread and, when asked
 // for through VARNELO_BACKTRACE, a stack trace. Pure C++: no R header, so a
 // failure can be built on any thread.
-#include "interface/failure.hpp"
+#include "common/failure.hpp"
 
 #include <cstdlib>
 #include <functional>

@@ -29,7 +29,7 @@
 #include <sys/mman.h>
 #endif
 
-#include "interface/failure.hpp"
+#include "common/failure.hpp"
 
 namespace varnelo {
 

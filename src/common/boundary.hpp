@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "interface/failure.hpp"
-#include "interface/large_alloc.hpp"
+#include "common/failure.hpp"
+#include "common/large_alloc.hpp"
 
 namespace varnelo {
 

@@ -1,0 +1,344 @@
+# The ligand-receptor tables analysts bring, read into the package's one
+# table form: columns `ligand`, `receptor` and `interaction`, then whatever
+# other columns the input has (sources, evidence, ids). A complex is written
+# as its subunit genes joined by "_", which lr_analysis() reads as a complex.
+# Three inputs: the CSV files of a CellPhoneDB database (partners are UniProt
+# ids or complex names, mapped to gene symbols through its gene and complex
+# lists), OmniPath or LIANA tables (gene symbols, complexes already joined
+# by "_"), and plain data frames.
+
+#' Read a ligand-receptor table into the form lr_analysis() reads
+#'
+#' Reads a ligand-receptor database in one of the formats analysts use and
+#' returns it in this package's table form, which [lr_analysis()] takes as
+#' it is.
+#'
+#' @section Formats:
+#' \describe{
+#'   \item{`"cellphonedb"`}{The folder of a CellPhoneDB (version 5) database,
+#'     holding `interaction_input.csv` (columns `partner_a` and `partner_b`),
+#'     `gene_input.csv` (`uniprot` and `hgnc_symbol` or `gene_name`) and
+#'     `complex_input.csv` (`complex_name`, `uniprot_1`, `uniprot_2`, ...).
+#'     A partner is a UniProt id, mapped to its gene symbol (the
+#'     `hgnc_symbol`, else the `gene_name`, of its first row in
+#'     `gene_input.csv`), or the name of a complex, written as the symbols
+#'     of its subunits. Partner A is the ligand and partner B the receptor:
+#'     CellPhoneDB orders the partners of directed interactions that way
+#'     (the column `directionality` says which ones are). The partners'
+#'     ids are kept in the columns `ligand_id` and `receptor_id`, and every
+#'     other column of `interaction_input.csv` follows.}
+#'   \item{`"omnipath"`}{A table of OmniPath or LIANA (for instance from
+#'     `OmnipathR::import_intercell_network()` or `liana::select_resource()`,
+#'     saved or as a data frame): ligands in `source_genesymbol` and
+#'     receptors in `target_genesymbol`, or in `ligand` and `receptor`;
+#'     complexes as subunit symbols joined by `_`.}
+#'   \item{`"plain"`}{A data frame (or a CSV or tab-separated file) with
+#'     columns `ligand` and `receptor`, complexes as `_`-joined names, or
+#'     with subunit columns `ligand_1`, `ligand_2`, ... and `receptor_1`,
+#'     `receptor_2`, ... (NA or empty where a partner has fewer subunits).
+#'     A column `interaction` is kept as the interactions' names.}
+#' }
+#' Column names are matched whatever their case. With `format = "auto"`, a
+#' folder is read as CellPhoneDB; a table with `partner_a` is the
+#' `interaction_input.csv` of CellPhoneDB (its folder is read); one with
+#' `source_genesymbol` is OmniPath; one with `ligand_1` has subunit
+#' columns; one with `ligand` and `receptor` is plain.
+#'
+#' @section What is checked:
+#' A table without rows, or without the columns its format needs, is an
+#' error that names the columns missing and those found. A ligand or
+#' receptor that is NA or empty is an error that gives the rows. A
+#' CellPhoneDB partner that is neither in `gene_input.csv` nor a complex
+#' whose subunits all are is dropped with a warning that counts the ids,
+#' names a few and says how many interactions are kept. Interactions that
+#' repeat the ligand and receptor of an earlier row are kept once, with one
+#' message.
+#'
+#' @param x A data frame, or the path of a file (CSV, or tab-separated when
+#'   it ends in `.tsv` or `.txt`) or of a CellPhoneDB folder.
+#' @param format The format of `x` (see Formats); `"auto"` (the default)
+#'   tells it from the columns.
+#'
+#' @return A data frame with one interaction per row: `ligand`, `receptor`
+#'   (gene symbols, complexes as subunits joined by `_`), `interaction` (its
+#'   name: the input's, or `ligand:receptor`), then the other columns of the
+#'   input. Row names are reset; rows keep the input's order.
+#'
+#' @seealso [lr_database()] for a curated resource in this form;
+#'   [lr_analysis()].
+#' @export
+#' @examples
+#' # A plain table with a complex given as subunit columns.
+#' plain <- data.frame(
+#'   ligand_1 = c("CXCL12", "VCAM1", "TGFB1"),
+#'   receptor_1 = c("CXCR4", "ITGA4", "TGFBR1"),
+#'   receptor_2 = c(NA, "ITGB1", "TGFBR2"),
+#'   evidence = c("PMID:1", "PMID:2", "PMID:3"))
+#' as_lr_table(plain)
+#'
+#' # An OmniPath-style table.
+#' omni <- data.frame(source_genesymbol = c("CXCL12", "VCAM1"),
+#'                    target_genesymbol = c("CXCR4", "ITGA4_ITGB1"),
+#'                    sources = c("CellPhoneDB;Guide2Pharma", "CellPhoneDB"))
+#' as_lr_table(omni)
+as_lr_table <- function(x, format = c("auto", "cellphonedb", "omnipath",
+                                      "plain")) {
+  call <- sys.call()
+  format <- check_choice(call, format, "format",
+                         c("auto", "cellphonedb", "omnipath", "plain"))
+  check_lr_input(call, x)
+
+  what <- "`x`"
+  path <- NULL
+  if (!is.data.frame(x)) {
+    path <- x
+    if (dir.exists(path)) {
+      if (!format %in% c("auto", "cellphonedb")) {
+        arg_error(call, "`x` is a folder, which only the format ",
+                  "\"cellphonedb\" reads; give the file of a \"", format,
+                  "\" table.")
+      }
+      return(read_cellphonedb(path, call))
+    }
+    x <- read_table_file(path, call)
+    what <- paste0("the file ", basename(path))
+  }
+  names(x) <- tolower(names(x))
+  if (format == "auto") format <- detect_format(x, what, call)
+
+  if (format == "cellphonedb") {
+    if (is.null(path)) {
+      arg_error(call, "a CellPhoneDB database is read from its folder ",
+                "(interaction_input.csv with gene_input.csv and ",
+                "complex_input.csv); give `x` as the folder's path.")
+    }
+    return(read_cellphonedb(dirname(path), call))
+  }
+  if (format == "omnipath") {
+    cols <- if (all(c("source_genesymbol", "target_genesymbol") %in% names(x))) {
+      c("source_genesymbol", "target_genesymbol")
+    } else if (all(c("ligand", "receptor") %in% names(x))) {
+      c("ligand", "receptor")
+    } else {
+      c("source_genesymbol", "target_genesymbol")
+    }
+    check_columns(call, x, cols, what)
+    ligand <- check_partner_column(call, x[[cols[[1L]]]],
+                                   paste0(what, "$", cols[[1L]]))
+    receptor <- check_partner_column(call, x[[cols[[2L]]]],
+                                     paste0(what, "$", cols[[2L]]))
+    return(lr_table_form(ligand, receptor, NULL, x[setdiff(names(x), cols)]))
+  }
+
+  # plain: one column per partner, or subunit columns
+  subunit_cols <- function(side) {
+    cols <- grep(paste0("^", side, "_?[0-9]+$"), names(x), value = TRUE)
+    cols[order(as.integer(sub("^[a-z]+_?", "", cols)))]
+  }
+  lig_cols <- subunit_cols("ligand")
+  rec_cols <- subunit_cols("receptor")
+  if (length(lig_cols) && length(rec_cols)) {
+    check_columns(call, x, c(lig_cols[[1L]], rec_cols[[1L]]), what)
+    ligand <- subunit_partner(call, x, lig_cols, what)
+    receptor <- subunit_partner(call, x, rec_cols, what)
+    used <- c(lig_cols, rec_cols)
+  } else {
+    check_columns(call, x, c("ligand", "receptor"), what)
+    ligand <- check_partner_column(call, x$ligand, paste0(what, "$ligand"))
+    receptor <- check_partner_column(call, x$receptor, paste0(what, "$receptor"))
+    used <- c("ligand", "receptor")
+  }
+  name <- NULL
+  if ("interaction" %in% names(x)) {
+    name <- as.character(x$interaction)
+    used <- c(used, "interaction")
+  }
+  lr_table_form(ligand, receptor, name, x[setdiff(names(x), used)])
+}
+
+# The format of a table from its (lower-cased) columns.
+detect_format <- function(x, what, call) {
+  cols <- names(x)
+  if ("partner_a" %in% cols) return("cellphonedb")
+  if ("source_genesymbol" %in% cols) return("omnipath")
+  if (any(grepl("^ligand_?[0-9]+$", cols))) return("plain")
+  if (all(c("ligand", "receptor") %in% cols)) return("plain")
+  arg_error(call, what, " is in no format this package reads: it needs ",
+            "the columns \"ligand\" and \"receptor\" (or \"ligand_1\", ",
+            "\"receptor_1\", ... for subunits; \"source_genesymbol\" and ",
+            "\"target_genesymbol\" for OmniPath; \"partner_a\" and ",
+            "\"partner_b\" for CellPhoneDB's interaction_input.csv); its ",
+            "columns are: ", if (length(cols)) quoted(cols) else "none", ".")
+}
+
+# A partner given as subunit columns: the first must be filled in, the
+# others may be NA or empty.
+subunit_partner <- function(call, x, cols, what) {
+  first <- check_partner_column(call, x[[cols[[1L]]]],
+                                paste0(what, "$", cols[[1L]]))
+  rest <- lapply(cols[-1L], function(col) {
+    v <- x[[col]]
+    if (!is.character(v) && !is.factor(v) && !all(is.na(v))) {
+      arg_error(call, what, "$", col, " must hold text (gene names), not ",
+                describe(v), ".")
+    }
+    as.character(v)
+  })
+  join_subunits(c(list(first), rest))
+}
+
+# Reads a CSV or tab-separated file as text, empty cells as NA.
+read_table_file <- function(path, call) {
+  tab <- grepl("\\.(tsv|txt)(\\.gz)?$", path, ignore.case = TRUE)
+  x <- tryCatch(
+    utils::read.table(path, header = TRUE, sep = if (tab) "\t" else ",",
+                      quote = "\"", colClasses = "character",
+                      na.strings = c("", "NA"), check.names = FALSE,
+                      comment.char = "", fill = TRUE, strip.white = TRUE),
+    error = function(e) e)
+  if (inherits(x, "error")) {
+    arg_error(call, "cannot read ", path, " as a ",
+              if (tab) "tab-separated" else "CSV", " table: ",
+              conditionMessage(x))
+  }
+  x
+}
+
+# Joins the subunit columns `cols` (a list of text vectors) row by row, the
+# NA or empty ones left out: "A", "B", NA gives "A_B".
+join_subunits <- function(cols, sep = "_") {
+  out <- rep(NA_character_, length(cols[[1L]]))
+  for (col in cols) {
+    col <- as.character(col)
+    add <- !is.na(col) & nzchar(col)
+    out[add] <- ifelse(is.na(out[add]), col[add],
+                       paste(out[add], col[add], sep = sep))
+  }
+  out
+}
+
+# The table form: ligand, receptor, interaction (given names where there
+# are, else "ligand:receptor"), then `extra` (a data frame of the input's
+# other columns, renamed where they would clash). Repeated ligand-receptor
+# pairs are kept once, with one message.
+lr_table_form <- function(ligand, receptor, name, extra) {
+  built <- paste(ligand, receptor, sep = ":")
+  if (is.null(name)) {
+    name <- built
+  } else {
+    empty <- is.na(name) | !nzchar(name)
+    name[empty] <- built[empty]
+  }
+  dup <- duplicated(data.frame(ligand, receptor))
+  if (any(dup)) {
+    message(sum(dup), " interaction", if (sum(dup) > 1L) "s repeat" else
+              " repeats", " the ligand and receptor of an earlier row and ",
+            if (sum(dup) > 1L) "are" else "is", " kept once: ",
+            few(unique(built[dup])), ".")
+  }
+  keep <- !dup
+  out <- data.frame(ligand = ligand[keep], receptor = receptor[keep],
+                    interaction = name[keep], stringsAsFactors = FALSE)
+  if (!is.null(extra) && ncol(extra)) {
+    extra <- extra[keep, , drop = FALSE]
+    clash <- names(extra) %in% names(out)
+    names(extra)[clash] <- paste0("input_", names(extra)[clash])
+    out <- cbind(out, extra, stringsAsFactors = FALSE)
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# ---- CellPhoneDB -----------------------------------------------------------
+
+# Reads the folder of a CellPhoneDB database into the table form.
+read_cellphonedb <- function(dir, call) {
+  files <- c(interactions = "interaction_input.csv", genes = "gene_input.csv",
+             complexes = "complex_input.csv")
+  there <- file.exists(file.path(dir, files))
+  if (!all(there)) {
+    arg_error(call, "the folder ", dir, " is not a CellPhoneDB database: ",
+              "it lacks ", paste(files[!there], collapse = ", "),
+              " (it needs ", paste(files, collapse = ", "), ").")
+  }
+  read <- function(file) {
+    x <- read_table_file(file.path(dir, file), call)
+    names(x) <- tolower(names(x))
+    x
+  }
+  interactions <- read(files[["interactions"]])
+  genes <- read(files[["genes"]])
+  complexes <- read(files[["complexes"]])
+  check_columns(call, interactions, c("partner_a", "partner_b"),
+                files[["interactions"]])
+  symbol_col <- if ("hgnc_symbol" %in% names(genes)) "hgnc_symbol" else "gene_name"
+  check_columns(call, genes, c("uniprot", symbol_col), files[["genes"]])
+  subunit_cols <- grep("^uniprot_[0-9]+$", names(complexes), value = TRUE)
+  subunit_cols <- subunit_cols[order(as.integer(sub("^uniprot_", "", subunit_cols)))]
+  check_columns(call, complexes, c("complex_name", "uniprot_1"),
+                files[["complexes"]])
+  partner_a <- check_partner_column(call, interactions$partner_a,
+                                    paste0(files[["interactions"]], " column partner_a"))
+  partner_b <- check_partner_column(call, interactions$partner_b,
+                                    paste0(files[["interactions"]], " column partner_b"))
+
+  # UniProt id -> symbol: the first row of each id, its HGNC symbol where
+  # given, else its gene name.
+  symbol <- genes[[symbol_col]]
+  if (symbol_col == "hgnc_symbol" && "gene_name" %in% names(genes)) {
+    symbol[is.na(symbol)] <- genes$gene_name[is.na(symbol)]
+  }
+  usable <- !is.na(genes$uniprot) & !is.na(symbol)
+  first <- usable & !duplicated(ifelse(usable, genes$uniprot, NA))
+  to_symbol <- stats::setNames(symbol[first], genes$uniprot[first])
+
+  # Complex name -> subunit symbols joined by "_", NA when a subunit's id
+  # is not in gene_input.csv.
+  units <- lapply(complexes[subunit_cols], function(ids) {
+    ids <- as.character(ids)
+    out <- unname(to_symbol[ids])
+    out[is.na(ids)] <- ""            # no such subunit
+    out
+  })
+  complete <- Reduce(`&`, lapply(units, function(u) !is.na(u)))
+  joined <- join_subunits(lapply(units, function(u) ifelse(is.na(u), "", u)))
+  # A complex lists each protein once, but its symbols may repeat (two
+  # UniProt ids of one gene): written once.
+  joined <- vapply(strsplit(joined, "_", fixed = TRUE),
+                   function(p) paste(unique(p), collapse = "_"), "")
+  joined[!complete | !nzchar(joined)] <- NA
+  complex_genes <- stats::setNames(joined, complexes$complex_name)
+
+  resolve <- function(ids) {
+    out <- unname(complex_genes[ids])
+    simple <- !ids %in% names(complex_genes)
+    out[simple] <- unname(to_symbol[ids[simple]])
+    out
+  }
+  ligand <- resolve(partner_a)
+  receptor <- resolve(partner_b)
+  unknown <- is.na(ligand) | is.na(receptor)
+  if (any(unknown)) {
+    ids <- unique(c(partner_a[is.na(ligand)], partner_b[is.na(receptor)]))
+    kept <- sum(!unknown)
+    message_text <- paste0(
+      length(ids), " partner id", if (length(ids) > 1L) "s", " of ",
+      files[["interactions"]], " ", if (length(ids) > 1L) "are" else "is",
+      " neither in ", files[["genes"]], " nor a complex of ",
+      files[["complexes"]], " whose subunits all are: ", few(ids),
+      ". The ", sum(unknown), " interaction", if (sum(unknown) > 1L) "s",
+      " with ", if (length(ids) > 1L) "them are" else "it is", " left out; ",
+      "the other ", kept, " are kept.")
+    if (kept == 0L) {
+      arg_error(call, message_text, " No interaction is left.")
+    }
+    warning(simpleWarning(message_text, call))
+  }
+  keep <- !unknown
+  extra <- interactions[keep, setdiff(names(interactions),
+                                      c("partner_a", "partner_b")), drop = FALSE]
+  extra <- cbind(data.frame(ligand_id = partner_a[keep],
+                            receptor_id = partner_b[keep],
+                            stringsAsFactors = FALSE), extra)
+  lr_table_form(ligand[keep], receptor[keep], NULL, extra)
+}
