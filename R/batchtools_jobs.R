@@ -58,10 +58,20 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
   on.exit(batchtools_cleanup(BPPARAM, reg, started), add = TRUE,
           after = FALSE)
 
+  # Each task (a share's rows of an in-memory matrix can be hundreds of MB)
+  # goes to a file of its own in the registry's directory, written once,
+  # uncompressed; the registry holds only its path. As a job parameter it
+  # would be compressed into the registry's own file at each of the several
+  # times batchtools saves it (tens of seconds for 100 MB).
+  dir <- file.path(reg$file.dir, "varnelo-tasks")
+  dir.create(dir, showWarnings = FALSE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  paths <- file.path(dir, paste0(seq_along(tasks), ".rds"))
+  for (k in seq_along(tasks)) saveRDS(tasks[[k]], paths[[k]], compress = FALSE)
   job <- batchtools_job
   environment(job) <- baseenv()
   ids <- quietly_batchtools(batchtools::batchMap(
-    job, task = tasks, more.args = c(list(worker = worker), more_args),
+    job, path = paths, more.args = c(list(worker = worker), more_args),
     reg = reg))
   submitted <- tryCatch(
     quietly_batchtools(batchtools::submitJobs(
@@ -103,11 +113,11 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
   res
 }
 
-# The function of every job: runs the worker on its task and turns the
-# failure it reports into an R error, so that batchtools records the job
-# in state "error" with that message.
-batchtools_job <- function(task, worker, ...) {
-  value <- worker(task, ...)
+# The function of every job: reads its task from `path`, runs the worker
+# on it and turns the failure it reports into an R error, so that
+# batchtools records the job in state "error" with that message.
+batchtools_job <- function(path, worker, ...) {
+  value <- worker(readRDS(path), ...)
   if (inherits(value, "varnelo_block_failure")) {
     stop(value$message, call. = FALSE)
   }
