@@ -36,6 +36,19 @@ run_blocks <- function(x, rows, fun, args = list(), block_rows = NULL,
   environment(worker) <- baseenv()
   environment(fun) <- baseenv()
   libs <- unique(c(dirname(getNamespaceInfo("varnelo", "path")), .libPaths()))
+  if (is_batchtools_backend(BPPARAM)) {
+    # One scheduler job per share, watched job by job (R/batchtools_jobs.R).
+    what <- function(k) {
+      r <- shares[[k]]
+      paste0("the block of genes at rows ", r[[1L]], " to ", r[[length(r)]],
+             " of `expr`")
+    }
+    res <- run_batchtools_jobs(
+      tasks, worker, list(fun = fun, args = args, block_rows = block_rows,
+                          session = session, threads = threads, libs = libs),
+      BPPARAM, what, call)
+    return(unlist(res, recursive = FALSE, use.names = FALSE))
+  }
   children <- forked_children()
   res <- tryCatch(
     BiocParallel::bptry(BiocParallel::bplapply(

@@ -132,8 +132,9 @@
 #' where `n` is the count the package uses in one process (see
 #' [varnelo_threads]); any other backend (`BatchtoolsParam` on a cluster,
 #' `SnowParam` over other hosts) gets 1 thread per worker, since a worker's
-#' share of its node is not known here. Give `worker_threads` to match the
-#' cores your scheduler grants each job.
+#' share of its node is not known here, except that a `BatchtoolsParam`
+#' whose `resources` ask for `ncpus` cores per job gets `ncpus` threads per
+#' job. `worker_threads` overrides all of these.
 #'
 #' `BPPARAM` is used whenever it is given, however small the data: with
 #' fewer kept genes than workers, some workers get nothing to do, and with
@@ -146,6 +147,22 @@
 #' afresh. Nothing is returned then. A backend that is not started is
 #' started and stopped by the call; a started one (`bpstart()`) is reused
 #' and left running.
+#'
+#' A `BatchtoolsParam` (Slurm, SGE, LSF, OpenLava, TORQUE) runs one
+#' scheduler job per chunk, and the call watches each job: the first that
+#' fails stops the call with an error naming its rows, the job's state
+#' (`"error"` for an R error inside it, with its message; `"expired"` for a
+#' job that left the scheduler without a result, such as one cancelled or
+#' killed at its time limit, with the last line of its log) and its
+#' scheduler job id. The other jobs are then cancelled, and the batchtools
+#' registry is removed (emptied, for a backend you started), so that the
+#' next call starts clean. A template that is not a readable file, or a
+#' submit command (`sbatch`, `qsub`, `bsub`) not on the PATH, is refused
+#' before any data is read; a job the scheduler refuses gives its message
+#' with the rows of that job. Where the environment variable `USER` is
+#' unset, the call sets it to the user's name while it runs (batchtools
+#' finds its jobs in the queue by it). The README's section "On a cluster"
+#' shows a tested Slurm recipe.
 #'
 #' No correction for multiple testing is made: `pval_threshold` applies to
 #' each test of a gene and a cell type. With thousands of cells, genuine

@@ -56,11 +56,18 @@ NULL
 # Threads of the native filter in each worker. A backend whose workers share
 # this machine (SerialParam, MulticoreParam, a SnowParam of local workers)
 # splits this process's thread budget between its workers, at least one
-# each: never cores x workers threads. Any other backend (a cluster through
-# BatchtoolsParam, a SnowParam over other hosts, DoparParam) gets one
-# thread per worker, since its workers' share of their machines is not
-# known here; `worker_threads` overrides both.
+# each: never cores x workers threads. A BatchtoolsParam whose jobs ask for
+# `ncpus` cores (its resources) gets that many per job. Any other backend
+# (a cluster through BatchtoolsParam without `ncpus`, a SnowParam over other
+# hosts, DoparParam) gets one thread per worker, since its workers' share of
+# their machines is not known here; `worker_threads` overrides all of them.
 default_worker_threads <- function(BPPARAM, n_workers) {
+  if (is_batchtools_backend(BPPARAM)) {
+    ncpus <- BPPARAM$resources$ncpus
+    if (is_whole_number(ncpus) && ncpus >= 1 && is.finite(ncpus)) {
+      return(as.integer(ncpus))
+    }
+  }
   if (!is_local_backend(BPPARAM)) return(1L)
   as.integer(max(1, thread_budget() %/% n_workers))
 }

@@ -245,8 +245,9 @@ threads between them: \code{max(1, floor(n / bpnworkers(BPPARAM)))} each,
 where \code{n} is the count the package uses in one process (see
 \link{varnelo_threads}); any other backend (\code{BatchtoolsParam} on a cluster,
 \code{SnowParam} over other hosts) gets 1 thread per worker, since a worker's
-share of its node is not known here. Give \code{worker_threads} to match the
-cores your scheduler grants each job.
+share of its node is not known here, except that a \code{BatchtoolsParam}
+whose \code{resources} ask for \code{ncpus} cores per job gets \code{ncpus} threads per
+job. \code{worker_threads} overrides all of these.
 
 \code{BPPARAM} is used whenever it is given, however small the data: with
 fewer kept genes than workers, some workers get nothing to do, and with
@@ -259,6 +260,22 @@ the workers the call forked are ended, so that the next call starts
 afresh. Nothing is returned then. A backend that is not started is
 started and stopped by the call; a started one (\code{bpstart()}) is reused
 and left running.
+
+A \code{BatchtoolsParam} (Slurm, SGE, LSF, OpenLava, TORQUE) runs one
+scheduler job per chunk, and the call watches each job: the first that
+fails stops the call with an error naming its rows, the job's state
+(\code{"error"} for an R error inside it, with its message; \code{"expired"} for a
+job that left the scheduler without a result, such as one cancelled or
+killed at its time limit, with the last line of its log) and its
+scheduler job id. The other jobs are then cancelled, and the batchtools
+registry is removed (emptied, for a backend you started), so that the
+next call starts clean. A template that is not a readable file, or a
+submit command (\code{sbatch}, \code{qsub}, \code{bsub}) not on the PATH, is refused
+before any data is read; a job the scheduler refuses gives its message
+with the rows of that job. Where the environment variable \code{USER} is
+unset, the call sets it to the user's name while it runs (batchtools
+finds its jobs in the queue by it). The README's section "On a cluster"
+shows a tested Slurm recipe.
 
 No correction for multiple testing is made: \code{pval_threshold} applies to
 each test of a gene and a cell type. With thousands of cells, genuine

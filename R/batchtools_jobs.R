@@ -1,0 +1,192 @@
+# Chunks run as scheduler jobs: a BiocParallel::BatchtoolsParam (Slurm, SGE,
+# LSF, OpenLava, TORQUE, or batchtools' local backends) gets one batchtools
+# job per chunk, submitted to its registry and watched by this process, so
+# that a job that fails is known by its state ("error": an R error inside
+# it; "expired": gone from the scheduler without a result, such as a job
+# cancelled with scancel or killed at its time limit) and the scheduler's
+# last word about it. The first failure stops the call: the other jobs are
+# cancelled, the registry is emptied (removed when this call started the
+# backend) and nothing is returned.
+
+# The scheduler names of batchtools' cluster backends, and the command each
+# submits jobs with.
+batchtools_submit_commands <- c(slurm = "sbatch", sge = "qsub", lsf = "bsub",
+                                openlava = "bsub", torque = "qsub")
+batchtools_schedulers <- c(slurm = "Slurm", sge = "SGE", lsf = "LSF",
+                           openlava = "OpenLava", torque = "TORQUE",
+                           interactive = "interactive", socket = "socket",
+                           multicore = "multicore")
+
+is_batchtools_backend <- function(BPPARAM) {
+  inherits(BPPARAM, "BatchtoolsParam")
+}
+
+# "BatchtoolsParam(cluster = \"slurm\")", as errors name the backend.
+batchtools_label <- function(BPPARAM) {
+  paste0("BatchtoolsParam(cluster = \"", BPPARAM$cluster, "\")")
+}
+
+# Runs `worker(task, ...)` once per element of `tasks` as batchtools jobs on
+# the backend of BPPARAM, with `more_args` as further arguments, and returns
+# the values in the order of `tasks`. `worker` must carry no environment of
+# its own (it is serialised into the registry and read by a fresh R on the
+# node) and may return a "varnelo_block_failure" value for an error it
+# caught. `what(k)` describes the data of task k for the error messages
+# ("the block of genes at rows 11 to 20 of `expr`").
+run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
+                                call) {
+  need_package("batchtools", "to run jobs through a BatchtoolsParam", call)
+  label <- batchtools_label(BPPARAM)
+  # batchtools finds its jobs in the scheduler's queue by the user name in
+  # $USER (squeue --user=$USER and the like); where it is unset, as in some
+  # containers and CI runners, every job would look gone after a few polls.
+  if (!nzchar(Sys.getenv("USER"))) {
+    Sys.setenv(USER = Sys.info()[["effective_user"]])
+    on.exit(Sys.unsetenv("USER"), add = TRUE)
+  }
+  started <- !BiocParallel::bpisup(BPPARAM)
+  if (started) {
+    tryCatch(BiocParallel::bpstart(BPPARAM), error = function(e) {
+      stop(simpleError(paste0("could not start the ", label, " backend: ",
+                              conditionMessage(e)), call))
+    })
+  }
+  reg <- BPPARAM$registry
+  # Whatever happens from here on (an error, an interrupt), no job of this
+  # call is left on the scheduler and the registry keeps nothing of it
+  # (before $USER is put back: the jobs are found by it).
+  on.exit(batchtools_cleanup(BPPARAM, reg, started), add = TRUE,
+          after = FALSE)
+
+  # Each task (a share's rows of an in-memory matrix can be hundreds of MB)
+  # goes to a file of its own in the registry's directory, written once,
+  # uncompressed; the registry holds only its path. As a job parameter it
+  # would be compressed into the registry's own file at each of the several
+  # times batchtools saves it (tens of seconds for 100 MB).
+  dir <- file.path(reg$file.dir, "varnelo-tasks")
+  dir.create(dir, showWarnings = FALSE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  paths <- file.path(dir, paste0(seq_along(tasks), ".rds"))
+  for (k in seq_along(tasks)) saveRDS(tasks[[k]], paths[[k]], compress = FALSE)
+  job <- batchtools_job
+  environment(job) <- baseenv()
+  ids <- quietly_batchtools(batchtools::batchMap(
+    job, path = paths, more.args = c(list(worker = worker), more_args),
+    reg = reg))
+  submitted <- tryCatch(
+    quietly_batchtools(batchtools::submitJobs(
+      ids, resources = BPPARAM$resources, reg = reg)),
+    error = function(e) e)
+  if (inherits(submitted, "error")) {
+    k <- batchtools::findNotSubmitted(ids, reg = reg)$job.id
+    k <- if (length(k)) k[[1L]] else 1L
+    stop(simpleError(paste0(
+      what(k), " could not be submitted as job ", k, " of ", length(tasks),
+      " to the ", label, " backend: ", conditionMessage(submitted)), call))
+  }
+  timeout <- BiocParallel::bptimeout(BPPARAM)
+  if (is.na(timeout)) timeout <- Inf
+  # waitForJobs() warns of jobs that left the scheduler: the error below
+  # says it.
+  finished <- quietly_batchtools(suppressWarnings(batchtools::waitForJobs(
+    ids, timeout = min(timeout, 604800), stop.on.error = TRUE,
+    stop.on.expire = TRUE, reg = reg)))
+  if (!isTRUE(finished)) {
+    states <- batchtools_job_states(reg, ids$job.id)
+    # An error or an expired job is named before one that was still
+    # running when the wait stopped.
+    bad <- which(states %in% c("error", "expired"))
+    k <- if (length(bad)) bad[[1L]] else which(states != "done")[[1L]]
+    stop(simpleError(paste0(
+      what(k), " failed in job ", k, " of ", length(tasks), " on the ",
+      label, " backend (", batchtools_job_detail(reg, k, states[[k]]), ")"),
+      call))
+  }
+  res <- lapply(ids$job.id, batchtools::loadResult, reg = reg)
+  own <- vapply(res, inherits, logical(1), "varnelo_block_failure")
+  if (any(own)) {  # only where the worker did not raise its error
+    k <- which(own)[[1L]]
+    stop(simpleError(paste0(
+      what(k), " failed in job ", k, " of ", length(tasks), " on the ",
+      label, " backend: ", res[[k]]$message), call))
+  }
+  res
+}
+
+# The function of every job: reads its task from `path`, runs the worker
+# on it and turns the failure it reports into an R error, so that
+# batchtools records the job in state "error" with that message.
+batchtools_job <- function(path, worker, ...) {
+  value <- worker(readRDS(path), ...)
+  if (inherits(value, "varnelo_block_failure")) {
+    stop(value$message, call. = FALSE)
+  }
+  value
+}
+
+# batchtools' state of each job: "queued", "running", "done", "error",
+# "expired" (left the scheduler without a result) or "submitted" (in none
+# of those yet).
+batchtools_job_states <- function(reg, ids) {
+  states <- rep("submitted", length(ids))
+  tab <- batchtools::getJobTable(ids, reg = reg)
+  is_in <- function(found) ids %in% found$job.id
+  states[is_in(batchtools::findQueued(ids, reg = reg))] <- "queued"
+  states[is_in(batchtools::findRunning(ids, reg = reg))] <- "running"
+  states[is_in(batchtools::findExpired(ids, reg = reg))] <- "expired"
+  states[!is.na(tab$done[match(ids, tab$job.id)])] <- "done"
+  states[is_in(batchtools::findErrors(ids, reg = reg))] <- "error"
+  states
+}
+
+# "state \"expired\", scheduler job 12: <the log's last line>" for job k:
+# the R error of a job in state "error", else the last line of its log
+# (where the scheduler says why it ended it).
+batchtools_job_detail <- function(reg, k, state) {
+  tab <- batchtools::getJobTable(k, reg = reg)
+  out <- paste0("state \"", state, "\"")
+  if (!is.na(tab$batch.id)) out <- paste0(out, ", scheduler job ", tab$batch.id)
+  said <- if (state == "error") {
+    sub("^Error( in .*?)? : ", "", tab$error)
+  } else {
+    log <- tryCatch(batchtools::getLog(k, reg = reg), error = function(e) {
+      character()
+    })
+    log <- trimws(log[nzchar(trimws(log))])
+    if (length(log)) log[[length(log)]]
+  }
+  if (length(said) && !is.na(said)) out <- paste0(out, ": ", said)
+  out
+}
+
+# Cancels the jobs of `reg` still on the scheduler, then removes the
+# registry when this call started the backend (bpstop() does) or empties it
+# for the next call when the user had started it. bpstop() would first
+# wait 5 s (batchtools' grace period before deleting a registry, for a user
+# at the console to change their mind): the jobs of this call are over,
+# so it does not.
+batchtools_cleanup <- function(BPPARAM, reg, started) {
+  old <- options(BIOCPARALLEL_BATCHTOOLS_REMOVE_REGISTRY_WAIT = 0)
+  on.exit(options(old))
+  quietly_batchtools({
+    left <- tryCatch(batchtools::findOnSystem(reg = reg),
+                     error = function(e) NULL)
+    if (length(left) && nrow(left)) {
+      try(batchtools::killJobs(left, reg = reg), silent = TRUE)
+    }
+    if (started) {
+      BiocParallel::bpstop(BPPARAM)
+    } else {
+      batchtools::clearRegistry(reg = reg)
+    }
+  })
+}
+
+# batchtools reports its progress through messages and, with its
+# `batchtools.verbose` option (on by default), a progress bar: a call of
+# this package stays quiet.
+quietly_batchtools <- function(expr) {
+  old <- options(batchtools.verbose = FALSE, batchtools.progress = FALSE)
+  on.exit(options(old))
+  suppressMessages(expr)
+}
