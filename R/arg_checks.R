@@ -442,7 +442,8 @@ check_permutations <- function(call, permutations) {
   invisible(permutations)
 }
 
-# The seed of the shuffles: a single whole number that set.seed() takes.
+# `seed`, from which the shuffles are drawn: a single whole number that
+# set.seed() takes.
 check_seed <- function(call, seed) {
   if (!is_whole_number(seed) || abs(seed) > .Machine$integer.max) {
     arg_error(call, "`seed` must be a single whole number (of at most ",

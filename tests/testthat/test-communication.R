@@ -244,7 +244,7 @@ test_that("one cell type, or no matched interaction, gives an empty table with e
   expect_identical(dim(summary(one)), c(1L, 1L))
 })
 
-test_that("permutation p-values: reproducible from the seed, the session's random state untouched", {
+test_that("permutation p-values: reproducible from `seed`, the session's random state untouched", {
   fx <- blocks_fixture()
   run <- function(seed, ...) {
     lr_analysis(fx$expr, fx$labels, fx$table, pval_threshold = 1e-3,
