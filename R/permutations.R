@@ -129,11 +129,21 @@ shuffle_counts <- function(task, codes, observed) {
   colSums(scores >= rep(observed, each = nrow(scores)), na.rm = TRUE)
 }
 
-# Counts of several batches, one per worker of BPPARAM.
+# Counts of several batches, one per worker of BPPARAM. A batchtools
+# backend runs them as watched scheduler jobs, as it runs the blocks
+# (R/batchtools_jobs.R).
 permutation_parallel <- function(task, codes, observed, BPPARAM) {
   worker <- permutation_worker
   environment(worker) <- baseenv()
   libs <- unique(c(dirname(getNamespaceInfo("varnelo", "path")), .libPaths()))
+  if (is_batchtools_backend(BPPARAM)) {
+    what <- function(k) paste0("batch ", k, " of ", length(codes),
+                               " of the label shuffles")
+    return(run_batchtools_jobs(codes, worker,
+                               list(task = task, observed = observed,
+                                    libs = libs),
+                               BPPARAM, what, NULL))
+  }
   res <- BiocParallel::bptry(BiocParallel::bplapply(
     codes, worker, task = task, observed = observed, libs = libs,
     BPPARAM = BPPARAM))

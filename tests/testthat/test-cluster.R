@@ -99,6 +99,14 @@ test_that("Slurm jobs give the serial result for dense, sparse and HDF5 input", 
                   pval_threshold = fx$pval_threshold, BPPARAM = slurm),
       fx$dense, info = input)
   }
+  # Permutation p-values: the shuffles are drawn in this process and their
+  # batches shared between the jobs, so the serial result comes back.
+  expect_identical(
+    lr_analysis(inputs$sparse, fx$labels, fx$table,
+                pval_threshold = fx$pval_threshold, BPPARAM = slurm,
+                permutations = 20, seed = 5),
+    lr_analysis(fx$expr, fx$labels, fx$table,
+                pval_threshold = fx$pval_threshold, permutations = 20, seed = 5))
   expect_false(BiocParallel::bpisup(slurm))
   expect_false(file.exists(registry))
   expect_length(slurm_jobs(), 0)
