@@ -295,3 +295,26 @@ cell_type_stats_sparse <- function(expr, rows, types) {
 
 # Non-zeros handled at a time by cell_type_stats_sparse().
 stats_slice_entries <- 2^22
+
+# The statistics of a dgCMatrix's kept rows `rows` (named `kept`), laid out
+# as cell_type_stats_sparse() gives them for all of them, but read only for
+# the rows that stand for the partners of the matched `interactions` (the
+# first row of each name, the one partner_stats() reads); the others stay
+# NA. The matrix is in memory, so its statistics need no share of the
+# test's read, and most kept genes of a large table are partners of no
+# matched interaction.
+sparse_partner_stats <- function(expr, rows, kept, interactions, complex_sep,
+                                 types) {
+  partners <- unique(c(interactions$ligand, interactions$receptor))
+  subunits <- unlist(partner_subunits(partners, kept, complex_sep),
+                     use.names = FALSE)
+  need <- sort(unique(match(subunits, kept)))
+  part <- cell_type_stats_sparse(expr, rows[need], types)
+  full <- function(m) {
+    out <- matrix(NA_real_, length(rows), length(types$size))
+    out[need, ] <- m
+    out
+  }
+  list(mean = full(part$mean), fraction = full(part$fraction),
+       p = full(part$p))
+}

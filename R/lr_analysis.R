@@ -371,7 +371,6 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                       block_rows, BPPARAM, worker_threads, call)
   if (sparse) {
     overexpressed <- genes[unlist(parts)]
-    stats <- cell_type_stats_sparse(expr, rows, types)
   } else {
     overexpressed <- genes[unlist(lapply(parts, `[[`, "hits"))]
     stats <- join_block_stats(parts, length(types$size))
@@ -394,6 +393,10 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                              name = lr$name[hit], stringsAsFactors = FALSE)
 
   # ---- 4. who talks to whom ------------------------------------------------
+  if (sparse) {
+    stats <- sparse_partner_stats(expr, rows, genes[rows], interactions,
+                                  complex_sep, types)
+  }
   ps <- partner_stats(interactions, stats, genes[rows], pval_threshold,
                       complex_sep)
   table_rows <- communication_rows(interactions, ps, types$names)
