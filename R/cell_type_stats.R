@@ -309,7 +309,14 @@ sparse_partner_stats <- function(expr, rows, kept, interactions, complex_sep,
   subunits <- unlist(partner_subunits(partners, kept, complex_sep),
                      use.names = FALSE)
   need <- sort(unique(match(subunits, kept)))
-  part <- cell_type_stats_sparse(expr, rows[need], types)
+  # Their rows taken first (Matrix's compiled row subset, one pass), so that
+  # the statistics pass over their non-zeros only, not over all of them.
+  part <- if (length(need) == expr@Dim[[1L]]) {
+    cell_type_stats_sparse(expr, rows[need], types)
+  } else {
+    cell_type_stats_sparse(expr[rows[need], , drop = FALSE], seq_along(need),
+                           types)
+  }
   full <- function(m) {
     out <- matrix(NA_real_, length(rows), length(types$size))
     out[need, ] <- m
