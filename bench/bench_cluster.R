@@ -48,19 +48,6 @@ here <- local({
 })
 source(file.path(here, "sparse_data.R"))
 
-get_data <- function(n_genes, n_cells) {
-  file <- if (nzchar(cache)) {
-    file.path(cache, sprintf("sparse_%dx%d.rds", n_genes, n_cells))
-  } else ""
-  if (nzchar(file) && file.exists(file)) return(readRDS(file))
-  d <- make_sparse_data(n_genes, n_cells)
-  if (nzchar(file)) {
-    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
-    saveRDS(d, file, compress = FALSE)
-  }
-  d
-}
-
 conf <- tempfile(fileext = ".R")
 writeLines(sprintf("sleep <- %s", sleep), conf)
 slurm <- BatchtoolsParam(
@@ -70,7 +57,7 @@ slurm <- BatchtoolsParam(
   registryargs = batchtoolsRegistryargs(file.dir = tempfile("registry"),
                                         conf.file = conf))
 
-d <- get_data(size[[1]], size[[2]])
+d <- cached_sparse_data(size[[1]], size[[2]], cache)
 x <- d$counts
 labels <- d$labels
 genes <- rownames(x)

@@ -38,16 +38,7 @@ script_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
                                                value = TRUE)))
 source(file.path(script_dir, "sparse_data.R"))
 
-file <- if (!is.na(cache)) {
-  file.path(cache, sprintf("sparse_%.0fx%.0f.rds", size[[1]], size[[2]]))
-}
-d <- if (!is.null(file) && file.exists(file)) {
-  readRDS(file)
-} else {
-  made <- make_sparse_data(size[[1]], size[[2]])
-  if (!is.null(file)) saveRDS(made, file, compress = FALSE)
-  made
-}
+d <- cached_sparse_data(size[[1]], size[[2]], cache)
 x <- d$counts
 labels <- d$labels
 rm(d)

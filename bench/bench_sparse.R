@@ -72,19 +72,6 @@ run_once <- function(f) {
        cpu = t[["user.self"]] + t[["sys.self"]], peak = peak)
 }
 
-get_data <- function(n_genes, n_cells) {
-  file <- if (nzchar(cache)) {
-    file.path(cache, sprintf("sparse_%dx%d.rds", n_genes, n_cells))
-  } else ""
-  if (nzchar(file) && file.exists(file)) return(readRDS(file))
-  d <- make_sparse_data(n_genes, n_cells)
-  if (nzchar(file)) {
-    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
-    saveRDS(d, file, compress = FALSE)
-  }
-  d
-}
-
 # The default block height of a dgCMatrix, from the installed build (the
 # rule's function was renamed when the block engine came).
 default_block_rows <- function(n_rows, n_cells, n_entries) {
@@ -99,7 +86,7 @@ default_block_rows <- function(n_rows, n_cells, n_entries) {
 fmt_s <- function(x) ifelse(x < 10, sprintf("%.2f", x), sprintf("%.1f", x))
 
 bench_size <- function(n_genes, n_cells) {
-  t_build <- system.time(d <- get_data(n_genes, n_cells))[["elapsed"]]
+  t_build <- system.time(d <- cached_sparse_data(n_genes, n_cells, cache))[["elapsed"]]
   x <- d$counts
   labels <- d$labels
   nnz <- length(x@x)

@@ -35,20 +35,12 @@ here <- local({
 source(file.path(here, "sparse_data.R"))
 ns <- asNamespace("varnelo")
 
-get_data <- function(n_genes, n_cells) {
-  file <- if (nzchar(cache)) file.path(cache, sprintf("sparse_%dx%d.rds", n_genes, n_cells)) else ""
-  if (nzchar(file) && file.exists(file)) return(readRDS(file))
-  d <- make_sparse_data(n_genes, n_cells)
-  if (nzchar(file)) saveRDS(d, file, compress = FALSE)
-  d
-}
-
 cat(sprintf("R %s, Matrix %s; VARNELO_NUM_THREADS=%s; %d rounds\n", getRversion(),
             packageVersion("Matrix"), Sys.getenv("VARNELO_NUM_THREADS"), reps))
 for (s in sizes) {
   n_genes <- as.integer(s[[1]])
   n_cells <- as.integer(s[[2]])
-  d <- get_data(n_genes, n_cells)
+  d <- cached_sparse_data(n_genes, n_cells, cache)
   x <- d$counts
   set.seed(7)
   gene_sets <- list(every = seq_len(n_genes),

@@ -85,3 +85,19 @@ make_sparse_data <- function(n_genes, n_cells, seed = 1) {
   list(counts = counts, labels = labels, gene_names = gene_names,
        markers = gene_names[markers])
 }
+
+# make_sparse_data(n_genes, n_cells), kept in `cache` (a folder; "" or NA
+# keeps nothing) as an uncompressed .rds, so that the benchmarks share one
+# build of each size: read from there when it was kept before.
+cached_sparse_data <- function(n_genes, n_cells, cache = "") {
+  file <- if (!is.na(cache) && nzchar(cache)) {
+    file.path(cache, sprintf("sparse_%.0fx%.0f.rds", n_genes, n_cells))
+  } else ""
+  if (nzchar(file) && file.exists(file)) return(readRDS(file))
+  d <- make_sparse_data(n_genes, n_cells)
+  if (nzchar(file)) {
+    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+    saveRDS(d, file, compress = FALSE)
+  }
+  d
+}
