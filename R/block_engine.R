@@ -11,7 +11,9 @@
 # `block` is a dense double matrix with ncol(x) columns whose first
 # length(rows) rows are those rows of `x`, in order; it may carry further
 # rows after them (padding, all zero) that fun ignores. fun must neither
-# keep nor modify `block`: its memory is reused for the next block.
+# keep nor modify `block`: its memory is reused for the next block. Every
+# block is checked for NA and NaN before fun sees it (check_block_values():
+# only the kept rows are read, so only they count).
 # `rows` as fun sees it are the indices `index` that stand for the block's
 # rows (by default the rows of `x` themselves; a worker that was sent only
 # its share of the rows passes their indices in the whole matrix). Several
@@ -111,12 +113,25 @@ block_caller <- function(fun, args) {
   call <- as.call(c(list(quote(.fun), quote(.block), quote(.rows)),
                     arg_symbols))
   function(block, rows) {
+    check_block_values(block)
     env$.block <- block
     env$.rows <- rows
     on.exit(rm(list = c(".block", ".rows"), envir = env))
     rm(block)
     eval(call, env)
   }
+}
+
+# Evaluates `code`, a read of the data for the user's call `call`: the
+# errors that a read raises about the data (NA or NaN among the kept
+# genes' values, a file that cannot be read) are raised again for `call`,
+# with the same message.
+for_user_call <- function(call, code) {
+  tryCatch(code, varnelo_na_values = function(e) {
+    stop(simpleError(conditionMessage(e), call))
+  }, varnelo_read_failure = function(e) {
+    stop(simpleError(conditionMessage(e), call))
+  })
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -343,7 +343,9 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   if (permutations > 0) {
     need_package("Matrix", "for permutation p-values", call)
   }
-  check_values(call, expr)  # last: on disk, it reads the whole matrix
+  check_values(call, expr)  # last: on disk, it may open the file
+  by_cell <- reads_by_cell(expr)
+  if (by_cell) need_package("Matrix", "to read a file stored by cell", call)
 
   # ---- 1. genes of the matrix that the table knows -------------------------
   # Each ligand and receptor as the genes that stand for it: itself, the
@@ -357,6 +359,15 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   if (length(rows) != length(kept)) {
     stop("internal error: ", length(kept), " kept genes but ", length(rows),
          " matching rows")
+  }
+
+  # A file stored by cell is read once, in blocks of cells: the kept genes'
+  # rows become a dgCMatrix in memory, analysed as one the user gave
+  # (R/cell_major_read.R).
+  if (by_cell) {
+    expr <- for_user_call(call, read_by_cell(expr, rows))
+    genes <- genes[rows]
+    rows <- seq_along(rows)
   }
 
   # ---- 2. genes over-expressed in some cell type, block by block -----------
