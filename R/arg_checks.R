@@ -309,7 +309,12 @@ check_bpparam <- function(call, BPPARAM) {
 # so that data on disk are read once, and only the kept genes' rows count.
 check_values <- function(call, expr) {
   if (inherits(expr, "DelayedMatrix")) {
-    type <- DelayedArray::type(expr)
+    type <- tryCatch(DelayedArray::type(expr), error = function(e) {
+      arg_error(call, "could not read the type of `expr`",
+                if (!is.null(file <- delayed_file(expr)))
+                  paste0(" from the file \"", file, "\""),
+                ": ", conditionMessage(e))
+    })
     if (!type %in% c("double", "integer")) {
       arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
                 "\"; it must hold numbers (double or integer).")

@@ -1,24 +1,33 @@
-# lr_analysis() on an HDF5-backed matrix: time and peak memory of the
-# on-disk path, over every gene and with a table the size of a real
-# ligand-receptor database, and BPPARAM = MulticoreParam(2) against one
-# process at a smaller size.
+# lr_analysis() on data on disk: time and peak memory against one
+# block-wise read of the same file in the same run, over every gene and
+# with a table the size of a real ligand-receptor database, on a file
+# chunked like the matrix (read by genes) and on the same data in the 10x
+# Genomics layout (a TENxMatrix, stored by cell, read once by cells); and
+# BPPARAM = MulticoreParam(2) against one process at a smaller size.
 #
 #   Rscript bench/bench_delayed.R LIB [--genes 20000] [--cells 100000]
 #       [--db 1500] [--small-genes 5000] [--small-cells 20000] [--reps 3]
 #       [--dir DIR] [--skip-big] [--skip-small] [--db-only]
 #
-# --db-only: at the big size, only the database-sized table (the every-gene
-# run and the read pass take minutes each there).
+# --db-only: at the big size, only the reads and the database-sized table
+# (the every-gene run takes minutes there).
 #
 # The data are single-cell-like and sparse (about 92 % zeros, log-normalised
 # counts with heavy ties, 10 cell types, 5 % planted markers), built
-# directly as a dgCMatrix and written with HDF5Array::writeHDF5Array() and
-# its defaults: gzip level 6, chunks of about a million values shaped like
-# the matrix. That is the layout users get from HDF5Array (and from
-# saveHDF5SummarizedExperiment()); a TENxMatrix (sparse, stored by cell)
-# would make every block of genes read the whole file. The files go to DIR
+# directly as a dgCMatrix and written twice: with HDF5Array::writeHDF5Array()
+# and its defaults (an HDF5Matrix: gzip level 6, chunks of about a million
+# values shaped like the matrix, the layout users get from HDF5Array and
+# saveHDF5SummarizedExperiment()), and with rhdf5 in the 10x layout (group
+# "matrix" with data, indices, indptr, shape, genes and barcodes; gzip
+# level 6, chunks of 2^16 values), opened with HDF5Array::TENxMatrix()
+# (HDF5Array::writeTENxMatrix() fails on this machine). The files go to DIR
 # (default: a new temporary directory) and are reused when present with the
 # same size and seed.
+#
+# One read: DelayedArray::blockApply() of anyNA() over the file with
+# DelayedArray's default grid (blocks of getAutoBlockSize() bytes on the
+# chunks; sparse blocks for the TENxMatrix), the block-wise read any
+# DelayedArray method makes.
 #
 # Peak memory: VmHWM of /proc/self/status after the peak was reset (writing
 # 5 to /proc/self/clear_refs), minus VmRSS just before the call; this
@@ -107,27 +116,51 @@ make_sparse_like <- function(n_genes, n_cells, seed = 1) {
   list(counts = counts, labels = LETTERS[type], genes = genes)
 }
 
-# The data as an HDF5Matrix in DIR, written once; labels saved beside it.
+# The data as an HDF5Matrix and as a TENxMatrix in DIR, both written once
+# from the same dgCMatrix; labels saved beside them.
 hdf5_data <- function(n_genes, n_cells) {
   path <- file.path(dir, sprintf("expr_%d_x_%d.h5", n_genes, n_cells))
+  tenx_path <- file.path(dir, sprintf("tenx_%d_x_%d.h5", n_genes, n_cells))
   labels_path <- sub("\\.h5$", "_labels.rds", path)
-  if (!file.exists(path) || !file.exists(labels_path)) {
-    unlink(c(path, labels_path))
+  if (!all(file.exists(c(path, tenx_path, labels_path)))) {
+    unlink(c(path, tenx_path, labels_path))
     t <- system.time(d <- make_sparse_like(n_genes, n_cells))[["elapsed"]]
     nnz <- length(d$counts@x)
     cat(sprintf("data %d x %d: %.1f %% zeros, %.0f M non-zeros (dgCMatrix %.2f GB), made in %.0f s\n",
                 n_genes, n_cells, 100 * (1 - nnz / (n_genes * n_cells)), nnz / 1e6,
                 as.numeric(object.size(d$counts)) / 1e9, t))
+    t <- system.time(write_tenx(d$counts, tenx_path))[["elapsed"]]
+    cat(sprintf("10x layout written in %.0f s\n", t))
     t <- system.time(writeHDF5Array(d$counts, path, "expr", with.dimnames = TRUE))[["elapsed"]]
     saveRDS(d$labels, labels_path)
-    cat(sprintf("written in %.0f s\n", t))
+    cat(sprintf("HDF5Matrix written in %.0f s\n", t))
     rm(d)
     gc()
   }
   h5 <- HDF5Array(path, "expr")
-  cat(sprintf("%s: %.2f GB on disk, chunks %s\n", basename(path),
-              file.size(path) / 1e9, paste(chunkdim(h5), collapse = " x ")))
-  list(expr = h5, labels = readRDS(labels_path))
+  # rhdf5's error handling, which HDF5Array's reads turn off, is needed by
+  # TENxMatrix() to tell a group from a data set.
+  rhdf5::h5errorHandling("normal")
+  tenx <- TENxMatrix(tenx_path)
+  cat(sprintf("%s: %.2f GB on disk, chunks %s; %s: %.2f GB\n", basename(path),
+              file.size(path) / 1e9, paste(chunkdim(h5), collapse = " x "),
+              basename(tenx_path), file.size(tenx_path) / 1e9))
+  list(expr = h5, tenx = tenx, labels = readRDS(labels_path))
+}
+
+# The dgCMatrix `m` in the 10x Genomics layout, written with rhdf5.
+write_tenx <- function(m, path) {
+  rhdf5::h5createFile(path)
+  rhdf5::h5createGroup(path, "matrix")
+  for (part in list(list("data", m@x, "double"), list("indices", m@i, "integer"))) {
+    rhdf5::h5createDataset(path, paste0("matrix/", part[[1]]), length(part[[2]]),
+                           storage.mode = part[[3]], chunk = 2^16, level = 6)
+    rhdf5::h5write(part[[2]], path, paste0("matrix/", part[[1]]))
+  }
+  rhdf5::h5write(as.double(m@p), path, "matrix/indptr")
+  rhdf5::h5write(dim(m), path, "matrix/shape")
+  rhdf5::h5write(rownames(m), path, "matrix/genes")
+  rhdf5::h5write(sprintf("CELL%06d", seq_len(ncol(m))), path, "matrix/barcodes")
 }
 
 # Tables: every gene (ligand i with receptor i + 1), and one of about n_db
@@ -148,21 +181,41 @@ row_line <- function(what, m) {
   cat(sprintf("| %s | %.1f | %.0f |\n", what, m$seconds, m$peak_mb))
 }
 
+one_read <- function(x) {
+  function() any(unlist(blockApply(x, anyNA)))
+}
+
 if (!skip_big) {
-  cat(sprintf("\n## %d x %d, HDF5Matrix\n\n", n_genes, n_cells))
+  cat(sprintf("\n## %d x %d\n\n", n_genes, n_cells))
   big <- hdf5_data(n_genes, n_cells)
   tab <- tables(rownames(big$expr))
   cat("\n| | seconds | peak extra MB |\n|---|---:|---:|\n")
+  m_read <- measure(one_read(big$expr))
+  row_line("HDF5Matrix: one read (`blockApply()`)", m_read)
   if (!db_only) {
-    row_line("one read pass (`anyNA()`, the NA check)", measure(function() anyNA(big$expr)))
     m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
-    row_line(sprintf("`lr_analysis()`, every gene (%d over-expressed)",
+    row_line(sprintf("HDF5Matrix: `lr_analysis()`, every gene (%d over-expressed)",
                      length(m_all$value$overexpressed)), m_all)
-    rm(m_all)
   }
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
-  row_line(sprintf("`lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
-  rm(m_db, big)
+  row_line(sprintf("HDF5Matrix: `lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
+  m_tenx_read <- measure(one_read(big$tenx))
+  row_line("TENxMatrix: one read (`blockApply()`)", m_tenx_read)
+  m_tenx_db <- measure(function() lr_analysis(big$tenx, big$labels, tab$db))
+  row_line(sprintf("TENxMatrix: `lr_analysis()`, %d-gene table", length(m_tenx_db$value$kept_genes)),
+           m_tenx_db)
+  stopifnot(identical(m_db$value, m_tenx_db$value))
+  kept <- match(m_db$value$kept_genes, rownames(big$expr))
+  kept_mb <- sum(as.numeric(DelayedArray::blockApply(
+    big$tenx[kept, ], function(b) length(DelayedArray::nzdata(b)), as.sparse = TRUE))) * 12 / 2^20
+  cat(sprintf("\nratios: every gene / one read %s; table / every gene %s; TENxMatrix table / its one read %.2f\n",
+              if (db_only) "-" else sprintf("%.2f", m_all$seconds / m_read$seconds),
+              if (db_only) "-" else sprintf("%.2f", m_db$seconds / m_all$seconds),
+              m_tenx_db$seconds / m_tenx_read$seconds))
+  cat(sprintf("kept genes' non-zeros as a dgCMatrix (12 bytes each): %.0f MB; results identical between the layouts: TRUE\n",
+              kept_mb))
+  rm(m_read, m_db, m_tenx_read, m_tenx_db, big)
+  if (!db_only) rm(m_all)
 }
 
 if (skip_small) quit(save = "no")
