@@ -196,26 +196,40 @@ if (!skip_big) {
     m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
     row_line(sprintf("HDF5Matrix: `lr_analysis()`, every gene (%d over-expressed)",
                      length(m_all$value$overexpressed)), m_all)
+    # Where the every-gene time goes: the engine's read of every gene (with
+    # its NA check) and a consumer that does nothing, then the read and the
+    # test alone (the rest of the every-gene call is the per-type
+    # statistics of the sender -> receiver table).
+    every <- seq_len(nrow(big$expr))
+    m_engine <- measure(function() varnelo:::for_each_block(big$expr, every, function(block, rows) NULL))
+    row_line("HDF5Matrix: the engine's read of every gene alone", m_engine)
+    m_test <- measure(function() varnelo:::for_each_block(
+      big$expr, every, varnelo:::wilcoxon_block,
+      list(labels = big$labels, pval_threshold = 1e-6)))
+    row_line("HDF5Matrix: the read and the test of every gene, no statistics", m_test)
   }
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
   row_line(sprintf("HDF5Matrix: `lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
   m_tenx_read <- measure(one_read(big$tenx))
   row_line("TENxMatrix: one read (`blockApply()`)", m_tenx_read)
+  db_rows <- which(rownames(big$tenx) %in% unlist(tab$db[, 1:2]))
+  m_tenx_pass <- measure(function() varnelo:::read_by_cell(big$tenx, db_rows))
+  row_line("TENxMatrix: the pass by cells alone (the table's genes as a dgCMatrix)", m_tenx_pass)
+  kept_mb <- 12 * length(m_tenx_pass$value@x) / 2^20
+  m_tenx_pass$value <- NULL
   m_tenx_db <- measure(function() lr_analysis(big$tenx, big$labels, tab$db))
   row_line(sprintf("TENxMatrix: `lr_analysis()`, %d-gene table", length(m_tenx_db$value$kept_genes)),
            m_tenx_db)
   stopifnot(identical(m_db$value, m_tenx_db$value))
-  kept <- match(m_db$value$kept_genes, rownames(big$expr))
-  kept_mb <- sum(as.numeric(DelayedArray::blockApply(
-    big$tenx[kept, ], function(b) length(DelayedArray::nzdata(b)), as.sparse = TRUE))) * 12 / 2^20
-  cat(sprintf("\nratios: every gene / one read %s; table / every gene %s; TENxMatrix table / its one read %.2f\n",
+  cat(sprintf("\nratios: every gene / one read %s (read and test alone %s); table / every gene %s; TENxMatrix table / its one read %.2f\n",
               if (db_only) "-" else sprintf("%.2f", m_all$seconds / m_read$seconds),
+              if (db_only) "-" else sprintf("%.2f", m_test$seconds / m_read$seconds),
               if (db_only) "-" else sprintf("%.2f", m_db$seconds / m_all$seconds),
               m_tenx_db$seconds / m_tenx_read$seconds))
   cat(sprintf("kept genes' non-zeros as a dgCMatrix (12 bytes each): %.0f MB; results identical between the layouts: TRUE\n",
               kept_mb))
-  rm(m_read, m_db, m_tenx_read, m_tenx_db, big)
-  if (!db_only) rm(m_all)
+  rm(m_read, m_db, m_tenx_read, m_tenx_pass, m_tenx_db, big)
+  if (!db_only) rm(m_all, m_engine, m_test)
 }
 
 if (skip_small) quit(save = "no")
