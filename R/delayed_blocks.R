@@ -48,7 +48,8 @@ read_blocks.DelayedMatrix <- function(x, rows, call_fun, block_rows, index,
 #     scattered rows through a delayed subset instead made HDF5 decompress
 #     a chunk again for each run of rows in it: a 1,500-gene table cost
 #     more than reading every gene (bench/README.md);
-#   - data without chunks (in memory) are read through a delayed subset.
+#   - data without chunks (in memory), or whose chunks are single rows
+#     (nothing to decompress twice), are read through a delayed subset.
 # `file`: the file the data are read from (delayed_file()), named with the
 # rows in the error a failed read gives.
 read_kept_rows <- function(x, r, chunk, block_bytes, file) {
@@ -59,7 +60,7 @@ read_kept_rows <- function(x, r, chunk, block_bytes, file) {
   if (last - first + 1L == length(r)) {
     return(read_rectangle(x, first, last, 1L, n_cells, file, what))
   }
-  if (is.null(chunk)) {
+  if (is.null(chunk) || chunk[[1L]] <= 1L) {
     return(read_rectangle(x[r, , drop = FALSE], 1L, length(r), 1L, n_cells,
                           file, what))
   }
