@@ -104,15 +104,16 @@ check-deps: deps
 # vignettes) from a copy of the tree. R CMD check exits 0 on warnings and
 # notes: tools/check_log.sh reads its log and fails on an ERROR, a WARNING,
 # or a NOTE that this machine does not explain. No PDF manual (no LaTeX
-# needed). The shared object is stripped at install, as CRAN's Linux check
-# machines and binary builds do: R's default -g leaves some 2.5 MB of debug
-# information in it, which would count toward the installed-size NOTE.
+# needed). The shared object's debug information is stripped at install
+# (its symbols stay, for the check of native routine registration): R's
+# default -g leaves some 2.5 MB of it, which would count toward the
+# installed-size NOTE.
 check: check-deps
 	@rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check/varnelo
 	tar -C $(CURDIR) --exclude=./.git --exclude=./.lib --exclude=./.build \
 	    --exclude='*.o' --exclude='*.so' --exclude='*.Rcheck' -cf - . | tar -C $(BUILD)/check/varnelo -xf -
 	cd $(BUILD)/check && $(R) CMD build varnelo && \
-	  _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true $(R) CMD check --as-cran --no-manual varnelo_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" $(R) CMD check --as-cran --no-manual varnelo_*.tar.gz
 	@tools/check_log.sh $(BUILD)/check/varnelo.Rcheck/00check.log
 
 # The heavy checks: each step builds its own copy of the tree under

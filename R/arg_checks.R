@@ -400,6 +400,11 @@ check_lr_result <- function(call, x, table) {
     arg_error(call, "`x` must be a result of lr_analysis(), not ",
               describe(x), ".")
   }
+  if (table %in% names(x) && is.null(x[[table]])) {
+    arg_error(call, "`x` has no sender -> receiver table (`x$", table,
+              "` is NULL): it was made with `communication = FALSE`. Run ",
+              "lr_analysis() again with `communication = TRUE` (the default).")
+  }
   absent <- setdiff(c(table, "cell_types"), names(x))
   if (length(absent)) {
     arg_error(call, "`x` has no per-cell-type statistics (no ",
@@ -467,4 +472,18 @@ check_seed <- function(call, seed) {
               .Machine$integer.max, " in absolute value).")
   }
   invisible(seed)
+}
+
+# `communication`: TRUE or FALSE; the permutation p-values are a column of
+# the table, so they need it.
+check_communication <- function(call, communication, permutations) {
+  if (!is.logical(communication) || length(communication) != 1L ||
+      is.na(communication)) {
+    arg_error(call, "`communication` must be a single TRUE or FALSE.")
+  }
+  if (!communication && permutations > 0) {
+    arg_error(call, "`permutations` needs the sender -> receiver table: ",
+              "use `communication = TRUE` (the default) or `permutations = 0`.")
+  }
+  invisible(communication)
 }

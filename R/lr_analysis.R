@@ -263,6 +263,13 @@
 #' @param permutations The number of shuffles of the cell labels for the
 #'   permutation p-values `perm_p` (see the section "Who talks to whom"): a
 #'   whole number >= 0; 0 (the default) computes none. Needs \pkg{Matrix}.
+#' @param communication `TRUE` (the default) to build the sender -> receiver
+#'   table and the per-type statistics of its partners (`communication` and
+#'   `partner_stats`); `FALSE` to stop after the matched interactions, when
+#'   only `overexpressed` and `interactions` are wanted: the result then
+#'   holds `NULL` in those two elements, and the time of the statistics is
+#'   saved (with a table of every gene, about as long as the test itself).
+#'   `permutations` needs `TRUE`.
 #' @param seed A whole number: the shuffles are drawn from
 #'   `set.seed(seed)` (Mersenne-Twister), so a given seed gives the same
 #'   `perm_p`.
@@ -298,6 +305,8 @@
 #'       types in order of first appearance in `labels`;}
 #'     \item{`pval_threshold`}{the threshold used.}
 #'   }
+#'   With `communication = FALSE`, `communication` and `partner_stats` are
+#'   `NULL`.
 #'
 #' @seealso [print.lr_result()] and [summary.lr_result()];
 #'   [lr_pairs], [sim_expr], [sim_cell_types] and [sim_truth] for
@@ -340,11 +349,11 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
                                 name_col = "interaction", block_rows = NULL,
                                 BPPARAM = NULL, worker_threads = NULL,
                                 complex_sep = "_", permutations = 0, seed = 1,
-                                ...) {
+                                communication = TRUE, ...) {
   analyse_matrix(user_call(sys.call()), expr, labels, lr_table,
                  pval_threshold, ligand_col, receptor_col, name_col,
                  block_rows, BPPARAM, worker_threads, complex_sep,
-                 permutations, seed, ...)
+                 permutations, seed, communication, ...)
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
@@ -355,7 +364,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            name_col = "interaction", block_rows = NULL,
                            BPPARAM = NULL, worker_threads = NULL,
                            complex_sep = "_", permutations = 0, seed = 1,
-                           ...) {
+                           communication = TRUE, ...) {
   # ---- checks: every one before any work (R/arg_checks.R) -------------------
   check_dots_empty(call, ...)
   expr <- check_expr(call, expr)
@@ -371,6 +380,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   check_complex_sep(call, complex_sep)
   check_permutations(call, permutations)
   check_seed(call, seed)
+  check_communication(call, communication, permutations)
   if (permutations > 0) {
     need_package("Matrix", "for permutation p-values", call)
   }
@@ -407,11 +417,12 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   # is faster than finding them again in the dense blocks.
   types <- cell_type_codes(labels)
   sparse <- inherits(expr, "dgCMatrix")
-  parts <- run_blocks(expr, rows, if (sparse) wilcoxon_block else analysis_block,
+  block_stats <- communication && !sparse
+  parts <- run_blocks(expr, rows, if (block_stats) analysis_block else wilcoxon_block,
                       c(list(labels = labels, pval_threshold = pval_threshold),
-                        if (!sparse) list(types = types)),
+                        if (block_stats) list(types = types)),
                       block_rows, BPPARAM, worker_threads, call)
-  if (sparse) {
+  if (!block_stats) {
     overexpressed <- genes[unlist(parts)]
   } else {
     overexpressed <- genes[unlist(lapply(parts, `[[`, "hits"))]
@@ -435,6 +446,11 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                              name = lr$name[hit], stringsAsFactors = FALSE)
 
   # ---- 4. who talks to whom ------------------------------------------------
+  if (!communication) {
+    return(new_lr_result(kept, overexpressed, interactions, NULL, NULL,
+                         structure(types$size, names = types$names),
+                         pval_threshold))
+  }
   if (sparse) {
     stats <- sparse_partner_stats(expr, rows, genes[rows], interactions,
                                   complex_sep, types)

@@ -50,6 +50,11 @@ print.lr_result <- function(x, n = 10, ...) {
   line(count(length(x$kept_genes), "genes"), " of the table kept, ",
        length(x$overexpressed), " over-expressed (p < ",
        format(x$pval_threshold, digits = 3), " in some cell type)")
+  if (is.null(comm)) {
+    line(count(nrow(x$interactions), "interactions"), " matched ",
+         "(no sender -> receiver table: made with `communication = FALSE`)")
+    return(invisible(x))
+  }
   line(count(nrow(x$interactions), "interactions"), " matched, ",
        count(nrow(comm), "sender -> receiver rows"),
        if ("perm_p" %in% names(comm)) " (with permutation p-values)")
@@ -77,6 +82,11 @@ print.lr_result <- function(x, n = 10, ...) {
 summary.lr_result <- function(object, ...) {
   types <- names(object$cell_types)
   comm <- object$communication
+  if (is.null(comm)) {
+    stop("this result has no sender -> receiver table (it was made with ",
+         "`communication = FALSE`); run lr_analysis() again with ",
+         "`communication = TRUE` (the default).", call. = FALSE)
+  }
   table(sender = factor(comm$sender, levels = types),
         receiver = factor(comm$receiver, levels = types))
 }

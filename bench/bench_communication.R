@@ -2,18 +2,19 @@
 # sparse single-cell-like data (bench/sparse_data.R), in one R process:
 #
 #   VARNELO_NUM_THREADS=2 Rscript bench/bench_communication.R LIB \
-#     [--size 2000x100000] [--reps 3] [--cache DIR] [--perms 100,300,1000]
+#     [--size 2000x100000] [--reps 3] [--cache DIR] [--perms 100,300,1000] [--growth 50,200]
 #
 # LIB: the library holding the installed package. Measured, medians of
 # --reps interleaved rounds (CPU seconds and peak extra resident memory
 # beside):
-#   - the analysis without the table: the checks, the kept genes, the same
-#     engine read of each block with the Wilcoxon consumer alone, the
-#     matching (the body of lr_analysis() before the table existed);
+#   - the analysis without the table, lr_analysis(communication = FALSE):
+#     the checks, the kept genes, the engine's read of each block with the
+#     Wilcoxon consumer alone, the matching;
 #   - lr_analysis() with the table (its default);
 #   - lr_analysis() with permutations = each of --perms (one run each);
-#   - how permutations grow with the cells (the first half and quarter of
-#     the cells) and with the matched genes (a table of half the rows).
+#   - how the shuffles alone grow with their number, the cells (the first
+#     half and quarter of the cells) and the partner genes (those of half
+#     the table's rows).
 # The table is database-sized: 2,000 interactions among 7.5 % of the genes
 # (as bench_sparse.R), or among 1,500 genes when the data have fewer than
 # 20,000. Peak memory: the kernel's high-water mark is reset before a run
@@ -29,6 +30,7 @@ size <- as.numeric(strsplit(opt("size", "2000x100000"), "x")[[1]])
 reps <- as.integer(opt("reps", "3"))
 cache <- opt("cache", NA)
 perms <- as.integer(strsplit(opt("perms", "100,300,1000"), ",")[[1]])
+growth <- as.integer(strsplit(opt("growth", "50,200"), ",")[[1]])
 if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
 suppressPackageStartupMessages({
   library(Matrix)
@@ -67,15 +69,8 @@ measure <- function(f) {
 }
 
 ns <- asNamespace("varnelo")
-# lr_analysis() as it was before the table: the same checks, kept genes,
-# engine read (Wilcoxon consumer only) and matching.
 without_table <- function(x, labels, tab) {
-  kept <- tovi_subset_genes(genes, unique(c(tab$ligand, tab$receptor)))
-  rows <- which(genes %in% kept)
-  hits <- ns$run_blocks(x, rows, ns$wilcoxon_block,
-                        list(labels = labels, pval_threshold = 1e-6))
-  over <- genes[unlist(hits)]
-  tovi_match_lr_pairs(over, tab$ligand, tab$receptor, tab$interaction)
+  lr_analysis(x, labels, tab, communication = FALSE)
 }
 
 cat(sprintf("# %s genes x %s cells, %.1f M non-zeros (%.0f MB sparse); %s; load %s\n",
@@ -121,27 +116,62 @@ for (n in perms) {
               perm_cpu[[as.character(n)]] / cpu_of(runs$without)))
 }
 
-# Growth of the shuffles' cost: extra CPU seconds of 200 permutations over
-# the same call without them (CPU seconds: on a shared machine elapsed
-# differences drown in the load), for fewer cells and fewer matched genes.
-extra <- function(x, labels, tab) {
-  a <- measure(function() lr_analysis(x, labels, tab))$cpu
-  b <- measure(function() lr_analysis(x, labels, tab, permutations = 200))
-  c(extra = b$cpu - a, genes = {
-    ps <- b$value$partner_stats
-    length(unique(ps$partner))
-  }, rows = nrow(b$value$communication))
+# Growth of the shuffles' cost, measured on the shuffles alone: the inputs
+# of the permutation step of one lr_analysis() call (the partners' genes as
+# a cells x genes matrix, the table's rows, the types) are captured once,
+# then that step is timed by itself (medians of --reps) for the numbers of
+# shuffles of --growth, for the first half and quarter of the cells, and for the
+# partners of half the table's rows.
+captured <- NULL
+trace("permutation_p", where = ns, print = FALSE, tracer = quote(
+  assign("captured", list(xt = xt, columns = columns, rows = rows,
+                          types = types), envir = globalenv())))
+invisible(lr_analysis(x, labels, tab, permutations = 1))
+untrace("permutation_p", where = ns)
+time_shuffles <- function(input, n) {
+  el <- vapply(seq_len(reps), function(r) {
+    gc()
+    system.time(ns$permutation_p(input$xt, input$columns, input$rows,
+                                 input$types, n, seed = r))[["elapsed"]]
+  }, 1)
+  stats::median(el)
 }
-cat("\n| data | cells | table rows | partners | extra CPU seconds for 200 permutations |\n")
-cat("|---|---:|---:|---:|---:|\n")
-for (share in c(1, 0.5, 0.25)) {
-  cells <- seq_len(round(share * ncol(x)))
-  e <- extra(x[, cells], labels[cells], tab)
-  cat(sprintf("| first %.0f %% of the cells | %s | %d | %d | %.2f |\n",
-              100 * share, format(length(cells), big.mark = ","),
-              e[["rows"]], e[["genes"]], e[["extra"]]))
+fewer_cells <- function(input, share) {
+  cells <- seq_len(round(share * nrow(input$xt)))
+  types <- input$types
+  types$code <- types$code[cells]
+  types$size <- tabulate(types$code, length(types$names))
+  input$xt <- input$xt[cells, , drop = FALSE]
+  input$types <- types
+  input
 }
-e <- extra(x, labels, tab[seq_len(nrow(tab) / 2), ])
-cat(sprintf("| half the table | %s | %d | %d | %.2f |\n",
-            format(ncol(x), big.mark = ","), e[["rows"]], e[["genes"]],
-            e[["extra"]]))
+fewer_partners <- function(input, share) {
+  keep <- seq_len(ceiling(share * length(input$columns)))
+  used <- sort(unique(unlist(input$columns[keep])))
+  input$xt <- input$xt[, used, drop = FALSE]
+  input$columns <- lapply(seq_along(input$columns), function(j) {
+    if (j %in% keep) match(input$columns[[j]], used) else integer()
+  })
+  input
+}
+cases <- list(
+  "all cells, every partner" = captured,
+  "first 50 % of the cells" = fewer_cells(captured, 0.5),
+  "first 25 % of the cells" = fewer_cells(captured, 0.25),
+  "partners of the first half" = fewer_partners(captured, 0.5)
+)
+cat("\n| data | cells | partner genes | non-zeros (M) |",
+    paste(sprintf("%d shuffles (s)", growth), collapse = " | "),
+    "| ms per shuffle | ns per non-zero and shuffle |\n", sep = " ")
+cat("|---|---:|---:|---:|", strrep("---:|", length(growth) + 2L), "\n", sep = "")
+for (name in names(cases)) {
+  input <- cases[[name]]
+  t <- vapply(growth, function(n) time_shuffles(input, n), 1)
+  # The cost of one more shuffle: the slope between the fewest and the most.
+  slope <- if (length(growth) > 1L) diff(range(t)) / diff(range(growth)) else t / growth
+  nnz <- length(input$xt@x)
+  cat(sprintf("| %s | %s | %d | %.1f | %s | %.1f | %.1f |\n", name,
+              format(nrow(input$xt), big.mark = ","), ncol(input$xt), nnz / 1e6,
+              paste(sprintf("%.2f", t), collapse = " | "), 1000 * slope,
+              1e9 * slope / nnz))
+}

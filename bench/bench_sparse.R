@@ -4,11 +4,15 @@
 #
 #   VARNELO_NUM_THREADS=2 Rscript bench/bench_sparse.R [LIB] [--reps N]
 #       [--sizes 2000x50000,20000x100000] [--no-presto] [--cache DIR]
+#       [--no-table]
 #
 # LIB: a library holding varnelo (and presto, skipped with a message when
 # absent). The data (bench/sparse_data.R) are built directly as a dgCMatrix;
 # --cache DIR keeps each size's data in DIR (uncompressed .rds) and reads it
 # from there on later runs, since building the largest sizes takes minutes.
+# --no-table: lr_analysis() without the sender -> receiver table
+# (`communication = FALSE`), the test and the match only; a build from
+# before the table does that work anyway and is called as it is.
 #
 # Compared, per size, in rounds: each round runs every expression once, in
 # turn, and the table shows the median over the rounds (the range beside
@@ -33,6 +37,7 @@ reps <- as.integer(opt("--reps", "3"))
 sizes <- strsplit(strsplit(opt("--sizes", "2000x50000,20000x100000"), ",")[[1]], "x")
 cache <- opt("--cache", "")
 with_presto <- !("--no-presto" %in% args)
+no_table <- "--no-table" %in% args
 flags <- c("--reps", "--sizes", "--cache")
 values <- args[which(args %in% flags) + 1L]
 lib <- setdiff(args[!startsWith(args, "--")], values)
@@ -110,9 +115,14 @@ bench_size <- function(n_genes, n_cells) {
                    interaction = paste0("D", seq_len(2000)),
                    stringsAsFactors = FALSE)
 
+  has_switch <- "communication" %in% names(formals(varnelo:::lr_analysis.default))
+  table_arg <- if (no_table && has_switch) list(communication = FALSE) else list()
+  analyse <- function(tab) {
+    do.call(lr_analysis, c(list(x, labels, tab, pval_threshold = threshold), table_arg))
+  }
   exprs <- list(
-    "lr_analysis(), every gene" = function() lr_analysis(x, labels, every, pval_threshold = threshold),
-    "lr_analysis(), database-sized table" = function() lr_analysis(x, labels, db, pval_threshold = threshold),
+    "lr_analysis(), every gene" = function() analyse(every),
+    "lr_analysis(), database-sized table" = function() analyse(db),
     "presto::wilcoxauc() (every gene)" = if (with_presto) function() presto::wilcoxauc(x, labels),
     "one read: Matrix::rowSums()" = function() rowSums(x)
   )

@@ -5,11 +5,12 @@
 # all builds alike. Prints each build's median elapsed seconds per workload
 # and the ratio of the medians to the first build's.
 #
-#   ROUNDS=3 SIZES=2000x50000 CACHE=DIR bench/bench_sparse_ab.sh LIB_1 LIB_2 [...]
+#   ROUNDS=3 SIZES=2000x50000 CACHE=DIR [ARGS=--no-table] bench/bench_sparse_ab.sh LIB_1 LIB_2 [...]
 #
 # LIB_k: a library holding one build of varnelo (e.g. R CMD INSTALL -l of
 # `git archive` of a commit). CACHE keeps the data between runs (see
-# bench_sparse.R --cache).
+# bench_sparse.R --cache). ARGS: further options of bench_sparse.R, such as
+# --no-table.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROUNDS=${ROUNDS:-3}
@@ -21,7 +22,7 @@ for r in $(seq "$ROUNDS"); do
   k=0
   for lib in "$@"; do
     k=$((k + 1))
-    Rscript "$HERE/bench_sparse.R" "$lib" --reps 1 --sizes "$SIZES" --cache "$CACHE" --no-presto |
+    Rscript "$HERE/bench_sparse.R" "$lib" --reps 1 --sizes "$SIZES" --cache "$CACHE" --no-presto ${ARGS:-} |
       awk -v b="$k" '/^## / { size = $2 "x" $5 } /^\| (lr_analysis|one read)/ {
         split($0, f, "|"); gsub(/^ +| +$/, "", f[2]); gsub(/^ +| +$/, "", f[3]);
         gsub(/ /, "_", f[2]); print b, size, f[2], f[3] }' >> "$out"

@@ -21,6 +21,7 @@ lr_analysis(expr, ...)
   complex_sep = "_",
   permutations = 0,
   seed = 1,
+  communication = TRUE,
   ...
 )
 }
@@ -81,6 +82,14 @@ whole number >= 0; 0 (the default) computes none. Needs \pkg{Matrix}.}
 \item{seed}{A whole number: the shuffles are drawn from
 \code{set.seed(seed)} (Mersenne-Twister), so a given seed gives the same
 \code{perm_p}.}
+
+\item{communication}{\code{TRUE} (the default) to build the sender -> receiver
+table and the per-type statistics of its partners (\code{communication} and
+\code{partner_stats}); \code{FALSE} to stop after the matched interactions, when
+only \code{overexpressed} and \code{interactions} are wanted: the result then
+holds \code{NULL} in those two elements, and the time of the statistics is
+saved (with a table of every gene, about as long as the test itself).
+\code{permutations} needs \code{TRUE}.}
 }
 \value{
 A list of class \code{"lr_result"} (printed as a summary, see
@@ -113,6 +122,8 @@ columns;}
 types in order of first appearance in \code{labels};}
 \item{\code{pval_threshold}}{the threshold used.}
 }
+With \code{communication = FALSE}, \code{communication} and \code{partner_stats} are
+\code{NULL}.
 }
 \description{
 Runs the steps of a ligand-receptor analysis in one call:

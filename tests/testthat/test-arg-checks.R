@@ -29,6 +29,7 @@ test_that("bad input gives the same error in every container, before any block i
   pval <- "`pval_threshold` must be a single number in (0, 1]."
   block <- "`block_rows` must be a single whole number >= 1."
   perm <- "`permutations` must be a single whole number >= 0 (0: no permutation p-values)."
+  comm <- "`communication` must be a single TRUE or FALSE."
   seed <- "`seed` must be a single whole number (of at most 2147483647 in absolute value)."
   not_utf8 <- function(what, fix, i, how) {
     paste0(what, " must be text in a known encoding, but element ", i, " is ", how,
@@ -94,6 +95,14 @@ test_that("bad input gives the same error in every container, before any block i
     seed_two = list(args = list(seed = 1:2), seed),
     seed_text = list(args = list(seed = "42"), seed),
     seed_huge = list(args = list(seed = 2^31), seed),
+    communication_na = list(args = list(communication = NA),
+      comm),
+    communication_text = list(args = list(communication = "no"),
+      comm),
+    communication_two = list(args = list(communication = c(TRUE, FALSE)),
+      comm),
+    perm_without_table = list(args = list(communication = FALSE, permutations = 9),
+      "`permutations` needs the sender -> receiver table: use `communication = TRUE` (the default) or `permutations = 0`."),
     misspelt_argument = list(args = list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
   # No check reads data (NA and NaN are found as the blocks are read:

@@ -281,3 +281,26 @@ test_that("permutation p-values: reproducible from `seed`, the session's random 
   # The planted top rows beat every shuffle.
   expect_identical(a$perm_p[[1]], 1 / 40)
 })
+
+test_that("communication = FALSE stops after the matched interactions, in every container", {
+  full <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
+  for (container in names(usable_containers())) {
+    make <- usable_containers()[[container]]
+    res <- lr_analysis(make(sim_expr), sim_cell_types, lr_pairs,
+                       communication = FALSE, block_rows = 50)
+    expect_named(res, names(full))
+    expect_identical(res[c("kept_genes", "overexpressed", "interactions",
+                           "cell_types", "pval_threshold")],
+                     full[c("kept_genes", "overexpressed", "interactions",
+                            "cell_types", "pval_threshold")],
+                     label = container)
+    expect_null(res$communication)
+    expect_null(res$partner_stats)
+  }
+  expect_output(print(res), "no sender -> receiver table")
+  expect_error(summary(res), "made with `communication = FALSE`", fixed = TRUE)
+  skip_if_not_installed("ggplot2")
+  expect_error(lr_plot_heatmap(res), paste0(
+    "`x` has no sender -> receiver table (`x$communication` is NULL): it was ",
+    "made with `communication = FALSE`."), fixed = TRUE)
+})
