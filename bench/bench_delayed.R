@@ -196,17 +196,16 @@ if (!skip_big) {
     m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
     row_line(sprintf("HDF5Matrix: `lr_analysis()`, every gene (%d over-expressed)",
                      length(m_all$value$overexpressed)), m_all)
-    # Where the every-gene time goes: the engine's read of every gene (with
-    # its NA check) and a consumer that does nothing, then the read and the
-    # test alone (the rest of the every-gene call is the per-type
-    # statistics of the sender -> receiver table).
+    # Where the every-gene time goes: the test alone (communication =
+    # FALSE: no per-type statistics), and the engine's read of every gene
+    # (with its NA check) with a consumer that does nothing.
+    m_test <- measure(function() lr_analysis(big$expr, big$labels, tab$all,
+                                             communication = FALSE))
+    stopifnot(identical(m_test$value$overexpressed, m_all$value$overexpressed))
+    row_line("HDF5Matrix: `lr_analysis(communication = FALSE)`, every gene", m_test)
     every <- seq_len(nrow(big$expr))
     m_engine <- measure(function() varnelo:::for_each_block(big$expr, every, function(block, rows) NULL))
     row_line("HDF5Matrix: the engine's read of every gene alone", m_engine)
-    m_test <- measure(function() varnelo:::for_each_block(
-      big$expr, every, varnelo:::wilcoxon_block,
-      list(labels = big$labels, pval_threshold = 1e-6)))
-    row_line("HDF5Matrix: the read and the test of every gene, no statistics", m_test)
   }
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
   row_line(sprintf("HDF5Matrix: `lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
@@ -221,7 +220,7 @@ if (!skip_big) {
   row_line(sprintf("TENxMatrix: `lr_analysis()`, %d-gene table", length(m_tenx_db$value$kept_genes)),
            m_tenx_db)
   stopifnot(identical(m_db$value, m_tenx_db$value))
-  cat(sprintf("\nratios: every gene / one read %s (read and test alone %s); table / every gene %s; TENxMatrix table / its one read %.2f\n",
+  cat(sprintf("\nratios: every gene / one read %s (communication = FALSE %s); table / every gene %s; TENxMatrix table / its one read %.2f\n",
               if (db_only) "-" else sprintf("%.2f", m_all$seconds / m_read$seconds),
               if (db_only) "-" else sprintf("%.2f", m_test$seconds / m_read$seconds),
               if (db_only) "-" else sprintf("%.2f", m_db$seconds / m_all$seconds),
