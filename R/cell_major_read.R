@@ -21,7 +21,8 @@ reads_by_cell <- function(x) {
 }
 
 # The rows `rows` (ascending) of the DelayedMatrix `x` as a dgCMatrix
-# without stored zeros, named by their genes, read in one pass over the
+# (holding the zeros a sparse file stores, as the dgCMatrix path allows),
+# named by their genes, read in one pass over the
 # file in blocks of cells. A block holds every gene and as many cells as
 # `block_bytes` holds as doubles (block_height() with genes and cells
 # swapped), widened to whole columns of the file's chunks; sparse data (a
@@ -90,12 +91,8 @@ read_cell_block <- function(x, slot, cols, sparse, file) {
     col <- at[keep, 2L]
     rm(at, block)
     row <- row[keep]
-    value <- value[keep]
+    value <- as.double(value[keep])
     check_block_values(value)
-    nonzero <- which(value != 0)
-    row <- row[nonzero]
-    col <- col[nonzero]
-    value <- as.double(value[nonzero])
     # Column-major order, rows ascending in each column.
     if (is.unsorted(col) || any(diff(row)[diff(col) == 0L] <= 0L)) {
       o <- order(col, row, method = "radix")

@@ -10,7 +10,8 @@
 #       [--dir DIR] [--skip-big] [--skip-small] [--db-only]
 #
 # --db-only: at the big size, only the reads and the database-sized table
-# (the every-gene run takes minutes there).
+# (the every-gene runs take minutes there). --reps also sets how many times
+# the 10x layout's runs are repeated at the big size.
 #
 # The data are single-cell-like and sparse (about 92 % zeros, log-normalised
 # counts with heavy ties, 10 cell types, 5 % planted markers), built
@@ -189,9 +190,38 @@ if (!skip_big) {
   cat(sprintf("\n## %d x %d\n\n", n_genes, n_cells))
   big <- hdf5_data(n_genes, n_cells)
   tab <- tables(rownames(big$expr))
-  cat("\n| | seconds | peak extra MB |\n|---|---:|---:|\n")
+  cat(sprintf("\n| | seconds | peak extra MB |\n|---|---:|---:|\n"))
+  # The 10x layout first, while this process holds little memory (a later
+  # run reuses the heap that earlier runs left, and shows less): its one
+  # read, the pass by cells alone and the table, in turn, `reps` times;
+  # medians of the times, the largest peaks.
+  db_rows <- which(rownames(big$tenx) %in% unlist(tab$db[, 1:2]))
+  tenx_runs <- list(
+    read = one_read(big$tenx),
+    pass = function() varnelo:::read_by_cell(big$tenx, db_rows),
+    table = function() lr_analysis(big$tenx, big$labels, tab$db))
+  tenx <- lapply(tenx_runs, function(f) NULL)
+  for (r in seq_len(reps)) {
+    for (name in names(tenx_runs)) {
+      m <- measure(tenx_runs[[name]])
+      if (name == "pass") kept_mb <- 12 * length(m$value@x) / 2^20
+      if (name == "table") tenx_value <- m$value
+      tenx[[name]] <- rbind(tenx[[name]], c(m$seconds, m$peak_mb))
+      rm(m)
+    }
+  }
+  tenx_line <- function(what, name) {
+    row_line(what, list(seconds = stats::median(tenx[[name]][, 1]),
+                        peak_mb = max(tenx[[name]][, 2])))
+  }
+  tenx_line("TENxMatrix: one read (`blockApply()`)", "read")
+  tenx_line("TENxMatrix: the pass by cells alone (the table's genes as a dgCMatrix)", "pass")
+  tenx_line(sprintf("TENxMatrix: `lr_analysis()`, %d-gene table", length(tenx_value$kept_genes)),
+            "table")
   m_read <- measure(one_read(big$expr))
   row_line("HDF5Matrix: one read (`blockApply()`)", m_read)
+  m_rowsums <- measure(function() sum(rowSums(big$expr)))
+  row_line("HDF5Matrix: one read (`rowSums()`)", m_rowsums)
   if (!db_only) {
     m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
     row_line(sprintf("HDF5Matrix: `lr_analysis()`, every gene (%d over-expressed)",
@@ -209,25 +239,17 @@ if (!skip_big) {
   }
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
   row_line(sprintf("HDF5Matrix: `lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
-  m_tenx_read <- measure(one_read(big$tenx))
-  row_line("TENxMatrix: one read (`blockApply()`)", m_tenx_read)
-  db_rows <- which(rownames(big$tenx) %in% unlist(tab$db[, 1:2]))
-  m_tenx_pass <- measure(function() varnelo:::read_by_cell(big$tenx, db_rows))
-  row_line("TENxMatrix: the pass by cells alone (the table's genes as a dgCMatrix)", m_tenx_pass)
-  kept_mb <- 12 * length(m_tenx_pass$value@x) / 2^20
-  m_tenx_pass$value <- NULL
-  m_tenx_db <- measure(function() lr_analysis(big$tenx, big$labels, tab$db))
-  row_line(sprintf("TENxMatrix: `lr_analysis()`, %d-gene table", length(m_tenx_db$value$kept_genes)),
-           m_tenx_db)
-  stopifnot(identical(m_db$value, m_tenx_db$value))
-  cat(sprintf("\nratios: every gene / one read %s (communication = FALSE %s); table / every gene %s; TENxMatrix table / its one read %.2f\n",
-              if (db_only) "-" else sprintf("%.2f", m_all$seconds / m_read$seconds),
-              if (db_only) "-" else sprintf("%.2f", m_test$seconds / m_read$seconds),
+  stopifnot(identical(m_db$value, tenx_value))
+  one_read_s <- min(m_read$seconds, m_rowsums$seconds)
+  cat(sprintf("\nratios (one read: the faster of blockApply() and rowSums()): every gene / one read %s (communication = FALSE %s); table / every gene %s; table / one read %.2f; TENxMatrix table / its one read %.2f\n",
+              if (db_only) "-" else sprintf("%.2f", m_all$seconds / one_read_s),
+              if (db_only) "-" else sprintf("%.2f", m_test$seconds / one_read_s),
               if (db_only) "-" else sprintf("%.2f", m_db$seconds / m_all$seconds),
-              m_tenx_db$seconds / m_tenx_read$seconds))
+              m_db$seconds / one_read_s,
+              stats::median(tenx$table[, 1]) / stats::median(tenx$read[, 1])))
   cat(sprintf("kept genes' non-zeros as a dgCMatrix (12 bytes each): %.0f MB; results identical between the layouts: TRUE\n",
               kept_mb))
-  rm(m_read, m_db, m_tenx_read, m_tenx_pass, m_tenx_db, big)
+  rm(m_read, m_rowsums, m_db, tenx, tenx_value, big)
   if (!db_only) rm(m_all, m_engine, m_test)
 }
 
