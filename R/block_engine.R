@@ -11,9 +11,9 @@
 # `block` is a dense double matrix with ncol(x) columns whose first
 # length(rows) rows are those rows of `x`, in order; it may carry further
 # rows after them (padding, all zero) that fun ignores. fun must neither
-# keep nor modify `block`: its memory is reused for the next block. Every
-# block is checked for NA and NaN before fun sees it (check_block_values():
-# only the kept rows are read, so only they count).
+# keep nor modify `block`: its memory is reused for the next block. Each
+# method checks the values it reads for NA and NaN before fun sees them
+# (check_block_values(): only the kept rows are read, so only they count).
 # `rows` as fun sees it are the indices `index` that stand for the block's
 # rows (by default the rows of `x` themselves; a worker that was sent only
 # its share of the rows passes their indices in the whole matrix). Several
@@ -44,6 +44,7 @@ read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
   for (b in seq_along(heights)) {
     at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
     block <- if (length(at) == nrow(x)) x else x[rows[at], , drop = FALSE]
+    check_block_values(block)
     if (!is.double(block)) block <- as_double_matrix(block)
     out[[b]] <- call_fun(block, index[at])
     rm(block)
@@ -113,7 +114,6 @@ block_caller <- function(fun, args) {
   call <- as.call(c(list(quote(.fun), quote(.block), quote(.rows)),
                     arg_symbols))
   function(block, rows) {
-    check_block_values(block)
     env$.block <- block
     env$.rows <- rows
     on.exit(rm(list = c(".block", ".rows"), envir = env))
