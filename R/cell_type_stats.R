@@ -296,6 +296,37 @@ cell_type_stats_sparse <- function(expr, rows, types) {
 # Non-zeros handled at a time by cell_type_stats_sparse().
 stats_slice_entries <- 2^22
 
+# cell_type_stats_sparse() of every row of the dgCMatrix `x`, a slice of
+# whole rows at a time, each taken out with Matrix's row subset (a compiled
+# pass over x's non-zeros). Each gene's statistics depend on its own
+# non-zeros only, in cell order, so the slices give the values the whole
+# would. The point is memory: at a million cells the temporaries over all
+# of x's non-zeros are hundreds of MB of fresh memory, each page faulted in
+# anew, where a slice of about stats_slice_rows_entries non-zeros is reused
+# by the allocator (150 genes x 1,000,000 cells: 2.8 s sliced, 7.9 s whole).
+# At most stats_most_slices slices, so that the passes of the subsets stay
+# a small part of the work when x is large.
+cell_type_stats_sliced <- function(x, types) {
+  n_rows <- x@Dim[[1L]]
+  per_row <- tabulate(x@i + 1L, n_rows)
+  total <- sum(as.double(per_row))
+  size <- max(stats_slice_rows_entries, total / stats_most_slices)
+  slice_of <- floor(c(0, cumsum(as.double(per_row)))[seq_len(n_rows)] / size)
+  slices <- split(seq_len(n_rows), slice_of)
+  if (length(slices) <= 1L) {
+    return(cell_type_stats_sparse(x, seq_len(n_rows), types))
+  }
+  parts <- lapply(slices, function(r) {
+    cell_type_stats_sparse(x[r, , drop = FALSE], seq_along(r), types)
+  })
+  join <- function(what) do.call(rbind, unname(lapply(parts, `[[`, what)))
+  list(mean = join("mean"), fraction = join("fraction"), p = join("p"))
+}
+
+# Non-zeros of a slice of cell_type_stats_sliced(), and its most slices.
+stats_slice_rows_entries <- 2^21
+stats_most_slices <- 8
+
 # The statistics of a dgCMatrix's kept rows `rows` (named `kept`), laid out
 # as cell_type_stats_sparse() gives them for all of them, but read only for
 # the rows that stand for the partners of the matched `interactions` (the
@@ -312,10 +343,9 @@ sparse_partner_stats <- function(expr, rows, kept, interactions, complex_sep,
   # Their rows taken first (Matrix's compiled row subset, one pass), so that
   # the statistics pass over their non-zeros only, not over all of them.
   part <- if (length(need) == expr@Dim[[1L]]) {
-    cell_type_stats_sparse(expr, rows[need], types)
+    cell_type_stats_sliced(expr, types)
   } else {
-    cell_type_stats_sparse(expr[rows[need], , drop = FALSE], seq_along(need),
-                           types)
+    cell_type_stats_sliced(expr[rows[need], , drop = FALSE], types)
   }
   full <- function(m) {
     out <- matrix(NA_real_, length(rows), length(types$size))

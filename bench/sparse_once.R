@@ -3,15 +3,18 @@
 # bench_sparse.R's rounds a run can reuse memory an earlier run freed, and
 # its peak then reads low).
 #
-#   VARNELO_NUM_THREADS=2 Rscript bench/sparse_once.R LIB FILE [every|db] [BLOCK_ROWS]
+#   VARNELO_NUM_THREADS=2 Rscript bench/sparse_once.R LIB FILE [every|db] [BLOCK_ROWS|NA] [no-table]
 #
 # FILE: a data file cached by bench_sparse.R --cache (for example
 # DIR/sparse_5000x1000000.rds). The tables are bench_sparse.R's: every gene,
-# or 2,000 interactions among 7.5 % of the genes.
+# or 2,000 interactions among 7.5 % of the genes. BLOCK_ROWS NA: the
+# default. no-table: without the sender -> receiver table
+# (`communication = FALSE`).
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[[1]], .libPaths()))
 what <- if (length(args) >= 3) args[[3]] else "every"
-block_rows <- if (length(args) >= 4) as.numeric(args[[4]]) else NULL
+block_rows <- if (length(args) >= 4 && args[[4]] != "NA") as.numeric(args[[4]]) else NULL
+table_arg <- if ("no-table" %in% args[-(1:2)]) list(communication = FALSE) else list()
 if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
 suppressPackageStartupMessages({
   library(Matrix)
@@ -41,10 +44,10 @@ sparse_mb <- (12 * length(x@x) + 4 * length(x@p)) / 2^20
 invisible(gc())
 writeLines("5", "/proc/self/clear_refs")
 before <- read_kb("VmRSS")
-t <- system.time(r <- lr_analysis(x, labels, tab, pval_threshold = 1e-6,
-                                  block_rows = block_rows))
+t <- system.time(r <- do.call(lr_analysis, c(list(x, labels, tab, pval_threshold = 1e-6,
+                                                  block_rows = block_rows), table_arg)))
 peak <- (read_kb("VmHWM") - before) / 1024
-cat(sprintf(paste0("%s: %.1f s elapsed, %.1f CPU, peak extra %.0f MB (%.2f of the ",
+cat(sprintf(paste0("%s%s: %.1f s elapsed, %.1f CPU, peak extra %.0f MB (%.2f of the ",
                    "sparse matrix, %.0f MB); %d genes kept, %d over-expressed\n"),
-            what, t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], peak,
+            what, if (length(table_arg)) " (no table)" else "", t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], peak,
             peak / sparse_mb, sparse_mb, length(r$kept_genes), length(r$overexpressed)))

@@ -304,3 +304,19 @@ test_that("communication = FALSE stops after the matched interactions, in every 
     "`x` has no sender -> receiver table (`x$communication` is NULL): it was ",
     "made with `communication = FALSE`."), fixed = TRUE)
 })
+
+test_that("a sparse matrix's statistics are the same taken a slice of genes at a time", {
+  skip_if_not_installed("Matrix")
+  # Slices of a few hundred non-zeros, so that the table's partners are
+  # split into the most slices there may be.
+  old <- varnelo:::stats_slice_rows_entries
+  assignInNamespace("stats_slice_rows_entries", 300, "varnelo")
+  on.exit(assignInNamespace("stats_slice_rows_entries", old, "varnelo"))
+  genes <- rownames(sim_expr)
+  chain <- data.frame(ligand = genes, receptor = genes[c(2:length(genes), 1L)],
+                      interaction = paste0("E", seq_along(genes)))
+  dense <- lr_analysis(sim_expr, sim_cell_types, chain)
+  expect_gt(length(unique(dense$partner_stats$partner)), 20)
+  expect_identical(lr_analysis(Matrix::Matrix(sim_expr, sparse = TRUE),
+                               sim_cell_types, chain), dense)
+})
