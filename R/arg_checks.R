@@ -167,10 +167,10 @@ few <- function(x, n = 5L) {
 }
 
 # ---- the arguments of lr_analysis() -------------------------------------------
-# In the order the analysis checks them: cheap checks first, the values of
+# In the order the analysis checks them: cheap checks first, the type of
 # the matrix last (check_values()), so that a wrong `labels` or `lr_table`
-# fails at once even on data on disk. Nothing here reads the matrix's data
-# but check_values().
+# fails at once even on data on disk. Nothing here reads the matrix's data:
+# NA and NaN are found as the blocks are read (check_block_values()).
 
 # The expression matrix as the block engine reads it: a numeric base
 # matrix, a dgCMatrix (any CsparseMatrix that Matrix makes general as a
@@ -303,22 +303,39 @@ check_bpparam <- function(call, BPPARAM) {
   check_batchtools_backend(call, BPPARAM)
 }
 
-# The values of a checked matrix: numbers without NA or NaN. For a
-# DelayedMatrix the type may open the file, and the NA check reads the whole
-# matrix once (anyNA(), block by block), so this check comes last.
+# The type of a checked matrix: numbers. For a DelayedMatrix the type may
+# open the file but reads no data. NA and NaN are not looked for here: they
+# are found in the blocks the analysis reads anyway (check_block_values()),
+# so that data on disk are read once, and only the kept genes' rows count.
 check_values <- function(call, expr) {
   if (inherits(expr, "DelayedMatrix")) {
-    type <- DelayedArray::type(expr)
+    type <- tryCatch(DelayedArray::type(expr), error = function(e) {
+      arg_error(call, "could not read the type of `expr`",
+                if (!is.null(file <- delayed_file(expr)))
+                  paste0(" from the file \"", file, "\""),
+                ": ", conditionMessage(e))
+    })
     if (!type %in% c("double", "integer")) {
       arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
                 "\"; it must hold numbers (double or integer).")
     }
   }
-  if (anyNA(if (inherits(expr, "dgCMatrix")) expr@x else expr)) {
-    arg_error(call, "`expr` must not contain NA or NaN values.")
-  }
   invisible(expr)
 }
+
+# Refuses NA and NaN among `values`, the kept genes' values as read (a
+# block of them, or the non-zeros of the rows kept from a file stored by
+# cell), with an error of class "varnelo_na_values" that the analysis
+# raises again for the user's call (for_user_call()), from whichever
+# process read the block.
+check_block_values <- function(values) {
+  if (anyNA(values)) {
+    stop(structure(class = c("varnelo_na_values", "error", "condition"),
+                   list(message = na_values_message, call = NULL)))
+  }
+  invisible(values)
+}
+na_values_message <- "`expr` must not contain NA or NaN values."
 
 # Refuses, before any data is read, a BatchtoolsParam that cannot submit a
 # job: a scheduler backend whose template file is missing or unreadable, or

@@ -11,7 +11,9 @@
 # `block` is a dense double matrix with ncol(x) columns whose first
 # length(rows) rows are those rows of `x`, in order; it may carry further
 # rows after them (padding, all zero) that fun ignores. fun must neither
-# keep nor modify `block`: its memory is reused for the next block.
+# keep nor modify `block`: its memory is reused for the next block. Each
+# method checks the values it reads for NA and NaN before fun sees them
+# (check_block_values(): only the kept rows are read, so only they count).
 # `rows` as fun sees it are the indices `index` that stand for the block's
 # rows (by default the rows of `x` themselves; a worker that was sent only
 # its share of the rows passes their indices in the whole matrix). Several
@@ -42,6 +44,7 @@ read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
   for (b in seq_along(heights)) {
     at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
     block <- if (length(at) == nrow(x)) x else x[rows[at], , drop = FALSE]
+    check_block_values(block)
     if (!is.double(block)) block <- as_double_matrix(block)
     out[[b]] <- call_fun(block, index[at])
     rm(block)
@@ -117,6 +120,18 @@ block_caller <- function(fun, args) {
     rm(block)
     eval(call, env)
   }
+}
+
+# Evaluates `code`, a read of the data for the user's call `call`: the
+# errors that a read raises about the data (NA or NaN among the kept
+# genes' values, a file that cannot be read) are raised again for `call`,
+# with the same message.
+for_user_call <- function(call, code) {
+  tryCatch(code, varnelo_na_values = function(e) {
+    stop(simpleError(conditionMessage(e), call))
+  }, varnelo_read_failure = function(e) {
+    stop(simpleError(conditionMessage(e), call))
+  })
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

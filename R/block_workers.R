@@ -14,10 +14,13 @@
 # default_worker_threads()). A share that fails, in fun or because its
 # worker died, stops the call with an error for `call` naming the share's
 # rows of `expr`, once every worker has returned; nothing of the other
-# shares is returned (see stop_for_failed_share()).
+# shares is returned (see stop_for_failed_share()). NA or NaN in a share's
+# blocks gives the error it gives in one process.
 run_blocks <- function(x, rows, fun, args = list(), block_rows = NULL,
                        BPPARAM = NULL, threads = NULL, call = NULL) {
-  if (is.null(BPPARAM)) return(for_each_block(x, rows, fun, args, block_rows))
+  if (is.null(BPPARAM)) {
+    return(for_user_call(call, for_each_block(x, rows, fun, args, block_rows)))
+  }
   if (!length(rows)) return(list())
   n_workers <- BiocParallel::bpnworkers(BPPARAM)
   n_shares <- min(n_workers, length(rows))
@@ -93,7 +96,8 @@ block_worker <- function(task, fun, args, block_rows, session, threads,
     run_share <- get("run_share", envir = asNamespace("varnelo"))
     run_share(task, fun, args, block_rows, session, threads)
   }, error = function(e) {
-    structure(list(message = conditionMessage(e)),
+    structure(list(message = conditionMessage(e),
+                   na_values = inherits(e, "varnelo_na_values")),
               class = "varnelo_block_failure")
   })
 }
@@ -160,6 +164,11 @@ stop_for_failed_share <- function(res, shares, call) {
   if (!any(failed)) return(invisible())
   own <- vapply(res, inherits, logical(1), "varnelo_block_failure")
   k <- if (any(own)) which(own)[[1L]] else which(failed)[[1L]]
+  # NA or NaN in the data: the error of one process, whichever share met it.
+  na <- which(vapply(res, function(r) {
+    inherits(r, "varnelo_block_failure") && isTRUE(r$na_values)
+  }, logical(1)))
+  if (length(na)) stop(simpleError(res[[na[[1L]]]]$message, call))
   r <- shares[[k]]
   msg <- if (own[[k]]) res[[k]]$message else conditionMessage(res[[k]])
   stop(simpleError(paste0(

@@ -1,38 +1,141 @@
 # The block engine's method for a DelayedMatrix (an HDF5Matrix, a
 # TENxMatrix, or any other DelayedArray): blocks of genes read with
-# DelayedArray's own block machinery, one at a time.
+# DelayedArray's own block machinery, one at a time. (A file stored by
+# cell is read once in blocks of cells instead: R/cell_major_read.R.)
 
-# The method of read_blocks() (R/block_engine.R) for a DelayedMatrix. The
-# kept rows are first taken as a delayed subset (nothing is read), then a
-# grid of row blocks is laid over it and each block is read on its own
-# with read_block(): only one block of the data is in memory at a time,
-# whatever the data's size. Each block is made a dense double matrix.
-# Without `block_rows`, a block holds as many rows as `block_bytes` (this
-# session's DelayedArray::getAutoBlockSize(), see block_session()) holds as
-# doubles, and its edges fall on the edges of the file's chunks where they
-# can (see block_bands()).
+# The method of read_blocks() (R/block_engine.R) for a DelayedMatrix. A
+# grid of row blocks is laid over the kept rows and each block is read on
+# its own (read_kept_rows()): only one block of the data is in memory at a
+# time, whatever the data's size. Each block is made a dense double
+# matrix. Without `block_rows`, a block holds as many rows as `block_bytes`
+# (this session's DelayedArray::getAutoBlockSize(), see block_session())
+# holds as doubles, and its edges fall on the edges of the file's chunks
+# where they can (see block_bands()).
 read_blocks.DelayedMatrix <- function(x, rows, call_fun, block_rows, index,
                                       block_bytes = DelayedArray::getAutoBlockSize(),
                                       ...) {
+  chunk <- DelayedArray::chunkdim(x)
   heights <- if (is.null(block_rows)) {
     block_bands(rows, block_height(length(rows), ncol(x),
                                    block_bytes = block_bytes),
-                DelayedArray::chunkdim(x)[1L])
+                chunk[1L])
   } else {
     even_heights(length(rows), block_rows)
   }
   ends <- cumsum(heights)
-  kept <- if (length(rows) == nrow(x)) x else x[rows, , drop = FALSE]
-  grid <- DelayedArray::ArbitraryArrayGrid(list(ends, ncol(kept)))
+  file <- delayed_file(x)
   out <- vector("list", length(heights))
   for (b in seq_along(out)) {
-    block <- DelayedArray::read_block(kept, grid[[b]])
+    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+    block <- read_kept_rows(x, rows[at], chunk, block_bytes, file)
+    check_block_values(block)
     # An integer block becomes double; the block as read is dropped at once.
     if (!is.double(block)) block <- as_double_matrix(block)
-    out[[b]] <- call_fun(block, index[(ends[[b]] - heights[[b]] + 1L):ends[[b]]])
+    out[[b]] <- call_fun(block, index[at])
     rm(block)
   }
   out
+}
+
+# The rows `r` (ascending) of the DelayedMatrix `x`, every column, as a
+# dense matrix. Each chunk of the file that holds one of them is
+# decompressed once:
+#   - rows that follow each other are one rectangle of the file, read at
+#     once (every gene of a band of chunks, or a run of them);
+#   - rows scattered over the file are read band of chunks by band of
+#     chunks (chunk_rows high): the span of the band that holds them, a
+#     tile of whole chunks at a time (as many columns as block_bytes holds
+#     for the span), and their rows taken from each tile. Reading the
+#     scattered rows through a delayed subset instead made HDF5 decompress
+#     a chunk again for each run of rows in it: a 1,500-gene table cost
+#     more than reading every gene (bench/README.md);
+#   - data without chunks (in memory), or whose chunks are single rows
+#     (nothing to decompress twice), are read through a delayed subset.
+# `file`: the file the data are read from (delayed_file()), named with the
+# rows in the error a failed read gives.
+read_kept_rows <- function(x, r, chunk, block_bytes, file) {
+  n_cells <- ncol(x)
+  first <- r[[1L]]
+  last <- r[[length(r)]]
+  what <- paste0("rows ", first, " to ", last)
+  if (last - first + 1L == length(r)) {
+    return(read_rectangle(x, first, last, 1L, n_cells, file, what))
+  }
+  if (is.null(chunk) || chunk[[1L]] <= 1L) {
+    return(read_rectangle(x[r, , drop = FALSE], 1L, length(r), 1L, n_cells,
+                          file, what))
+  }
+  block <- matrix(if (DelayedArray::type(x) == "integer") 0L else 0,
+                  length(r), n_cells)
+  band <- (r - 1L) %/% chunk[[1L]]
+  for (in_band in split(seq_along(r), band)) {
+    rr <- r[in_band]
+    lo <- rr[[1L]]
+    hi <- rr[[length(rr)]]
+    wanted <- rr - lo + 1L
+    width <- block_height(n_cells, hi - lo + 1L, block_bytes = block_bytes)
+    for (cols in split_columns(n_cells, width, chunk[[2L]])) {
+      tile <- read_rectangle(x, lo, hi, cols[[1L]], cols[[2L]], file, what)
+      block[in_band, cols[[1L]]:cols[[2L]]] <- tile[wanted, , drop = FALSE]
+      rm(tile)
+    }
+  }
+  block
+}
+
+# Column ranges (first, last) over n_cells columns, each at most `width`
+# columns or one column of chunks (chunk_cols wide) if that is wider, and
+# made of whole columns of chunks.
+split_columns <- function(n_cells, width, chunk_cols) {
+  widths <- block_bands(seq_len(n_cells), width, chunk_cols)
+  ends <- cumsum(widths)
+  lapply(seq_along(ends), function(k) c(ends[[k]] - widths[[k]] + 1L, ends[[k]]))
+}
+
+# The rectangle of rows first_row to last_row and columns first_col to
+# last_col of `x`, as a dense matrix. A read that fails on a file gives an
+# error naming the file and `what` was being read.
+read_rectangle <- function(x, first_row, last_row, first_col, last_col, file,
+                           what) {
+  viewport <- viewport_of(dim(x), first_row, last_row, first_col, last_col)
+  if (is.null(file)) return(DelayedArray::read_block(x, viewport))
+  tryCatch(DelayedArray::read_block(x, viewport), error = function(e) {
+    read_failure(file, what, e)
+  })
+}
+
+# The viewport of rows first_row to last_row and columns first_col to
+# last_col of an array of dimensions `dim`: one element of a grid whose
+# breakpoints are the rectangle's edges.
+viewport_of <- function(dim, first_row, last_row, first_col, last_col) {
+  edges <- function(first, last, n) {
+    as.integer(c(if (first > 1L) first - 1L, last, if (last < n) n))
+  }
+  grid <- DelayedArray::ArbitraryArrayGrid(
+    list(edges(first_row, last_row, dim[[1L]]),
+         edges(first_col, last_col, dim[[2L]])))
+  grid[[if (first_row > 1L) 2L else 1L, if (first_col > 1L) 2L else 1L]]
+}
+
+# The error of a read of `expr` from `file` that failed: names the file
+# and what was being read (`what`), then the reader's own message. Of
+# class "varnelo_read_failure": raised again for the user's call where
+# the call is known (for_user_call()).
+read_failure <- function(file, what, e) {
+  stop(structure(class = c("varnelo_read_failure", "error", "condition"),
+                 list(message = paste0(
+                   "could not read ", what, " of `expr` from the file \"",
+                   file, "\": ", conditionMessage(e)), call = NULL)))
+}
+
+# The file the data of a DelayedMatrix are read from (its first, when
+# several), or NULL for data in memory.
+delayed_file <- function(x) {
+  paths <- tryCatch(unlist(DelayedArray::seedApply(x, function(s) {
+    tryCatch(DelayedArray::path(s), error = function(e) NULL)
+  }), use.names = FALSE), error = function(e) NULL)
+  paths <- paths[is.character(paths) & !is.na(paths)]
+  if (length(paths)) paths[[1L]] else NULL
 }
 
 block_session.DelayedMatrix <- function(x) {

@@ -90,25 +90,53 @@
 #'
 #' @section On-disk data:
 #' A `DelayedMatrix` (package \pkg{DelayedArray}), such as an `HDF5Matrix` or
-#' a `TENxMatrix` (package \pkg{HDF5Array}), is read with DelayedArray's own
-#' block machinery: the kept genes are taken as a delayed subset, and blocks
-#' of `block_rows` of them are read one at a time ([DelayedArray::read_block()]
-#' over a grid of row blocks), made dense and tested. Only one block is in
-#' memory at a time. By default a block holds at most as many genes as fit in
-#' [DelayedArray::getAutoBlockSize()] bytes as doubles (so
-#' `DelayedArray::setAutoBlockSize()` sets it too, also for the workers of
-#' `BPPARAM`: this session's setting is passed to them), or one row of the
-#' file's chunks if that is taller, and its edges fall on the edges of the
-#' chunks, so that no chunk is decompressed twice; a `block_rows` you give
-#' is the most genes a block holds, whatever the chunks.
+#' a `TENxMatrix` (package \pkg{HDF5Array}), is read once, with
+#' DelayedArray's own block machinery ([DelayedArray::read_block()]); how
+#' depends on the shape of the file's chunks (`DelayedArray::chunkdim()`):
+#' \itemize{
+#'   \item \strong{Stored by gene}: chunks that span no larger a share of the
+#'     genes than twice their share of the cells, such as those
+#'     `HDF5Array::writeHDF5Array()` makes (shaped like the matrix), chunks
+#'     of rows, or data in memory (no chunks). The kept genes are read in
+#'     blocks of `block_rows` genes, one block at a time, made dense and
+#'     tested: only one block is in memory at a time. By default a block
+#'     holds at most as many genes as fit in
+#'     [DelayedArray::getAutoBlockSize()] bytes as doubles (so
+#'     `DelayedArray::setAutoBlockSize()` sets it too, also for the workers
+#'     of `BPPARAM`: this session's setting is passed to them), or one row of
+#'     the file's chunks if that is taller, and its edges fall on the edges
+#'     of the chunks; a `block_rows` you give is the most genes a block
+#'     holds, whatever the chunks. Genes that follow each other in the file
+#'     are read as one rectangle; genes scattered over it (those of a
+#'     database table) are read band of chunks by band of chunks, a tile of
+#'     whole chunks at a time, keeping their rows. Either way each chunk
+#'     that holds a kept gene is decompressed once (with default blocks):
+#'     a table costs at most a read of every gene, and less when its genes
+#'     lie in fewer rows of chunks.
+#'   \item \strong{Stored by cell}: a `TENxMatrix` (the 10x Genomics layout
+#'     that Cell Ranger and most atlases ship, each cell's values together)
+#'     or an `HDF5Matrix` chunked by columns: chunks that span a share of the
+#'     genes more than twice their share of the cells. Read by genes, every
+#'     block would decompress the whole file; instead the file is read once
+#'     in blocks of cells (every gene and as many cells as
+#'     `getAutoBlockSize()` bytes hold as doubles, widened to whole chunks;
+#'     a `TENxMatrix` is read sparse), the kept genes' rows are kept as a
+#'     `dgCMatrix` in memory, and the analysis runs on it as on a
+#'     `dgCMatrix` you give. Besides one block, this needs memory for the
+#'     kept genes' non-zeros: 12 bytes each, held about 1.7 times while the
+#'     matrix is made (for 1,500 genes of 100,000 cells at 8 \% non-zeros,
+#'     about 140 MB); a table of every gene holds the whole matrix's
+#'     non-zeros. `block_rows` then sets the blocks of the `dgCMatrix`.
+#' }
 #'
-#' The check that the data hold no NA or NaN reads the whole matrix once
-#' (`anyNA()`, block by block), before the Wilcoxon step reads its first
-#' block: on disk this costs about as much as the step's own read of all
-#' genes. The other checks read nothing and come first, so that a wrong
-#' `labels` or `lr_table` fails at once. A `TENxMatrix` is stored by cell,
-#' so every block of genes reads the whole file: prefer an `HDF5Matrix`
-#' chunked by rows (see the vignette) for data read more than once.
+#' NA and NaN are looked for in the blocks the analysis reads, in the kept
+#' genes' rows only, whatever holds the data (a base matrix and a
+#' `dgCMatrix` too): a value in a gene that is not kept is never read, and
+#' is ignored. One in a kept gene stops the call with an error when its
+#' block is read; nothing is returned. The other checks read no data and
+#' come first, so that a wrong `labels` or `lr_table` fails at once. A file
+#' that cannot be read during the call (removed, damaged) stops it with an
+#' error naming the file and the rows being read.
 #'
 #' @section Workers:
 #' With `BPPARAM` (package \pkg{BiocParallel}), the kept genes are split into
@@ -122,7 +150,8 @@
 #' the worker reads its own rows from disk (so the file must be reachable
 #' from the workers, at the same path), in blocks sized by this session's
 #' settings. A `DelayedMatrix` whose data are in memory is sent whole to
-#' every worker. Workers need varnelo installed; a worker on this machine
+#' every worker. A file stored by cell is read once, in this process, and
+#' the workers are sent their shares of the kept genes' `dgCMatrix`. Workers need varnelo installed; a worker on this machine
 #' also finds it on this process's library paths.
 #'
 #' Each worker runs the Wilcoxon step with `worker_threads` threads. By
@@ -196,7 +225,8 @@
 #'   gene names as row names: a numeric base matrix (normally log-normalised
 #'   values), a `dgCMatrix` (or another `CsparseMatrix` of numbers, made
 #'   general) or a `DelayedMatrix` of numbers (for example an
-#'   `HDF5Matrix`). NA and NaN values are not allowed.
+#'   `HDF5Matrix` or a `TENxMatrix`). NA and NaN values are not allowed in
+#'   the kept genes' rows; the other rows are not read (see On-disk data).
 #' @param labels One cell-type label per column of `expr`: a character
 #'   vector or factor (other atomic vectors are taken as text), without NA.
 #' @param lr_table Ligand-receptor table: a data frame with one interaction
@@ -214,7 +244,8 @@
 #' @param block_rows The most genes in one block (see Details); the
 #'   blocks are made as even as they can be. `NULL` (the default) chooses
 #'   by what holds the data: every kept gene at once for a base matrix, about
-#'   `sqrt(13 * n)` of `n` kept genes (at least 64) for a `dgCMatrix`, and
+#'   `sqrt(13 * n)` of `n` kept genes (at least 64) for a `dgCMatrix` (and
+#'   a file stored by cell, once its kept genes are read), and
 #'   [DelayedArray::getAutoBlockSize()] bytes of doubles, widened to whole
 #'   bands of the file's chunks, for a `DelayedMatrix`; the measurements
 #'   behind these choices are in the package's benchmark notes
@@ -353,7 +384,9 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   if (permutations > 0) {
     need_package("Matrix", "for permutation p-values", call)
   }
-  check_values(call, expr)  # last: on disk, it reads the whole matrix
+  check_values(call, expr)  # last: on disk, it may open the file
+  by_cell <- reads_by_cell(expr)
+  if (by_cell) need_package("Matrix", "to read a file stored by cell", call)
 
   # ---- 1. genes of the matrix that the table knows -------------------------
   # Each ligand and receptor as the genes that stand for it: itself, the
@@ -367,6 +400,15 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   if (length(rows) != length(kept)) {
     stop("internal error: ", length(kept), " kept genes but ", length(rows),
          " matching rows")
+  }
+
+  # A file stored by cell is read once, in blocks of cells: the kept genes'
+  # rows become a dgCMatrix in memory, analysed as one the user gave
+  # (R/cell_major_read.R).
+  if (by_cell) {
+    expr <- for_user_call(call, read_by_cell(expr, rows))
+    genes <- genes[rows]
+    rows <- seq_along(rows)
   }
 
   # ---- 2. genes over-expressed in some cell type, block by block -----------

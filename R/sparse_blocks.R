@@ -41,6 +41,9 @@ read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
                                       reader = NULL, ...) {
   n_rows <- length(rows)
   kept <- kept_rows(x, rows)
+  # NA and NaN among the kept rows' values, all checked before the first
+  # block (a pass over their non-zeros, not over every dense block).
+  check_block_values(kept@x)
   n_cells <- kept@Dim[[2L]]
   if (is.null(block_rows)) {
     block_rows <- block_height(n_rows, n_cells, n_entries = length(kept@i))

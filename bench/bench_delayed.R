@@ -1,24 +1,34 @@
-# lr_analysis() on an HDF5-backed matrix: time and peak memory of the
-# on-disk path, over every gene and with a table the size of a real
-# ligand-receptor database, and BPPARAM = MulticoreParam(2) against one
-# process at a smaller size.
+# lr_analysis() on data on disk: time and peak memory against one
+# block-wise read of the same file in the same run, over every gene and
+# with a table the size of a real ligand-receptor database, on a file
+# chunked like the matrix (read by genes) and on the same data in the 10x
+# Genomics layout (a TENxMatrix, stored by cell, read once by cells); and
+# BPPARAM = MulticoreParam(2) against one process at a smaller size.
 #
 #   Rscript bench/bench_delayed.R LIB [--genes 20000] [--cells 100000]
 #       [--db 1500] [--small-genes 5000] [--small-cells 20000] [--reps 3]
 #       [--dir DIR] [--skip-big] [--skip-small] [--db-only]
 #
-# --db-only: at the big size, only the database-sized table (the every-gene
-# run and the read pass take minutes each there).
+# --db-only: at the big size, only the reads and the database-sized table
+# (the every-gene runs take minutes there). --reps also sets how many times
+# the 10x layout's runs are repeated at the big size.
 #
 # The data are single-cell-like and sparse (about 92 % zeros, log-normalised
 # counts with heavy ties, 10 cell types, 5 % planted markers), built
-# directly as a dgCMatrix and written with HDF5Array::writeHDF5Array() and
-# its defaults: gzip level 6, chunks of about a million values shaped like
-# the matrix. That is the layout users get from HDF5Array (and from
-# saveHDF5SummarizedExperiment()); a TENxMatrix (sparse, stored by cell)
-# would make every block of genes read the whole file. The files go to DIR
+# directly as a dgCMatrix and written twice: with HDF5Array::writeHDF5Array()
+# and its defaults (an HDF5Matrix: gzip level 6, chunks of about a million
+# values shaped like the matrix, the layout users get from HDF5Array and
+# saveHDF5SummarizedExperiment()), and with rhdf5 in the 10x layout (group
+# "matrix" with data, indices, indptr, shape, genes and barcodes; gzip
+# level 6, chunks of 2^16 values), opened with HDF5Array::TENxMatrix()
+# (HDF5Array::writeTENxMatrix() fails on this machine). The files go to DIR
 # (default: a new temporary directory) and are reused when present with the
 # same size and seed.
+#
+# One read: DelayedArray::blockApply() of anyNA() over the file with
+# DelayedArray's default grid (blocks of getAutoBlockSize() bytes on the
+# chunks; sparse blocks for the TENxMatrix), the block-wise read any
+# DelayedArray method makes.
 #
 # Peak memory: VmHWM of /proc/self/status after the peak was reset (writing
 # 5 to /proc/self/clear_refs), minus VmRSS just before the call; this
@@ -107,27 +117,51 @@ make_sparse_like <- function(n_genes, n_cells, seed = 1) {
   list(counts = counts, labels = LETTERS[type], genes = genes)
 }
 
-# The data as an HDF5Matrix in DIR, written once; labels saved beside it.
+# The data as an HDF5Matrix and as a TENxMatrix in DIR, both written once
+# from the same dgCMatrix; labels saved beside them.
 hdf5_data <- function(n_genes, n_cells) {
   path <- file.path(dir, sprintf("expr_%d_x_%d.h5", n_genes, n_cells))
+  tenx_path <- file.path(dir, sprintf("tenx_%d_x_%d.h5", n_genes, n_cells))
   labels_path <- sub("\\.h5$", "_labels.rds", path)
-  if (!file.exists(path) || !file.exists(labels_path)) {
-    unlink(c(path, labels_path))
+  if (!all(file.exists(c(path, tenx_path, labels_path)))) {
+    unlink(c(path, tenx_path, labels_path))
     t <- system.time(d <- make_sparse_like(n_genes, n_cells))[["elapsed"]]
     nnz <- length(d$counts@x)
     cat(sprintf("data %d x %d: %.1f %% zeros, %.0f M non-zeros (dgCMatrix %.2f GB), made in %.0f s\n",
                 n_genes, n_cells, 100 * (1 - nnz / (n_genes * n_cells)), nnz / 1e6,
                 as.numeric(object.size(d$counts)) / 1e9, t))
+    t <- system.time(write_tenx(d$counts, tenx_path))[["elapsed"]]
+    cat(sprintf("10x layout written in %.0f s\n", t))
     t <- system.time(writeHDF5Array(d$counts, path, "expr", with.dimnames = TRUE))[["elapsed"]]
     saveRDS(d$labels, labels_path)
-    cat(sprintf("written in %.0f s\n", t))
+    cat(sprintf("HDF5Matrix written in %.0f s\n", t))
     rm(d)
     gc()
   }
   h5 <- HDF5Array(path, "expr")
-  cat(sprintf("%s: %.2f GB on disk, chunks %s\n", basename(path),
-              file.size(path) / 1e9, paste(chunkdim(h5), collapse = " x ")))
-  list(expr = h5, labels = readRDS(labels_path))
+  # rhdf5's error handling, which HDF5Array's reads turn off, is needed by
+  # TENxMatrix() to tell a group from a data set.
+  rhdf5::h5errorHandling("normal")
+  tenx <- TENxMatrix(tenx_path)
+  cat(sprintf("%s: %.2f GB on disk, chunks %s; %s: %.2f GB\n", basename(path),
+              file.size(path) / 1e9, paste(chunkdim(h5), collapse = " x "),
+              basename(tenx_path), file.size(tenx_path) / 1e9))
+  list(expr = h5, tenx = tenx, labels = readRDS(labels_path))
+}
+
+# The dgCMatrix `m` in the 10x Genomics layout, written with rhdf5.
+write_tenx <- function(m, path) {
+  rhdf5::h5createFile(path)
+  rhdf5::h5createGroup(path, "matrix")
+  for (part in list(list("data", m@x, "double"), list("indices", m@i, "integer"))) {
+    rhdf5::h5createDataset(path, paste0("matrix/", part[[1]]), length(part[[2]]),
+                           storage.mode = part[[3]], chunk = 2^16, level = 6)
+    rhdf5::h5write(part[[2]], path, paste0("matrix/", part[[1]]))
+  }
+  rhdf5::h5write(as.double(m@p), path, "matrix/indptr")
+  rhdf5::h5write(dim(m), path, "matrix/shape")
+  rhdf5::h5write(rownames(m), path, "matrix/genes")
+  rhdf5::h5write(sprintf("CELL%06d", seq_len(ncol(m))), path, "matrix/barcodes")
 }
 
 # Tables: every gene (ligand i with receptor i + 1), and one of about n_db
@@ -148,21 +182,75 @@ row_line <- function(what, m) {
   cat(sprintf("| %s | %.1f | %.0f |\n", what, m$seconds, m$peak_mb))
 }
 
+one_read <- function(x) {
+  function() any(unlist(blockApply(x, anyNA)))
+}
+
 if (!skip_big) {
-  cat(sprintf("\n## %d x %d, HDF5Matrix\n\n", n_genes, n_cells))
+  cat(sprintf("\n## %d x %d\n\n", n_genes, n_cells))
   big <- hdf5_data(n_genes, n_cells)
   tab <- tables(rownames(big$expr))
-  cat("\n| | seconds | peak extra MB |\n|---|---:|---:|\n")
+  cat(sprintf("\n| | seconds | peak extra MB |\n|---|---:|---:|\n"))
+  # The 10x layout first, while this process holds little memory (a later
+  # run reuses the heap that earlier runs left, and shows less): its one
+  # read, the pass by cells alone and the table, in turn, `reps` times;
+  # medians of the times, the largest peaks.
+  db_rows <- which(rownames(big$tenx) %in% unlist(tab$db[, 1:2]))
+  tenx_runs <- list(
+    read = one_read(big$tenx),
+    pass = function() varnelo:::read_by_cell(big$tenx, db_rows),
+    table = function() lr_analysis(big$tenx, big$labels, tab$db))
+  tenx <- lapply(tenx_runs, function(f) NULL)
+  for (r in seq_len(reps)) {
+    for (name in names(tenx_runs)) {
+      m <- measure(tenx_runs[[name]])
+      if (name == "pass") kept_mb <- 12 * length(m$value@x) / 2^20
+      if (name == "table") tenx_value <- m$value
+      tenx[[name]] <- rbind(tenx[[name]], c(m$seconds, m$peak_mb))
+      rm(m)
+    }
+  }
+  tenx_line <- function(what, name) {
+    row_line(what, list(seconds = stats::median(tenx[[name]][, 1]),
+                        peak_mb = max(tenx[[name]][, 2])))
+  }
+  tenx_line("TENxMatrix: one read (`blockApply()`)", "read")
+  tenx_line("TENxMatrix: the pass by cells alone (the table's genes as a dgCMatrix)", "pass")
+  tenx_line(sprintf("TENxMatrix: `lr_analysis()`, %d-gene table", length(tenx_value$kept_genes)),
+            "table")
+  m_read <- measure(one_read(big$expr))
+  row_line("HDF5Matrix: one read (`blockApply()`)", m_read)
+  m_rowsums <- measure(function() sum(rowSums(big$expr)))
+  row_line("HDF5Matrix: one read (`rowSums()`)", m_rowsums)
   if (!db_only) {
-    row_line("one read pass (`anyNA()`, the NA check)", measure(function() anyNA(big$expr)))
     m_all <- measure(function() lr_analysis(big$expr, big$labels, tab$all))
-    row_line(sprintf("`lr_analysis()`, every gene (%d over-expressed)",
+    row_line(sprintf("HDF5Matrix: `lr_analysis()`, every gene (%d over-expressed)",
                      length(m_all$value$overexpressed)), m_all)
-    rm(m_all)
+    # Where the every-gene time goes: the test alone (communication =
+    # FALSE: no per-type statistics), and the engine's read of every gene
+    # (with its NA check) with a consumer that does nothing.
+    m_test <- measure(function() lr_analysis(big$expr, big$labels, tab$all,
+                                             communication = FALSE))
+    stopifnot(identical(m_test$value$overexpressed, m_all$value$overexpressed))
+    row_line("HDF5Matrix: `lr_analysis(communication = FALSE)`, every gene", m_test)
+    every <- seq_len(nrow(big$expr))
+    m_engine <- measure(function() varnelo:::for_each_block(big$expr, every, function(block, rows) NULL))
+    row_line("HDF5Matrix: the engine's read of every gene alone", m_engine)
   }
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
-  row_line(sprintf("`lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
-  rm(m_db, big)
+  row_line(sprintf("HDF5Matrix: `lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
+  stopifnot(identical(m_db$value, tenx_value))
+  one_read_s <- min(m_read$seconds, m_rowsums$seconds)
+  cat(sprintf("\nratios (one read: the faster of blockApply() and rowSums()): every gene / one read %s (communication = FALSE %s); table / every gene %s; table / one read %.2f; TENxMatrix table / its one read %.2f\n",
+              if (db_only) "-" else sprintf("%.2f", m_all$seconds / one_read_s),
+              if (db_only) "-" else sprintf("%.2f", m_test$seconds / one_read_s),
+              if (db_only) "-" else sprintf("%.2f", m_db$seconds / m_all$seconds),
+              m_db$seconds / one_read_s,
+              stats::median(tenx$table[, 1]) / stats::median(tenx$read[, 1])))
+  cat(sprintf("kept genes' non-zeros as a dgCMatrix (12 bytes each): %.0f MB; results identical between the layouts: TRUE\n",
+              kept_mb))
+  rm(m_read, m_rowsums, m_db, tenx, tenx_value, big)
+  if (!db_only) rm(m_all, m_engine, m_test)
 }
 
 if (skip_small) quit(save = "no")

@@ -30,7 +30,8 @@ lr_analysis(expr, ...)
 gene names as row names: a numeric base matrix (normally log-normalised
 values), a \code{dgCMatrix} (or another \code{CsparseMatrix} of numbers, made
 general) or a \code{DelayedMatrix} of numbers (for example an
-\code{HDF5Matrix}). NA and NaN values are not allowed.}
+\code{HDF5Matrix} or a \code{TENxMatrix}). NA and NaN values are not allowed in
+the kept genes' rows; the other rows are not read (see On-disk data).}
 
 \item{...}{Arguments for the methods; the default method takes none beyond
 those above.}
@@ -54,7 +55,8 @@ each interaction.}
 \item{block_rows}{The most genes in one block (see Details); the
 blocks are made as even as they can be. \code{NULL} (the default) chooses
 by what holds the data: every kept gene at once for a base matrix, about
-\code{sqrt(13 * n)} of \code{n} kept genes (at least 64) for a \code{dgCMatrix}, and
+\code{sqrt(13 * n)} of \code{n} kept genes (at least 64) for a \code{dgCMatrix} (and
+a file stored by cell, once its kept genes are read), and
 \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of doubles, widened to whole
 bands of the file's chunks, for a \code{DelayedMatrix}; the measurements
 behind these choices are in the package's benchmark notes
@@ -212,25 +214,53 @@ genes are tested in parallel on every core unless set otherwise (see
 \section{On-disk data}{
 
 A \code{DelayedMatrix} (package \pkg{DelayedArray}), such as an \code{HDF5Matrix} or
-a \code{TENxMatrix} (package \pkg{HDF5Array}), is read with DelayedArray's own
-block machinery: the kept genes are taken as a delayed subset, and blocks
-of \code{block_rows} of them are read one at a time (\code{\link[DelayedArray:read_block]{DelayedArray::read_block()}}
-over a grid of row blocks), made dense and tested. Only one block is in
-memory at a time. By default a block holds at most as many genes as fit in
+a \code{TENxMatrix} (package \pkg{HDF5Array}), is read once, with
+DelayedArray's own block machinery (\code{\link[DelayedArray:read_block]{DelayedArray::read_block()}}); how
+depends on the shape of the file's chunks (\code{DelayedArray::chunkdim()}):
+\itemize{
+\item \strong{Stored by gene}: chunks that span no larger a share of the
+genes than twice their share of the cells, such as those
+\code{HDF5Array::writeHDF5Array()} makes (shaped like the matrix), chunks
+of rows, or data in memory (no chunks). The kept genes are read in
+blocks of \code{block_rows} genes, one block at a time, made dense and
+tested: only one block is in memory at a time. By default a block
+holds at most as many genes as fit in
 \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes as doubles (so
-\code{DelayedArray::setAutoBlockSize()} sets it too, also for the workers of
-\code{BPPARAM}: this session's setting is passed to them), or one row of the
-file's chunks if that is taller, and its edges fall on the edges of the
-chunks, so that no chunk is decompressed twice; a \code{block_rows} you give
-is the most genes a block holds, whatever the chunks.
+\code{DelayedArray::setAutoBlockSize()} sets it too, also for the workers
+of \code{BPPARAM}: this session's setting is passed to them), or one row of
+the file's chunks if that is taller, and its edges fall on the edges
+of the chunks; a \code{block_rows} you give is the most genes a block
+holds, whatever the chunks. Genes that follow each other in the file
+are read as one rectangle; genes scattered over it (those of a
+database table) are read band of chunks by band of chunks, a tile of
+whole chunks at a time, keeping their rows. Either way each chunk
+that holds a kept gene is decompressed once (with default blocks):
+a table costs at most a read of every gene, and less when its genes
+lie in fewer rows of chunks.
+\item \strong{Stored by cell}: a \code{TENxMatrix} (the 10x Genomics layout
+that Cell Ranger and most atlases ship, each cell's values together)
+or an \code{HDF5Matrix} chunked by columns: chunks that span a share of the
+genes more than twice their share of the cells. Read by genes, every
+block would decompress the whole file; instead the file is read once
+in blocks of cells (every gene and as many cells as
+\code{getAutoBlockSize()} bytes hold as doubles, widened to whole chunks;
+a \code{TENxMatrix} is read sparse), the kept genes' rows are kept as a
+\code{dgCMatrix} in memory, and the analysis runs on it as on a
+\code{dgCMatrix} you give. Besides one block, this needs memory for the
+kept genes' non-zeros: 12 bytes each, held about 1.7 times while the
+matrix is made (for 1,500 genes of 100,000 cells at 8 \\% non-zeros,
+about 140 MB); a table of every gene holds the whole matrix's
+non-zeros. \code{block_rows} then sets the blocks of the \code{dgCMatrix}.
+}
 
-The check that the data hold no NA or NaN reads the whole matrix once
-(\code{anyNA()}, block by block), before the Wilcoxon step reads its first
-block: on disk this costs about as much as the step's own read of all
-genes. The other checks read nothing and come first, so that a wrong
-\code{labels} or \code{lr_table} fails at once. A \code{TENxMatrix} is stored by cell,
-so every block of genes reads the whole file: prefer an \code{HDF5Matrix}
-chunked by rows (see the vignette) for data read more than once.
+NA and NaN are looked for in the blocks the analysis reads, in the kept
+genes' rows only, whatever holds the data (a base matrix and a
+\code{dgCMatrix} too): a value in a gene that is not kept is never read, and
+is ignored. One in a kept gene stops the call with an error when its
+block is read; nothing is returned. The other checks read no data and
+come first, so that a wrong \code{labels} or \code{lr_table} fails at once. A file
+that cannot be read during the call (removed, damaged) stops it with an
+error naming the file and the rows being read.
 }
 
 \section{Workers}{
@@ -246,7 +276,8 @@ genes), or, for a \code{DelayedMatrix}, the small delayed object, from which
 the worker reads its own rows from disk (so the file must be reachable
 from the workers, at the same path), in blocks sized by this session's
 settings. A \code{DelayedMatrix} whose data are in memory is sent whole to
-every worker. Workers need varnelo installed; a worker on this machine
+every worker. A file stored by cell is read once, in this process, and
+the workers are sent their shares of the kept genes' \code{dgCMatrix}. Workers need varnelo installed; a worker on this machine
 also finds it on this process's library paths.
 
 Each worker runs the Wilcoxon step with \code{worker_threads} threads. By

@@ -60,6 +60,38 @@ write_h5 <- function(x, chunk_rows = 16) {
                             chunkdim = c(min(chunk_rows, nrow(x)), ncol(x)))
 }
 
+# Writes a matrix to a new HDF5 file stored by cell: chunks of every gene
+# and `chunk_cols` cells; gives the HDF5Matrix.
+write_h5_by_cell <- function(x, chunk_cols = 16) {
+  path <- tempfile(fileext = ".h5")
+  HDF5Array::writeHDF5Array(x, path, "expr", with.dimnames = TRUE,
+                            chunkdim = c(nrow(x), min(chunk_cols, ncol(x))))
+}
+
+# Writes a matrix to a new HDF5 file in the layout of 10x Genomics (group
+# "matrix": data, indices, indptr, shape, genes, barcodes; compressed
+# sparse columns, one per cell), with rhdf5 itself; gives the TENxMatrix.
+# `genes = FALSE` leaves the gene names out. Integer matrices are stored
+# as integers.
+write_tenx <- function(x, genes = TRUE) {
+  path <- tempfile(fileext = ".h5")
+  m <- methods::as(methods::as(Matrix::Matrix(x, sparse = TRUE), "generalMatrix"),
+                   "CsparseMatrix")
+  values <- if (is.integer(x)) as.integer(m@x) else m@x
+  rhdf5::h5createFile(path)
+  rhdf5::h5createGroup(path, "matrix")
+  rhdf5::h5write(values, path, "matrix/data")
+  rhdf5::h5write(m@i, path, "matrix/indices")
+  rhdf5::h5write(m@p, path, "matrix/indptr")
+  rhdf5::h5write(dim(m), path, "matrix/shape")
+  if (genes) rhdf5::h5write(rownames(x), path, "matrix/genes")
+  rhdf5::h5write(sprintf("CELL%04d", seq_len(ncol(x))), path, "matrix/barcodes")
+  # TENxMatrix() tells a group from a data set through rhdf5's error
+  # handling, which HDF5Array's own reads turn off.
+  rhdf5::h5errorHandling("normal")
+  HDF5Array::TENxMatrix(path)
+}
+
 # A DelayedMatrix over the matrix x whose reads of data fail with the error
 # "cannot read this block" when fails(values) is TRUE for the block's
 # values. DelayedArray reads nothing to learn the dimensions or names, and
@@ -92,10 +124,11 @@ record_calls <- function(name, code, what = function(env) TRUE) {
 }
 
 # The expression matrices of the tests in each container the package
-# reads, made from a base matrix `x`: as it is, as a dgCMatrix, and as a
-# DelayedMatrix in memory (behind a delayed reordering undone) or in an
-# HDF5 file chunked by rows. usable_containers() leaves out those whose
-# package is not installed.
+# reads, made from a base matrix `x`: as it is, as a dgCMatrix, as a
+# DelayedMatrix in memory (behind a delayed reordering undone), in an HDF5
+# file chunked by rows (read by genes), in one chunked by columns and in
+# the 10x layout (both stored by cell: read once by cells).
+# usable_containers() leaves out those whose packages are not installed.
 containers <- list(
   dense = function(x) x,
   sparse = function(x) {
@@ -106,10 +139,18 @@ containers <- list(
     n <- nrow(x)
     DelayedArray::DelayedArray(x[rev(seq_len(n)), , drop = FALSE])[rev(seq_len(n)), , drop = FALSE]
   },
-  hdf5 = function(x) write_h5(x)
+  hdf5 = function(x) write_h5(x),
+  hdf5_by_cell = function(x) write_h5_by_cell(x),
+  tenx = function(x) write_tenx(x)
 )
-container_packages <- c(dense = "base", sparse = "Matrix", delayed = "DelayedArray",
-                        hdf5 = "HDF5Array")
+container_packages <- list(dense = "base", sparse = "Matrix", delayed = "DelayedArray",
+                           hdf5 = "HDF5Array", hdf5_by_cell = "HDF5Array",
+                           tenx = c("HDF5Array", "rhdf5"))
+# The containers of data in a file.
+file_containers <- c("hdf5", "hdf5_by_cell", "tenx")
 usable_containers <- function() {
-  containers[vapply(container_packages, requireNamespace, TRUE, quietly = TRUE)]
+  usable <- vapply(container_packages, function(p) {
+    all(vapply(p, requireNamespace, TRUE, quietly = TRUE))
+  }, TRUE)
+  containers[usable]
 }

@@ -45,8 +45,6 @@ test_that("bad input gives the same error in every container, before any block i
       not_utf8("the row names of `expr`", "rownames(expr)", 2, "not valid UTF-8")),
     bytes_row_name = list(expr = rename(4, bytes),
       not_utf8("the row names of `expr`", "rownames(expr)", 4, "marked as \"bytes\"")),
-    na_value = list(expr = function(x) with_na(x, 40), "`expr` must not contain NA or NaN values."),
-    nan_value = list(expr = function(x) replace(x, 7, NaN), "`expr` must not contain NA or NaN values."),
     labels_short = list(args = list(labels = fx$labels[-1]),
       "`labels` has 29 elements but `expr` has 30 columns: give one label per cell."),
     labels_na = list(args = list(labels = with_na(fx$labels, 30)), "`labels` must not contain NA."),
@@ -107,11 +105,10 @@ test_that("bad input gives the same error in every container, before any block i
       "`permutations` needs the sender -> receiver table: use `communication = TRUE` (the default) or `permutations = 0`."),
     misspelt_argument = list(args = list(pval_treshold = 0.01), "unused argument(s): `pval_treshold`.")
   )
-  # On disk, data are read only by the NA check (a pass of its own, before
-  # the step's blocks): other cases get data whose every read fails, so that
-  # an error that came after a read would say so.
-  reads_fail <- c("delayed", "hdf5")
-  value_cases <- c("na_value", "nan_value")
+  # No check reads data (NA and NaN are found as the blocks are read:
+  # test-block-engine.R): on disk, every case gets data whose every read
+  # fails, so that an error that came after a read would say so.
+  reads_fail <- c("delayed", file_containers)
   good <- list(labels = fx$labels, lr_table = fx$table, ligand_col = "lig",
                receptor_col = "rec", name_col = "id")
   for (container in names(usable_containers())) {
@@ -120,7 +117,7 @@ test_that("bad input gives the same error in every container, before any block i
       for (name in names(cases)) {
         case <- cases[[name]]
         x <- if (is.null(case$expr)) fx$expr else case$expr(fx$expr)
-        expr <- if (container %in% reads_fail && !name %in% value_cases) {
+        expr <- if (container %in% reads_fail) {
           failing_reads(x)
         } else {
           make(x)

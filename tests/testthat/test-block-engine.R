@@ -17,7 +17,8 @@ test_that("every container gives the rows asked for, block by block, in row orde
   # The consumer keeps a copy of what it is given, never the block itself.
   seen_by <- function(block, rows, tag) list(block = block + 0, rows = rows, tag = tag)
   readers <- list(dense = list(NULL), sparse = list("stripes", "subset"),
-                  delayed = list(NULL), hdf5 = list(NULL))
+                  delayed = list(NULL), hdf5 = list(NULL), hdf5_by_cell = list(NULL),
+                  tenx = list(NULL))
   for (name in names(usable_containers())) {
     data <- usable_containers()[[name]](x)
     for (reader in readers[[name]]) {
@@ -85,9 +86,13 @@ test_that("lr_analysis() gives the dense result for every container, block heigh
     d <- datasets[[set]]
     want <- lr_analysis(d$expr, d$labels, d$table, pval_threshold = d$p)
     made <- usable_containers()
-    # An HDF5 file for a few sets: the rest reach the same method through a
-    # DelayedMatrix in memory, without writing a file.
-    if (!set %in% c("example", "integer", "edge_some")) made$hdf5 <- NULL
+    # Files for a few sets: the rest reach the same methods through a
+    # DelayedMatrix in memory and a dgCMatrix, without writing a file.
+    if (!set %in% c("example", "integer", "edge_some", "edge_every")) {
+      made[file_containers] <- NULL
+    } else if (set == "edge_every") {
+      made[setdiff(file_containers, "tenx")] <- NULL  # a repeated gene name
+    }
     inputs <- lapply(made, function(make) make(d$expr))
     # A dgCMatrix holding explicit zeros, as in-place edits leave them.
     if (startsWith(set, "edge") && "sparse" %in% names(inputs)) {
@@ -100,7 +105,7 @@ test_that("lr_analysis() gives the dense result for every container, block heigh
         # any larger height gives, and the default for the edge sets).
         heights <- if (backend != "none") {
           if (set == "example") list(NULL, 7) else list(NULL)
-        } else if (input %in% c("delayed", "hdf5")) {
+        } else if (input %in% c("delayed", file_containers)) {
           list(NULL, 7)
         } else if (set %in% c("example", "integer")) {
           list(NULL, 1, 7, 81)
@@ -133,6 +138,45 @@ test_that("lr_analysis() gives the dense result for every container, block heigh
   }
   if (length(backends) > 1L) {
     expect_true(BiocParallel::bpisup(snow))  # a started backend is left running
+  }
+})
+
+test_that("NA or NaN in a kept gene stops the call from the read; in other genes it is ignored", {
+  fx <- blocks_fixture()
+  other_rows <- setdiff(seq_len(nrow(fx$expr)), fx$kept_rows)
+  n <- length(fx$kept_rows)
+  put <- function(row, col, value) {
+    x <- fx$expr
+    x[row, col] <- value
+    x
+  }
+  # NA in the first kept gene, NaN in the last (the last block), and both
+  # in genes that are not kept.
+  kept_na <- list(na_first = put(fx$kept_rows[[1]], 1, NA),
+                  nan_last = put(fx$kept_rows[[n]], ncol(fx$expr), NaN))
+  other_na <- put(other_rows[c(1, 60)], c(2, 200), c(NA, NaN))
+  backends <- list(none = NULL)
+  if (requireNamespace("BiocParallel", quietly = TRUE)) {
+    if (!BiocParallel::bpisup(snow)) BiocParallel::bpstart(snow)
+    backends <- c(backends, list(snow = snow))
+  }
+  for (container in names(usable_containers())) {
+    make <- usable_containers()[[container]]
+    for (case in names(kept_na)) {
+      x <- make(kept_na[[case]])
+      for (backend in names(backends)) {
+        err <- tryCatch(lr_analysis(x, fx$labels, fx$table, block_rows = 7,
+                                    BPPARAM = backends[[backend]]),
+                        error = identity)
+        info <- paste(container, case, backend)
+        expect_identical(conditionMessage(err), "`expr` must not contain NA or NaN values.",
+                         info = info)
+        expect_identical(conditionCall(err)[[1]], quote(lr_analysis), info = info)
+      }
+    }
+    expect_identical(
+      lr_analysis(make(other_na), fx$labels, fx$table, pval_threshold = fx$pval_threshold),
+      fx$dense, info = container)
   }
 })
 

@@ -49,3 +49,109 @@ test_that("workers read with the block size of the session that asked", {
   expect_identical(attr(given, "value"), fx$dense)
   expect_identical(unlist(given), 8 * ncol(fx$expr) * 30)
 })
+
+test_that("rows scattered over the file decompress each chunk that holds them once", {
+  skip_if_not_installed("HDF5Array")
+  fx <- blocks_fixture()
+  # Chunks 16 genes x 300 cells; a block size that fits 700 cells of a band
+  # makes tiles of two columns of chunks.
+  h5 <- HDF5Array::writeHDF5Array(fx$expr, tempfile(fileext = ".h5"), "expr",
+                                  with.dimnames = TRUE, chunkdim = c(16, 300))
+  old <- DelayedArray::getAutoBlockSize()
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  suppressMessages(DelayedArray::setAutoBlockSize(8 * 16 * 700))
+  rect <- function(env) c(env$first_row, env$last_row, env$first_col, env$last_col)
+  reads <- record_calls("read_rectangle", what = rect,
+                        lr_analysis(h5, fx$labels, fx$table, pval_threshold = fx$pval_threshold))
+  expect_identical(attr(reads, "value"), fx$dense)
+  chunks <- unlist(lapply(reads, function(r) {
+    outer(((r[[1]] - 1) %/% 16):((r[[2]] - 1) %/% 16),
+          ((r[[3]] - 1) %/% 300):((r[[4]] - 1) %/% 300), paste)
+  }))
+  expect_identical(anyDuplicated(chunks), 0L)
+  expect_setequal(chunks, outer(unique((fx$kept_rows - 1) %/% 16), 0:7, paste))
+  # Tiles of at most the block size (16 x 700 values), or one column of
+  # chunks; or a whole block, when its rows follow each other; more than
+  # one read a band.
+  values <- vapply(reads, function(r) (r[[2]] - r[[1]] + 1) * (r[[4]] - r[[3]] + 1), 1)
+  widths <- vapply(reads, function(r) r[[4]] - r[[3]] + 1, 1)
+  expect_true(all(values <= 16 * 700 | widths %in% c(300, ncol(fx$expr))))
+  expect_gt(length(reads), length(unique((fx$kept_rows - 1) %/% 16)))
+})
+
+test_that("a file stored by cell is read once, in blocks of cells, whatever the block size", {
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("rhdf5")
+  fx <- blocks_fixture()
+  old <- DelayedArray::getAutoBlockSize()
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)))
+  by_cell <- list(hdf5_by_cell = write_h5_by_cell(fx$expr), tenx = write_tenx(fx$expr))
+  by_gene <- write_h5(fx$expr)
+  cells <- function(env) env$cols
+  for (limit in c(1e8, 8 * nrow(fx$expr) * 50)) {
+    suppressMessages(DelayedArray::setAutoBlockSize(limit))
+    for (name in names(by_cell)) {
+      gene_reads <- record_calls("read_rectangle", {
+        cell_reads <- record_calls("read_cell_block", what = cells,
+          lr_analysis(by_cell[[name]], fx$labels, fx$table, pval_threshold = fx$pval_threshold,
+                      block_rows = 20))
+      })
+      info <- paste(name, limit)
+      expect_identical(attr(cell_reads, "value"), fx$dense, info = info)
+      expect_length(gene_reads, 0)
+      # Every cell once, in order, in blocks of at most 50 cells (or one
+      # column of chunks, 16 cells wide, for the HDF5Matrix).
+      bounds <- do.call(rbind, cell_reads)
+      n <- nrow(bounds)
+      expect_identical(as.integer(c(bounds[1, 1], bounds[n, 2])),
+                       c(1L, ncol(fx$expr)), info = info)
+      expect_identical(bounds[-1, 1], bounds[-n, 2] + 1L, info = info)
+      if (limit < 1e8) expect_true(all(bounds[, 2] - bounds[, 1] < 50), info = info)
+      if (limit == 1e8) expect_identical(n, 1L, info = info)
+    }
+    # A file chunked like the matrix, or by rows, is read by genes.
+    expect_length(record_calls("read_cell_block",
+                               lr_analysis(by_gene, fx$labels, fx$table)), 0)
+  }
+  # Gene names: missing, as in memory, is refused; repeated ones are
+  # covered by the table of test-block-engine.R.
+  expect_error(lr_analysis(write_tenx(fx$expr, genes = FALSE), fx$labels, fx$table),
+               "`expr` must have gene names as row names.", fixed = TRUE)
+})
+
+test_that("a file that vanishes or is damaged during the call gives an error naming it and the rows read", {
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("rhdf5")
+  fx <- blocks_fixture()
+  # Read by genes: the file is removed once the first block has been tested.
+  h5 <- write_h5(fx$expr)
+  path <- DelayedArray::path(h5)
+  trace("wilcoxon_block", where = asNamespace("varnelo"), print = FALSE,
+        tracer = bquote(unlink(.(path))))
+  err <- tryCatch(lr_analysis(h5, fx$labels, fx$table, block_rows = 40), error = identity)
+  untrace("wilcoxon_block", where = asNamespace("varnelo"))
+  heights <- varnelo:::even_heights(length(fx$kept_rows), 40)
+  second <- fx$kept_rows[heights[[1]] + seq_len(heights[[2]])]
+  expect_true(startsWith(conditionMessage(err), paste0(
+    "could not read rows ", second[[1]], " to ", second[[length(second)]],
+    " of `expr` from the file \"",
+    path, "\": ")), info = conditionMessage(err))
+  expect_identical(conditionCall(err)[[1]], quote(lr_analysis))
+  # Read by cells: the file is overwritten with other bytes once the checks
+  # are done, or before the call.
+  tenx <- write_tenx(fx$expr)
+  path <- DelayedArray::path(tenx)
+  damage <- bquote(writeBin(as.raw(seq_len(4096) %% 256), .(path)))
+  trace("read_by_cell", where = asNamespace("varnelo"), print = FALSE, tracer = damage)
+  err <- tryCatch(lr_analysis(tenx, fx$labels, fx$table), error = identity)
+  untrace("read_by_cell", where = asNamespace("varnelo"))
+  expect_true(startsWith(conditionMessage(err), paste0(
+    "could not read rows 1 to ", nrow(fx$expr), ", columns 1 to ", ncol(fx$expr),
+    " of `expr` from the file \"", path, "\": ")), info = conditionMessage(err))
+  expect_identical(conditionCall(err)[[1]], quote(lr_analysis))
+  err <- tryCatch(lr_analysis(tenx, fx$labels, fx$table), error = identity)
+  expect_true(startsWith(conditionMessage(err), paste0(
+    "could not read the type of `expr` from the file \"", path, "\": ")),
+    info = conditionMessage(err))
+  expect_identical(conditionCall(err)[[1]], quote(lr_analysis))
+})

@@ -302,7 +302,9 @@ test_that("an error of the analysis itself names the user's call on an object", 
   skip_if_not_installed("SingleCellExperiment")
   sce <- small_sce()
   with_na <- sce
-  SummarizedExperiment::assay(with_na, "logcounts")[2, 5] <- NA
+  # NA in a gene of the table (only those genes' rows are read).
+  kept <- which(rownames(sce) %in% c(lr_pairs$ligand, lr_pairs$receptor))[[1]]
+  SummarizedExperiment::assay(with_na, "logcounts")[kept, 5] <- NA
   bad_names <- sce
   rownames(bad_names)[4] <- "caf\xe9"
   calls <- list(
