@@ -97,6 +97,12 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
     # running when the wait stopped.
     bad <- which(states %in% c("error", "expired"))
     k <- if (length(bad)) bad[[1L]] else which(states != "done")[[1L]]
+    # NA or NaN in the data: the error the analysis gives in one process.
+    if (states[[k]] == "error" &&
+        grepl(na_values_message, batchtools::getJobTable(k, reg = reg)$error,
+              fixed = TRUE)) {
+      stop(simpleError(na_values_message, call))
+    }
     stop(simpleError(paste0(
       what(k), " failed in job ", k, " of ", length(tasks), " on the ",
       label, " backend (", batchtools_job_detail(reg, k, states[[k]]), ")"),

@@ -460,8 +460,8 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   table_rows <- communication_rows(interactions, ps, types$names)
   communication <- table_rows$table
   if (permutations > 0) {
-    communication$perm_p <- communication_perm_p(
-      expr, rows, genes, ps, table_rows, types, permutations, seed, BPPARAM)
+    communication$perm_p <- for_user_call(call, communication_perm_p(
+      expr, rows, genes, ps, table_rows, types, permutations, seed, BPPARAM))
   }
 
   new_lr_result(

@@ -107,6 +107,11 @@ test_that("Slurm jobs give the serial result for dense, sparse and HDF5 input", 
                 permutations = 20, seed = 5),
     lr_analysis(fx$expr, fx$labels, fx$table,
                 pval_threshold = fx$pval_threshold, permutations = 20, seed = 5))
+  # NA in a kept gene, met in a job's read: the error of one process.
+  with_na <- fx$expr
+  with_na[fx$kept_rows[[length(fx$kept_rows)]], 3] <- NA
+  expect_error(lr_analysis(with_na, fx$labels, fx$table, BPPARAM = slurm),
+               "`expr` must not contain NA or NaN values.", fixed = TRUE)
   expect_false(BiocParallel::bpisup(slurm))
   expect_false(file.exists(registry))
   expect_length(slurm_jobs(), 0)
