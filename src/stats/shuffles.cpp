@@ -14,6 +14,10 @@
 #include "common/large_alloc.hpp"
 #include "filters/parallel.hpp"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace varnelo {
 namespace shuffles {
 namespace {
@@ -182,9 +186,321 @@ std::vector<Code> draw_codes(const Shuffler& shuffler, std::uint64_t first, std:
   return codes;
 }
 
+// ---- two groups per stratum ------------------------------------------------
+//
+// When every stratum holds the cells of at most two groups and every group
+// lies in one stratum (two conditions shuffled within each cell type), a
+// cell's stratum never moves: a shuffle only decides which of its
+// stratum's two groups the cell joins, one bit per cell and shuffle. A
+// batch then sorts each gene's non-zeros by stratum (cell order kept within
+// each), and for each stratum and block of shuffles keeps the sums of both
+// groups of every shuffle of the block in vector registers while the
+// stratum's non-zeros add their values, each to the sum of the group its
+// cell is in under that shuffle: the same values, added in the same (cell)
+// order from 0 as add_means() adds them, so the means are the same bit for
+// bit. Where a version adds +0.0 to the other group's sum instead of
+// leaving it, nothing changes either: a sum that starts at +0.0 and adds
+// non-zero values is never -0.0, and adding +0.0 to anything else leaves it.
+
+// Each stratum's two groups, the lower code first (-1: none).
+struct StratumPairs {
+  std::vector<int> first;
+  std::vector<int> second;
+};
+
+bool stratum_pairs(const Labels& labels, StratumPairs& out) {
+  if (labels.stratum == nullptr) return false;
+  out.first.assign(labels.n_strata, -1);
+  out.second.assign(labels.n_strata, -1);
+  std::vector<int> home(labels.n_groups, -1);
+  for (std::size_t c = 0; c < labels.n_cells; ++c) {
+    const int g = labels.group[c];
+    const int s = labels.stratum[c];
+    int& h = home[static_cast<std::size_t>(g)];
+    if (h == s) continue;
+    if (h != -1) return false;
+    h = s;
+    int& a = out.first[static_cast<std::size_t>(s)];
+    int& b = out.second[static_cast<std::size_t>(s)];
+    if (a == -1) {
+      a = g;
+    } else if (b == -1) {
+      b = g;
+    } else {
+      return false;
+    }
+  }
+  for (std::size_t s = 0; s < labels.n_strata; ++s) {
+    if (out.second[s] != -1 && out.second[s] < out.first[s]) std::swap(out.first[s], out.second[s]);
+  }
+  return true;
+}
+
+// The non-zeros of one stratum of one gene (cells ascending) and the bits of
+// a batch: `bits` holds `stride` bytes per cell, bit i of byte j set where
+// the cell is in its stratum's second group under shuffle 8 * j + i.
+struct PairInput {
+  const int* cell = nullptr;
+  const double* value = nullptr;
+  std::size_t n = 0;
+  const std::uint8_t* bits = nullptr;
+  std::size_t stride = 0;
+};
+
+// Sums of shuffles 8 * j0 to 8 * (j0 + n_bytes) - 1 into first[0, 8 *
+// n_bytes) and second[0, 8 * n_bytes) (the two groups), from 0.
+using PairBlock = void (*)(const PairInput& in, std::size_t j0, std::size_t n_bytes,
+                           double* first, double* second);
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VARNELO_PAIR_VECTORS 1
+
+// Up to 64 shuffles at a time in 16 registers of 8 lanes; a masked add leaves the
+// lanes of the other group as they are.
+template <int NB>
+__attribute__((target("avx512f"))) void pair_block_avx512_n(const PairInput& in, std::size_t j0,
+                                                           double* first, double* second) {
+  __m512d lo[NB];
+  __m512d hi[NB];
+#pragma GCC unroll 8
+  for (int i = 0; i < NB; ++i) {
+    lo[i] = _mm512_setzero_pd();
+    hi[i] = _mm512_setzero_pd();
+  }
+  for (std::size_t k = 0; k < in.n; ++k) {
+    const __m512d v = _mm512_set1_pd(in.value[k]);
+    const std::uint8_t* m = in.bits + static_cast<std::size_t>(in.cell[k]) * in.stride + j0;
+#pragma GCC unroll 8
+    for (int i = 0; i < NB; ++i) {
+      const auto bits = static_cast<__mmask8>(m[i]);
+      hi[i] = _mm512_mask_add_pd(hi[i], bits, hi[i], v);
+      lo[i] = _mm512_mask_add_pd(lo[i], static_cast<__mmask8>(~bits), lo[i], v);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < NB; ++i) {
+    _mm512_storeu_pd(first + 8 * i, lo[i]);
+    _mm512_storeu_pd(second + 8 * i, hi[i]);
+  }
+}
+
+__attribute__((target("avx512f"))) void pair_block_avx512(const PairInput& in, std::size_t j0,
+                                                         std::size_t n_bytes, double* first,
+                                                         double* second) {
+  for (std::size_t j = 0; j < n_bytes;) {
+    const std::size_t left = n_bytes - j;
+    double* f = first + 8 * j;
+    double* s = second + 8 * j;
+    switch (left >= 8 ? 8 : left) {
+      case 8: pair_block_avx512_n<8>(in, j0 + j, f, s); j += 8; break;
+      case 7: pair_block_avx512_n<7>(in, j0 + j, f, s); j += 7; break;
+      case 6: pair_block_avx512_n<6>(in, j0 + j, f, s); j += 6; break;
+      case 5: pair_block_avx512_n<5>(in, j0 + j, f, s); j += 5; break;
+      case 4: pair_block_avx512_n<4>(in, j0 + j, f, s); j += 4; break;
+      case 3: pair_block_avx512_n<3>(in, j0 + j, f, s); j += 3; break;
+      case 2: pair_block_avx512_n<2>(in, j0 + j, f, s); j += 2; break;
+      default: pair_block_avx512_n<1>(in, j0 + j, f, s); j += 1; break;
+    }
+  }
+}
+
+// Each half byte of bits as four lanes of all ones or zeros.
+struct NibbleMasks {
+  alignas(32) long long lane[16][4];
+  NibbleMasks() noexcept {
+    for (int n = 0; n < 16; ++n) {
+      for (int i = 0; i < 4; ++i) lane[n][i] = ((n >> i) & 1) ? -1LL : 0LL;
+    }
+  }
+};
+const NibbleMasks kNibbles;
+
+// 16 shuffles at a time in 8 registers of 4 lanes; the other group's lanes
+// add +0.0.
+template <int NB>
+__attribute__((target("avx2"))) void pair_block_avx2_n(const PairInput& in, std::size_t j0,
+                                                       double* first, double* second) {
+  __m256d lo[2 * NB];
+  __m256d hi[2 * NB];
+#pragma GCC unroll 8
+  for (int i = 0; i < 2 * NB; ++i) {
+    lo[i] = _mm256_setzero_pd();
+    hi[i] = _mm256_setzero_pd();
+  }
+  for (std::size_t k = 0; k < in.n; ++k) {
+    const __m256d v = _mm256_set1_pd(in.value[k]);
+    const std::uint8_t* m = in.bits + static_cast<std::size_t>(in.cell[k]) * in.stride + j0;
+#pragma GCC unroll 8
+    for (int i = 0; i < NB; ++i) {
+      const __m256d m0 = _mm256_load_pd(reinterpret_cast<const double*>(kNibbles.lane[m[i] & 15u]));
+      const __m256d m1 = _mm256_load_pd(reinterpret_cast<const double*>(kNibbles.lane[m[i] >> 4]));
+      hi[2 * i] = _mm256_add_pd(hi[2 * i], _mm256_and_pd(m0, v));
+      lo[2 * i] = _mm256_add_pd(lo[2 * i], _mm256_andnot_pd(m0, v));
+      hi[2 * i + 1] = _mm256_add_pd(hi[2 * i + 1], _mm256_and_pd(m1, v));
+      lo[2 * i + 1] = _mm256_add_pd(lo[2 * i + 1], _mm256_andnot_pd(m1, v));
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 2 * NB; ++i) {
+    _mm256_storeu_pd(first + 4 * i, lo[i]);
+    _mm256_storeu_pd(second + 4 * i, hi[i]);
+  }
+}
+
+__attribute__((target("avx2"))) void pair_block_avx2(const PairInput& in, std::size_t j0,
+                                                     std::size_t n_bytes, double* first,
+                                                     double* second) {
+  for (std::size_t j = 0; j < n_bytes;) {
+    if (n_bytes - j >= 2) {
+      pair_block_avx2_n<2>(in, j0 + j, first + 8 * j, second + 8 * j);
+      j += 2;
+    } else {
+      pair_block_avx2_n<1>(in, j0 + j, first + 8 * j, second + 8 * j);
+      j += 1;
+    }
+  }
+}
+#endif
+
+// The version of the sums for `kernel` that this processor runs (all give
+// the same sums), or null: the general pass (add_means()) then does the
+// work. Called on R's thread.
+PairBlock pair_block_version(Kernel kernel) {
+#if defined(VARNELO_PAIR_VECTORS)
+  if (kernel == Kernel::general) return nullptr;
+  __builtin_cpu_init();
+  if (kernel == Kernel::widest && __builtin_cpu_supports("avx512f")) return &pair_block_avx512;
+  if (__builtin_cpu_supports("avx2")) return &pair_block_avx2;
+#else
+  (void)kernel;
+#endif
+  return nullptr;
+}
+
+// The bits of shuffles [first, first + count): `stride` bytes per cell,
+// cell after cell (the bits past count are 0).
+template <typename Code>
+std::vector<std::uint8_t> draw_pair_bits(const Shuffler& shuffler, const Labels& labels,
+                                         const StratumPairs& pairs, std::uint64_t first,
+                                         std::size_t count, std::size_t stride,
+                                         std::size_t n_threads) {
+  const std::size_t n = shuffler.n_cells();
+  std::vector<Code> drawn;
+  resize_or_fail(drawn, n * count, "the shuffled labels");
+  std::vector<std::vector<Code>> scratch(std::max<std::size_t>(1, n_threads));
+  for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
+    if (scratch[worker].size() < n) resize_or_fail(scratch[worker], n, "a shuffle's scratch");
+    shuffler.draw<Code>(first + b, drawn.data() + b * n, scratch[worker].data());
+  });
+  std::vector<std::uint8_t> bits;
+  resize_or_fail(bits, n * stride, "the shuffled labels");
+  constexpr std::size_t kCells = 4096;
+  for_each_chunk((n + kCells - 1) / kCells, n_threads, [&](std::size_t chunk, std::size_t) {
+    const std::size_t c1 = std::min(n, (chunk + 1) * kCells);
+    for (std::size_t c = chunk * kCells; c < c1; ++c) {
+      const int second = pairs.second[static_cast<std::size_t>(labels.stratum[c])];
+      std::uint8_t* out = bits.data() + c * stride;
+      for (std::size_t j = 0; j < stride; ++j) {
+        unsigned byte = 0;
+        for (std::size_t i = 0; i < 8 && 8 * j + i < count; ++i) {
+          if (static_cast<int>(drawn[(8 * j + i) * n + c]) == second) byte |= 1u << i;
+        }
+        out[j] = static_cast<std::uint8_t>(byte);
+      }
+    }
+  });
+  return bits;
+}
+
+// A worker's room for one gene: its non-zeros sorted by stratum and the
+// sums of one stratum.
+struct PairScratch {
+  std::vector<int> cell;
+  std::vector<double> value;
+  std::vector<std::size_t> at;
+  std::vector<double> sums;
+};
+
+// The means of a batch with two groups per stratum (see above), laid out
+// as add_means() writes them.
+template <typename Code>
+void pair_means(const GeneMajor& genes, const Labels& labels, const StratumPairs& pairs,
+                PairBlock block, const Shuffler& shuffler, std::uint64_t first,
+                std::size_t count, std::size_t n_threads, double* means) {
+  const std::size_t stride = (count + 7) / 8;
+  const std::size_t width = 8 * stride;
+  const std::vector<std::uint8_t> bits =
+      draw_pair_bits<Code>(shuffler, labels, pairs, first, count, stride, n_threads);
+  const std::vector<std::size_t> sizes = group_sizes(labels);
+  const std::size_t n_groups = labels.n_groups;
+  const std::size_t n_strata = labels.n_strata;
+  const auto n_cells = static_cast<long long>(labels.n_cells);
+  std::vector<PairScratch> scratch(std::max<std::size_t>(1, n_threads));
+  for_each_chunk(genes.n_genes, n_threads, [&](std::size_t g, std::size_t worker) {
+    PairScratch& w = scratch[worker];
+    const std::size_t p0 = genes.start[g];
+    const std::size_t nnz = genes.start[g + 1] - p0;
+    if (w.cell.size() < nnz) {
+      resize_or_fail(w.cell, nnz, "a gene's sorted cells");
+      resize_or_fail(w.value, nnz, "a gene's sorted values");
+    }
+    if (w.sums.empty()) {
+      resize_or_fail(w.sums, 2 * width, "the sums of a stratum");
+      w.at.resize(n_strata + 1);
+    }
+    // Counting sort by stratum, cell order kept; the cells checked.
+    std::fill(w.at.begin(), w.at.end(), 0);
+    long long last = -1;
+    for (std::size_t p = p0; p < p0 + nnz; ++p) {
+      const long long c = genes.cell[p];
+      if (c <= last || c >= n_cells) bad_cells(g);
+      last = c;
+      ++w.at[static_cast<std::size_t>(labels.stratum[c]) + 1];
+    }
+    for (std::size_t s = 0; s < n_strata; ++s) w.at[s + 1] += w.at[s];
+    for (std::size_t p = p0; p < p0 + nnz; ++p) {
+      const int c = genes.cell[p];
+      const std::size_t q = w.at[static_cast<std::size_t>(labels.stratum[c])]++;
+      w.cell[q] = c;
+      w.value[q] = genes.value[p];
+    }
+    // w.at[s] is now the end of stratum s.
+    double* out = means + g * count * n_groups;
+    std::fill(out, out + count * n_groups, 0.0);
+    for (std::size_t s = 0; s < n_strata; ++s) {
+      const std::size_t q0 = s == 0 ? 0 : w.at[s - 1];
+      const std::size_t q1 = w.at[s];
+      if (q1 == q0) continue;
+      const PairInput in{w.cell.data() + q0, w.value.data() + q0, q1 - q0, bits.data(), stride};
+      double* f = w.sums.data();
+      double* sec = f + width;
+      block(in, 0, stride, f, sec);
+      const int groups[2] = {pairs.first[s], pairs.second[s]};
+      const double* sums[2] = {f, sec};
+      for (int k = 0; k < 2; ++k) {
+        if (groups[k] < 0) continue;
+        const auto t = static_cast<std::size_t>(groups[k]);
+        for (std::size_t b = 0; b < count; ++b) out[b * n_groups + t] = sums[k][b];
+      }
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+      for (std::size_t t = 0; t < n_groups; ++t) {
+        out[b * n_groups + t] /= static_cast<double>(sizes[t]);
+      }
+    }
+  });
+}
+
 template <typename Code>
 void batch_means(const GeneMajor& genes, const Labels& labels, const Shuffler& shuffler,
-                 std::uint64_t first, std::size_t count, std::size_t n_threads, double* means) {
+                 std::uint64_t first, std::size_t count, std::size_t n_threads, Kernel kernel,
+                 double* means) {
+  StratumPairs pairs;
+  const PairBlock block = pair_block_version(kernel);
+  if (block != nullptr && stratum_pairs(labels, pairs)) {
+    pair_means<Code>(genes, labels, pairs, block, shuffler, first, count, n_threads, means);
+    return;
+  }
   const std::vector<Code> codes = draw_codes<Code>(shuffler, first, count, n_threads);
   add_means<Code>(genes, codes.data(), labels.n_cells, count, labels.n_groups, group_sizes(labels),
                   n_threads, means);
@@ -331,13 +647,14 @@ std::vector<std::size_t> group_sizes(const Labels& labels) {
 }
 
 void shuffled_means(const GeneMajor& genes, const Labels& labels, const Shuffler& shuffler,
-                    std::uint64_t first, std::size_t count, std::size_t n_threads, double* means) {
+                    std::uint64_t first, std::size_t count, std::size_t n_threads, double* means,
+                    Kernel kernel) {
   if (shuffler.n_cells() != labels.n_cells) {
     throw Failure("the shuffler was made for other labels", VARNELO_HERE);
   }
   if (count == 0) return;
   with_code_type(labels.n_groups, [&](auto code) {
-    batch_means<decltype(code)>(genes, labels, shuffler, first, count, n_threads, means);
+    batch_means<decltype(code)>(genes, labels, shuffler, first, count, n_threads, kernel, means);
   });
 }
 

@@ -90,13 +90,21 @@ class Shuffler {
 // How many cells each group holds.
 std::vector<std::size_t> group_sizes(const Labels& labels);
 
+// Which pass adds the values of a batch when every stratum holds at most
+// two groups and every group lies in one stratum (conditions shuffled
+// within types): the widest vector version this processor runs, the AVX2
+// version (where it runs), or the general pass that serves every labelling.
+// All give the same means bit for bit; the choice is for tests.
+enum class Kernel { widest, avx2, general };
+
 // The means of every gene of `genes` in every group under shuffles
 // [first, first + count) of `shuffler` (count >= 1), on n_threads threads:
 // means[(g * count + b) * n_groups + t] for gene g, shuffle first + b and
 // group t. `means` holds n_genes * count * n_groups values. Throws Failure
 // when a gene's cells are out of range or not ascending.
 void shuffled_means(const GeneMajor& genes, const Labels& labels, const Shuffler& shuffler,
-                    std::uint64_t first, std::size_t count, std::size_t n_threads, double* means);
+                    std::uint64_t first, std::size_t count, std::size_t n_threads, double* means,
+                    Kernel kernel = Kernel::widest);
 
 // The means of every gene in every group as the labels stand (no shuffle),
 // laid out as shuffled_means() with count = 1.

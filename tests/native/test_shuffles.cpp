@@ -192,6 +192,62 @@ TEST("batch_means_equal_a_plain_recomputation_from_the_draws") {
   CHECK(same_bits(one, plain_means(f, draw(s, first + 4))));
 }
 
+TEST("two_groups_per_stratum_means_equal_a_plain_recomputation_with_every_pass") {
+  // Conditions shuffled within types: 4 types (the strata), groups type +
+  // 4 x condition; type 3 has cells of one condition only, and group 7 (type
+  // 3's other condition) none. The values hold negative ones, so that sums
+  // pass through and cancel around 0.
+  Fixture f = make_fixture(23, 2500, 8);
+  std::vector<int> stratum(f.n_cells);
+  std::uint64_t r = 77;
+  for (std::size_t c = 0; c < f.n_cells; ++c) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    const int type = static_cast<int>((r >> 33) % 4);
+    const int cond = type == 3 ? 0 : static_cast<int>((r >> 40) % 3 == 0);
+    stratum[c] = type;
+    f.group[c] = type + 4 * cond;
+  }
+  const Labels labels{f.group.data(), f.n_cells, f.n_groups, stratum.data(), 4};
+  const Shuffler s(labels, -5);
+  for (Kernel kernel : {Kernel::widest, Kernel::avx2, Kernel::general}) {
+    for (std::size_t count : {1, 7, 8, 9, 40, 64, 65, 130}) {
+      for (std::size_t threads : {1, 2, 3}) {
+        const std::uint64_t first = 3;
+        std::vector<double> means(f.n_genes * count * f.n_groups);
+        shuffled_means(f.genes(), labels, s, first, count, threads, means.data(), kernel);
+        bool all_same = true;
+        for (std::size_t b = 0; b < count; ++b) {
+          const std::vector<double> plain = plain_means(f, draw(s, first + b));
+          for (std::size_t g = 0; g < f.n_genes; ++g) {
+            for (std::size_t t = 0; t < f.n_groups; ++t) {
+              const double got = means[(g * count + b) * f.n_groups + t];
+              all_same = all_same && std::memcmp(&got, &plain[g * f.n_groups + t], 8) == 0;
+            }
+          }
+        }
+        CHECK(all_same);
+      }
+    }
+  }
+  // A group that spans two strata takes the general pass, with the same
+  // means as a plain recomputation.
+  f.group[0] = 1;  // cell 0 is of type stratum[0]; group 1 is type 1's
+  stratum[0] = 0;
+  const Labels mixed{f.group.data(), f.n_cells, f.n_groups, stratum.data(), 4};
+  const Shuffler sm(mixed, 8);
+  std::vector<double> means(f.n_genes * 9 * f.n_groups);
+  shuffled_means(f.genes(), mixed, sm, 0, 9, 2, means.data());
+  bool all_same = true;
+  for (std::size_t b = 0; b < 9; ++b) {
+    const std::vector<double> plain = plain_means(f, draw(sm, b));
+    for (std::size_t k = 0; k < f.n_genes * f.n_groups; ++k) {
+      const double got = means[(k / f.n_groups * 9 + b) * f.n_groups + k % f.n_groups];
+      all_same = all_same && std::memcmp(&got, &plain[k], 8) == 0;
+    }
+  }
+  CHECK(all_same);
+}
+
 TEST("the_shuffle_that_moves_nothing_gives_the_observed_scores") {
   const Fixture f = make_fixture(12, 2500, 6);
   // One stratum per cell: every shuffle leaves each cell its group.
@@ -374,11 +430,28 @@ TEST("shuffle_kernel_refuses_cells_out_of_order_and_codes_out_of_range") {
   CHECK(failure_text([&] {
           shuffled_means(f.genes(), f.labels(), s, 0, 2, 2, means.data());
         }).find("gene 1 of the shuffled genes") != std::string::npos);
+  // The same in the pass for two groups per stratum (one stratum, groups 0
+  // and 1), with every version.
+  std::vector<int> two(f.n_cells), one_stratum(f.n_cells, 0);
+  for (std::size_t c = 0; c < f.n_cells; ++c) two[c] = static_cast<int>(c % 2);
+  const Labels paired{two.data(), f.n_cells, 2, one_stratum.data(), 1};
+  const Shuffler sp(paired, 1);
+  std::vector<double> paired_means(f.n_genes * 9 * 2);
+  for (Kernel kernel : {Kernel::widest, Kernel::avx2, Kernel::general}) {
+    CHECK(failure_text([&] {
+            shuffled_means(f.genes(), paired, sp, 0, 9, 2, paired_means.data(), kernel);
+          }).find("gene 1 of the shuffled genes") != std::string::npos);
+  }
   f.cell[0] = 50;
   f.cell[1] = 51;
   CHECK(!failure_text([&] {
            shuffled_means(f.genes(), f.labels(), s, 0, 2, 1, means.data());
          }).empty());
+  for (Kernel kernel : {Kernel::widest, Kernel::avx2, Kernel::general}) {
+    CHECK(!failure_text([&] {
+             shuffled_means(f.genes(), paired, sp, 0, 9, 1, paired_means.data(), kernel);
+           }).empty());
+  }
 }
 
 }  // namespace
