@@ -12,6 +12,7 @@
 # submits jobs with.
 batchtools_submit_commands <- c(slurm = "sbatch", sge = "qsub", lsf = "bsub",
                                 openlava = "bsub", torque = "qsub")
+
 batchtools_schedulers <- c(slurm = "Slurm", sge = "SGE", lsf = "LSF",
                            openlava = "OpenLava", torque = "TORQUE",
                            interactive = "interactive", socket = "socket",

@@ -11,7 +11,7 @@
 # is one whole column; a file chunked by columns has chunks of every gene
 # and a few cells. Data with chunks shaped like the matrix (as
 # HDF5Array::writeHDF5Array() makes them), chunked by rows, or in memory
-# (no chunks) are read by genes (R/delayed_blocks.R). This is the one
+# (no chunks) are read by genes (R/read-delayed.R). This is the one
 # place the layout is told.
 reads_by_cell <- function(x) {
   if (!inherits(x, "DelayedMatrix") || !all(dim(x) > 0L)) return(FALSE)
