@@ -493,7 +493,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   rows <- which(genes %in% kept)
   check_unique_kept(call, genes, rows)
   if (length(rows) != length(kept)) {
-    stop("internal error: ", length(kept), " kept genes but ", length(rows),
+    varnelo_error(NULL, "internal error: ", length(kept), " kept genes but ", length(rows),
          " matching rows")
   }
 

@@ -178,8 +178,7 @@ refuse_values <- function(missing, gene, file = NULL) {
     paste0(infinite_values_message, where, "; log() of data holding 0 ",
            "gives -Inf: add a pseudo-count first, as log1p() does")
   }
-  stop(structure(class = c("varnelo_na_values", "error", "condition"),
-                 list(message = message, call = NULL)))
+  varnelo_error(NULL, message, class = "varnelo_na_values")
 }
 
 na_values_message <- "`expr` must not contain NA or NaN values"

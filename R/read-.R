@@ -101,11 +101,8 @@ block_caller <- function(fun, args) {
 # among the kept genes' values, a file that cannot be read) are raised again for `call`,
 # with the same message.
 for_user_call <- function(call, code) {
-  tryCatch(code, varnelo_na_values = function(e) {
-    stop(simpleError(conditionMessage(e), call))
-  }, varnelo_read_failure = function(e) {
-    stop(simpleError(conditionMessage(e), call))
-  })
+  tryCatch(code, varnelo_na_values = function(e) raise_for_call(e, call),
+           varnelo_read_failure = function(e) raise_for_call(e, call))
 }
 
 # What a worker is sent for its share `rows` of `x`: the data to read, the

@@ -60,9 +60,9 @@ read_by_cell <- function(x, rows,
     rm(part)
   }
   if (sum(as.double(count)) > .Machine$integer.max) {
-    stop("the kept genes of `expr` hold more non-zero values (",
-         sum(as.double(count)), ") than a dgCMatrix can (2^31 - 1)",
-         call. = FALSE)
+    varnelo_error(NULL, "the kept genes of `expr` hold more non-zero values (",
+                  sum(as.double(count)), ") than a dgCMatrix can (2^31 - 1)",
+                  class = "varnelo_read_failure")
   }
   entry_row <- unlist(entry_row, use.names = FALSE) %||% integer()
   entry_value <- unlist(entry_value, use.names = FALSE) %||% double()

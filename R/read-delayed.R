@@ -131,10 +131,9 @@ viewport_of <- function(dim, first_row, last_row, first_col, last_col) {
 # class "varnelo_read_failure": raised again for the user's call where
 # the call is known (for_user_call()).
 read_failure <- function(file, what, e) {
-  stop(structure(class = c("varnelo_read_failure", "error", "condition"),
-                 list(message = paste0(
-                   "could not read ", what, " of `expr` from the file \"",
-                   file, "\": ", conditionMessage(e)), call = NULL)))
+  varnelo_error(NULL, "could not read ", what, " of `expr` from the file \"",
+                file, "\": ", conditionMessage(e),
+                class = "varnelo_read_failure")
 }
 
 # The file the data of a DelayedMatrix are read from (its first, when

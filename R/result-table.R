@@ -142,9 +142,9 @@ summary.lr_result <- function(object, ...) {
   types <- names(object$cell_types)
   comm <- object$communication
   if (is.null(comm)) {
-    stop("this result has no sender -> receiver table (it was made with ",
-         "`communication = FALSE`); run lr_analysis() again with ",
-         "`communication = TRUE` (the default).", call. = FALSE)
+    arg_error(NULL, "this result has no sender -> receiver table (it was ",
+              "made with `communication = FALSE`); run lr_analysis() again ",
+              "with `communication = TRUE` (the default).")
   }
   table(sender = factor(comm$sender, levels = types),
         receiver = factor(comm$receiver, levels = types))

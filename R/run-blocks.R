@@ -83,9 +83,12 @@ block_worker <- function(task, fun, args, block_rows, session, threads,
     run_share <- get("run_share", envir = asNamespace("varnelo"))
     run_share(task, fun, args, block_rows, session, threads)
   }, error = function(e) {
+    # failure_record(), spelled out: this function runs on a worker without
+    # its environment, where the package may have failed to load.
     structure(list(message = conditionMessage(e),
                    na_values = inherits(e, "varnelo_na_values")),
-              class = "varnelo_block_failure")
+              class = c("varnelo_block_failure", "varnelo_failure",
+                        "varnelo_condition"))
   })
 }
 
@@ -110,11 +113,11 @@ run_share <- function(task, fun, args, block_rows, session, threads) {
 stop_for_failed_share <- function(res, shares, call) {
   n <- length(shares)
   if (inherits(res, "varnelo_lost_workers")) {
-    stop(simpleError(paste0(
+    varnelo_error(call,
       "the workers of the genes at rows ", shares[[1L]][[1L]], " to ",
       shares[[n]][[length(shares[[n]])]], " of `expr` stopped before ",
       "returning (a worker process may have died, e.g. out of memory): ",
-      res$message), call))
+      res$message, class = "varnelo_worker_error")
   }
   failed <- vapply(res, function(r) inherits(r, c("varnelo_block_failure",
                                                   "error", "condition")),
@@ -126,10 +129,13 @@ stop_for_failed_share <- function(res, shares, call) {
   na <- which(vapply(res, function(r) {
     inherits(r, "varnelo_block_failure") && isTRUE(r$na_values)
   }, logical(1)))
-  if (length(na)) stop(simpleError(res[[na[[1L]]]]$message, call))
+  if (length(na)) {
+    varnelo_error(call, res[[na[[1L]]]]$message, class = "varnelo_na_values")
+  }
   r <- shares[[k]]
   msg <- if (own[[k]]) res[[k]]$message else conditionMessage(res[[k]])
-  stop(simpleError(paste0(
+  varnelo_error(call,
     "the block of genes at rows ", r[[1L]], " to ", r[[length(r)]],
-    " of `expr` failed on its worker (", k, " of ", n, "): ", msg), call))
+    " of `expr` failed on its worker (", k, " of ", n, "): ", msg,
+    class = "varnelo_worker_error")
 }

@@ -12,7 +12,7 @@
 # in turn. `before`: the processes forked before the call (forked_children()).
 lost_workers <- function(e, BPPARAM, before) {
   end_workers(BPPARAM, before)
-  structure(list(message = conditionMessage(e)), class = "varnelo_lost_workers")
+  failure_record("varnelo_lost_workers", conditionMessage(e))
 }
 
 # Stops the backend of BPPARAM when it is running, and ends and reaps the

@@ -59,9 +59,9 @@ scdiffcom_object <- function(name, download, refresh, repos, cache_dir, call) {
   fetch_scdiffcom(dir, repos, call)
   cached <- read_cached(dir, name)
   if (is.null(cached$object)) {
-    stop(simpleError(paste0("the resource of scDiffCom was downloaded but ",
-                            "cannot be read back from ", dir, ": ",
-                            cached$problem), call))
+    varnelo_error(call, "the resource of scDiffCom was downloaded but ",
+                  "cannot be read back from ", dir, ": ",
+                  cached$problem, class = "varnelo_resource_error")
   }
   cached$about$from <- "download"
   cached
@@ -168,18 +168,19 @@ fetch_scdiffcom <- function(dir, repos, call) {
   parent <- dirname(dir)
   dir.create(parent, recursive = TRUE, showWarnings = FALSE)
   if (!dir.exists(parent)) {
-    stop(simpleError(paste0("cannot create the cache folder ", parent,
-                            "; give a writable `cache_dir`."), call))
+    varnelo_error(call, "cannot create the cache folder ", parent,
+                  "; give a writable `cache_dir`.",
+                  class = "varnelo_resource_error")
   }
   staging <- tempfile(".scDiffCom-", tmpdir = parent)
   on.exit(unlink(staging, recursive = TRUE), add = TRUE)
   dir.create(file.path(staging, "archive"), recursive = TRUE)
   fail <- function(...) {
-    stop(simpleError(paste0("could not fetch the resource of scDiffCom from ",
-                            paste(repos, collapse = ", "), ": ", ...,
-                            " Nothing was changed in the cache (", dir,
-                            "); try again later, or install scDiffCom."),
-                     call))
+    varnelo_error(call, "could not fetch the resource of scDiffCom from ",
+                  paste(repos, collapse = ", "), ": ", ...,
+                  " Nothing was changed in the cache (", dir,
+                  "); try again later, or install scDiffCom.",
+                  class = "varnelo_resource_error")
   }
 
   # R's own tools say what went wrong in warnings (and download.file() in

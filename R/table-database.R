@@ -171,10 +171,11 @@ scdiffcom_lr_table <- function(object, name, call) {
   need <- c("LRI", "LIGAND_1", "LIGAND_2", "RECEPTOR_1", "RECEPTOR_2",
             "RECEPTOR_3", "DATABASE", "SOURCE")
   if (!is.data.frame(lri) || !all(need %in% names(lri))) {
-    stop(simpleError(paste0(
+    varnelo_error(call,
       "the resource's ", name, " does not have the layout this package ",
       "reads (a list with a table LRI_curated of columns ", quoted(need),
-      "); a newer scDiffCom may have changed it."), call))
+      "); a newer scDiffCom may have changed it.",
+      class = "varnelo_resource_error")
   }
   # Columns taken one by one: the object is a data.table, whose methods are
   # not needed (nor loaded) to read it as a list of columns.
