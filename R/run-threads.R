@@ -52,7 +52,7 @@
 #'   Sys.setenv(VARNELO_NUM_THREADS = old)
 NULL
 
-# ---- threads of the workers of BPPARAM (R/block_workers.R) -------------------
+# ---- threads of the workers of BPPARAM (R/run-blocks.R) -------------------
 # Threads of the native filter in each worker. A backend whose workers share
 # this machine (SerialParam, MulticoreParam, a SnowParam of local workers)
 # splits this process's thread budget between its workers, at least one

@@ -12,6 +12,7 @@
 # submits jobs with.
 batchtools_submit_commands <- c(slurm = "sbatch", sge = "qsub", lsf = "bsub",
                                 openlava = "bsub", torque = "qsub")
+
 batchtools_schedulers <- c(slurm = "Slurm", sge = "SGE", lsf = "LSF",
                            openlava = "OpenLava", torque = "TORQUE",
                            interactive = "interactive", socket = "socket",
@@ -47,8 +48,9 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
   started <- !BiocParallel::bpisup(BPPARAM)
   if (started) {
     tryCatch(BiocParallel::bpstart(BPPARAM), error = function(e) {
-      stop(simpleError(paste0("could not start the ", label, " backend: ",
-                              conditionMessage(e)), call))
+      varnelo_error(call, "could not start the ", label, " backend: ",
+                    conditionMessage(e),
+                    class = "varnelo_worker_error")
     })
   }
   reg <- BPPARAM$registry
@@ -80,9 +82,10 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
   if (inherits(submitted, "error")) {
     k <- batchtools::findNotSubmitted(ids, reg = reg)$job.id
     k <- if (length(k)) k[[1L]] else 1L
-    stop(simpleError(paste0(
+    varnelo_error(call,
       what(k), " could not be submitted as job ", k, " of ", length(tasks),
-      " to the ", label, " backend: ", conditionMessage(submitted)), call))
+      " to the ", label, " backend: ", conditionMessage(submitted),
+      class = "varnelo_worker_error")
   }
   timeout <- BiocParallel::bptimeout(BPPARAM)
   if (is.na(timeout)) timeout <- Inf
@@ -103,21 +106,22 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
       job_error <- batchtools::getJobTable(k, reg = reg)$error
       at <- regexpr(values_message_start, job_error, fixed = TRUE)
       if (!is.na(at) && at > 0) {
-        stop(simpleError(sub("[[:space:]]+$", "", substring(job_error, at)), call))
+        varnelo_error(call, sub("[[:space:]]+$", "", substring(job_error, at)),
+        class = "varnelo_worker_error")
       }
     }
-    stop(simpleError(paste0(
+    varnelo_error(call,
       what(k), " failed in job ", k, " of ", length(tasks), " on the ",
-      label, " backend (", batchtools_job_detail(reg, k, states[[k]]), ")"),
-      call))
+      label, " backend (", batchtools_job_detail(reg, k, states[[k]]), ")",
+      class = "varnelo_worker_error")
   }
   res <- lapply(ids$job.id, batchtools::loadResult, reg = reg)
   own <- vapply(res, inherits, logical(1), "varnelo_block_failure")
   if (any(own)) {  # only where the worker did not raise its error
     k <- which(own)[[1L]]
-    stop(simpleError(paste0(
+    varnelo_error(call,
       what(k), " failed in job ", k, " of ", length(tasks), " on the ",
-      label, " backend: ", res[[k]]$message), call))
+      label, " backend: ", res[[k]]$message, class = "varnelo_worker_error")
   }
   res
 }
@@ -128,7 +132,7 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
 batchtools_job <- function(path, worker, ...) {
   value <- worker(readRDS(path), ...)
   if (inherits(value, "varnelo_block_failure")) {
-    stop(value$message, call. = FALSE)
+    varnelo_error(NULL, value$message, class = "varnelo_worker_error")
   }
   value
 }

@@ -1,13 +1,13 @@
 # The block engine's method for a dgCMatrix (any CsparseMatrix made
 # general): no dense blocks. The consumers read a dgCMatrix's slots where
 # they lie, in compiled code (the per cell type statistics,
-# R/cell_type_stats.R: every kept row's non-zeros gathered a slice of genes
+# R/stats-cell-types.R: every kept row's non-zeros gathered a slice of genes
 # at a time, the zeros only counted), so a block is the matrix itself and
 # the rows to read in it (sparse_block()). Nothing as large as the kept
 # genes' non-zeros is made, and no copy of their rows: the values that are
 # not finite are found in the same pass, in the kept rows only.
 
-# The method of read_blocks() (R/block_engine.R) for a dgCMatrix: the kept
+# The method of read_blocks() (R/read-.R) for a dgCMatrix: the kept
 # rows cut into blocks of at most `block_rows` rows (NULL: every kept row
 # in one block, which the compiled pass handles in slices of its own), each
 # handed over as sparse_block(x, rows of the block).

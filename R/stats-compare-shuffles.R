@@ -3,7 +3,7 @@
 # each shuffle, and a two-sided p-value of the difference of the scores.
 #
 # The work is the compiled kernel of the table's shuffles
-# (src/stats/shuffles.hpp, R/permutations.R), with groups = type x
+# (src/stats/shuffles.hpp, R/stats-shuffles.R), with groups = type x
 # condition and strata = types: shuffle k (0-based) is drawn from (seed, k)
 # alone (shuffle_draws() gives the same draws), the means of a batch of
 # shuffles come from one pass over the partner genes' non-zeros, and the

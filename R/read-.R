@@ -1,9 +1,9 @@
 # The block engine: every step that reads the expression matrix gene by
 # gene reads it through for_each_block(), whatever holds the data. A
 # container is a method of one internal generic, read_blocks(): a base
-# matrix (read_blocks.default, here), a dgCMatrix (R/sparse_blocks.R) and a
-# DelayedMatrix (R/delayed_blocks.R); S3 dispatch reaches the S4 classes of
-# Matrix and DelayedArray. Workers (R/block_workers.R) call the same engine
+# matrix (R/read-dense.R), a dgCMatrix (R/read-sparse.R) and a
+# DelayedMatrix (R/read-delayed.R); S3 dispatch reaches the S4 classes of
+# Matrix and DelayedArray. Workers (R/run-blocks.R) call the same engine
 # on their own share of the rows.
 
 # Calls fun(block, rows, <args>) once per block of the rows `rows`
@@ -12,7 +12,7 @@
 # length(rows) rows are those rows of `x`, in order; it may carry further
 # rows after them (padding, all zero) that fun ignores. A dgCMatrix is not
 # made dense: its blocks are sparse_block()s, the matrix and the rows to
-# read in it (R/sparse_blocks.R), which the compiled statistics read. fun must neither
+# read in it (R/read-sparse.R), which the compiled statistics read. fun must neither
 # keep nor modify `block`: its memory is reused for the next block. Each
 # method checks the values it reads for NA, NaN and infinite values before
 # fun sees them (check_block_values(): only the kept rows are read, so only
@@ -37,24 +37,6 @@ read_blocks <- function(x, rows, call_fun, block_rows, index, ...) {
   UseMethod("read_blocks")
 }
 
-# A base matrix is in memory already: a block is a copy of its rows, made
-# double. A block of all its rows is the matrix itself: not copied when it
-# holds doubles, converted once when it holds integers.
-read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
-  heights <- even_heights(length(rows), block_rows %||% length(rows))
-  ends <- cumsum(heights)
-  out <- vector("list", length(heights))
-  for (b in seq_along(heights)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
-    block <- if (length(at) == nrow(x)) x else x[rows[at], , drop = FALSE]
-    check_block_values(block, rownames(x)[rows[at]])
-    if (!is.double(block)) block <- as_double_matrix(block)
-    out[[b]] <- call_fun(block, index[at])
-    rm(block)
-  }
-  out
-}
-
 # The values of a matrix of integers as a new matrix of doubles, in one
 # allocation: arithmetic makes its result without copying its operand,
 # where `storage.mode<-` and as.vector() copy a shared matrix first.
@@ -68,7 +50,7 @@ as_double_matrix <- function(m) m + 0
 # DelayedArray's block size block_bytes), as many rows as fit in
 # block_bytes as doubles, at least one; its method then widens the blocks
 # to whole bands of the file's chunks. (A dgCMatrix is not read in dense
-# blocks: its method takes every kept row at once, R/sparse_blocks.R.) The
+# blocks: its method takes every kept row at once, R/read-sparse.R.) The
 # measurements behind these figures are in bench/README.md.
 block_height <- function(n_rows, n_cells, block_bytes = NULL) {
   if (!is.null(block_bytes)) {
@@ -90,8 +72,6 @@ even_heights <- function(n, most) {
 # the packages whose classes make up `x` (loaded before it is read) and
 # the options of its method that hold this session's state.
 block_session <- function(x) UseMethod("block_session")
-
-block_session.default <- function(x) list(packages = character(), options = list())
 
 # fun(block, rows, <args>) as a call of symbols, evaluated in an
 # environment of its own: an error inside fun shows a short call, not the
@@ -121,11 +101,12 @@ block_caller <- function(fun, args) {
 # among the kept genes' values, a file that cannot be read) are raised again for `call`,
 # with the same message.
 for_user_call <- function(call, code) {
-  tryCatch(code, varnelo_na_values = function(e) {
-    stop(simpleError(conditionMessage(e), call))
-  }, varnelo_read_failure = function(e) {
-    stop(simpleError(conditionMessage(e), call))
-  })
+  tryCatch(code, varnelo_na_values = function(e) raise_for_call(e, call),
+           varnelo_read_failure = function(e) raise_for_call(e, call))
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
+# What a worker is sent for its share `rows` of `x`: the data to read, the
+# rows to read in them, and the indices of those rows in `x`. An in-memory
+# matrix sends just the share's rows (made here, before the workers start:
+# at most one more copy of the kept genes).
+worker_share <- function(rows, x) UseMethod("worker_share", x)

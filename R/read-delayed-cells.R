@@ -11,7 +11,7 @@
 # is one whole column; a file chunked by columns has chunks of every gene
 # and a few cells. Data with chunks shaped like the matrix (as
 # HDF5Array::writeHDF5Array() makes them), chunked by rows, or in memory
-# (no chunks) are read by genes (R/delayed_blocks.R). This is the one
+# (no chunks) are read by genes (R/read-delayed.R). This is the one
 # place the layout is told.
 reads_by_cell <- function(x) {
   if (!inherits(x, "DelayedMatrix") || !all(dim(x) > 0L)) return(FALSE)
@@ -60,9 +60,9 @@ read_by_cell <- function(x, rows,
     rm(part)
   }
   if (sum(as.double(count)) > .Machine$integer.max) {
-    stop("the kept genes of `expr` hold more non-zero values (",
-         sum(as.double(count)), ") than a dgCMatrix can (2^31 - 1)",
-         call. = FALSE)
+    varnelo_error(NULL, "the kept genes of `expr` hold more non-zero values (",
+                  sum(as.double(count)), ") than a dgCMatrix can (2^31 - 1)",
+                  class = "varnelo_read_failure")
   }
   entry_row <- unlist(entry_row, use.names = FALSE) %||% integer()
   entry_value <- unlist(entry_value, use.names = FALSE) %||% double()

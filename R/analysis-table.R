@@ -452,7 +452,7 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
-# body, and what the object methods (R/objects.R) call with the matrix they
+# body, and what the object methods (R/object-sce.R, R/object-seurat.R) call with the matrix they
 # took out of the object, so that every error names the user's own call.
 analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            ligand_col = "ligand", receptor_col = "receptor",
@@ -461,7 +461,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            complex_sep = "_", permutations = 0, seed = 1,
                            communication = TRUE, min_fraction = 0.1,
                            min_cells = 5, ...) {
-  # ---- checks: every one before any work (R/arg_checks.R) -------------------
+  # ---- checks: every one before any work (R/check-*.R) -------------------
   check_dots_empty(call, ...)
   expr <- check_expr(call, expr)
   genes <- expr_genes(expr)
@@ -484,7 +484,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
 
   # ---- 1. genes of the matrix that the table knows -------------------------
   # Each ligand and receptor as the genes that stand for it: itself, the
-  # subunits of a complex, or none (R/complexes.R).
+  # subunits of a complex, or none (R/stats-complexes.R).
   partners <- c(lr$ligand, lr$receptor)
   warn_species_mismatch(call, genes, partners, complex_sep)
   subunits <- partner_subunits(partners, genes, complex_sep)
@@ -493,13 +493,13 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   rows <- which(genes %in% kept)
   check_unique_kept(call, genes, rows)
   if (length(rows) != length(kept)) {
-    stop("internal error: ", length(kept), " kept genes but ", length(rows),
+    varnelo_error(NULL, "internal error: ", length(kept), " kept genes but ", length(rows),
          " matching rows")
   }
 
   # A file stored by cell is read once, in blocks of cells: the kept genes'
   # rows become a dgCMatrix in memory, analysed as one the user gave
-  # (R/cell_major_read.R).
+  # (R/read-delayed-cells.R).
   if (by_cell) {
     expr <- for_user_call(call, read_by_cell(expr, rows))
     genes <- genes[rows]
@@ -508,7 +508,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
 
   # ---- 2. genes over-expressed in some cell type, block by block -----------
   # One read of each block serves the test and the per-type statistics
-  # (compiled, R/cell_type_stats.R): a gene is over-expressed when one of
+  # (compiled, R/stats-cell-types.R): a gene is over-expressed when one of
   # its types has a p-value below the threshold, exactly as the native
   # filter decides. A dgCMatrix is read where it lies, never made dense.
   # Without the table, dense blocks go to the native filter alone.
@@ -559,7 +559,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
 
   # ---- 4. who talks to whom ------------------------------------------------
   # Interactions with a partner absent from the data are never rows; they
-  # are listed on their own (R/detection.R).
+  # are listed on their own (R/stats-detection.R).
   unmeasured <- unmeasured_interactions(lr, subunits)
   detection <- detection_settings(min_fraction, min_cells)
   if (!communication) {

@@ -40,7 +40,7 @@ run_blocks <- function(x, rows, fun, args = list(), block_rows = NULL,
   environment(fun) <- baseenv()
   libs <- unique(c(dirname(getNamespaceInfo("varnelo", "path")), .libPaths()))
   if (is_batchtools_backend(BPPARAM)) {
-    # One scheduler job per share, watched job by job (R/batchtools_jobs.R).
+    # One scheduler job per share, watched job by job (R/run-batchtools.R).
     what <- function(k) {
       r <- shares[[k]]
       paste0("the block of genes at rows ", r[[1L]], " to ", r[[length(r)]],
@@ -70,25 +70,6 @@ run_blocks <- function(x, rows, fun, args = list(), block_rows = NULL,
   unlist(res, recursive = FALSE, use.names = FALSE)
 }
 
-# What a worker is sent for its share `rows` of `x`: the data to read, the
-# rows to read in them, and the indices of those rows in `x`. An in-memory
-# matrix sends just the share's rows (made here, before the workers start:
-# at most one more copy of the kept genes).
-worker_share <- function(rows, x) UseMethod("worker_share", x)
-
-worker_share.default <- function(rows, x) {
-  list(x = x[rows, , drop = FALSE], rows = seq_along(rows), index = rows)
-}
-
-# A DelayedMatrix is a small description of data elsewhere: it is sent
-# whole, and the worker reads its rows itself (so a file must be reachable
-# from the workers, at the same path), with its blocks on the file's chunks
-# as this process would place them. One whose data are in memory is sent
-# whole to every worker.
-worker_share.DelayedMatrix <- function(rows, x) {
-  list(x = x, rows = rows, index = rows)
-}
-
 # Runs on a worker: makes sure the package is loaded, then reads one
 # share. An R error becomes a value that names it, so that the caller can
 # tell which share failed whatever the backend does with errors.
@@ -102,9 +83,12 @@ block_worker <- function(task, fun, args, block_rows, session, threads,
     run_share <- get("run_share", envir = asNamespace("varnelo"))
     run_share(task, fun, args, block_rows, session, threads)
   }, error = function(e) {
+    # failure_record(), spelled out: this function runs on a worker without
+    # its environment, where the package may have failed to load.
     structure(list(message = conditionMessage(e),
                    na_values = inherits(e, "varnelo_na_values")),
-              class = "varnelo_block_failure")
+              class = c("varnelo_block_failure", "varnelo_failure",
+                        "varnelo_condition"))
   })
 }
 
@@ -123,57 +107,17 @@ run_share <- function(task, fun, args, block_rows, session, threads) {
             list(index = task$index)))
 }
 
-# The results of a call in which BiocParallel itself failed, as when a
-# worker process died (killed, out of memory): BiocParallel then raises an
-# error of its own that names no share. Every share is marked failed with
-# that error, and the session is left as it was before the call: a backend
-# left running is stopped, and forked workers that outlive the call (a
-# MulticoreParam's other workers, still at their shares) are ended and
-# reaped, since the next call's workers would otherwise meet them and fail
-# in turn. `before`: the processes forked before the call (forked_children()).
-lost_workers <- function(e, BPPARAM, before) {
-  end_workers(BPPARAM, before)
-  structure(list(message = conditionMessage(e)), class = "varnelo_lost_workers")
-}
-
-# Stops the backend of BPPARAM when it is running, and ends and reaps the
-# processes forked since `before` (forked_children()) that are still
-# there (killed first: a backend's stop could wait for busy ones), after a
-# lost worker and after an interrupt alike. A SnowParam's workers are
-# stopped through their connections, whose end also ends them when this
-# process ends.
-end_workers <- function(BPPARAM, before) {
-  stale <- setdiff(forked_children(), before)
-  if (length(stale)) {
-    tools::pskill(stale, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(stale, wait = TRUE))
-  }
-  if (BiocParallel::bpisup(BPPARAM)) {
-    try(suppressWarnings(BiocParallel::bpstop(BPPARAM)), silent = TRUE)
-  }
-  invisible()
-}
-
-# The process ids of this R process's children, where the system lists
-# them (Linux's /proc); integer(0) elsewhere.
-forked_children <- function() {
-  pid <- Sys.getpid()
-  file <- sprintf("/proc/%d/task/%d/children", pid, pid)
-  ids <- if (file.exists(file)) suppressWarnings(readLines(file, warn = FALSE))
-  as.integer(strsplit(trimws(paste(ids, collapse = " ")), " +")[[1L]])
-}
-
 # Stops the call when a share failed: names the first share that failed in
 # its own code, else the first that a backend skipped or lost, with the
 # rows of `expr` it held.
 stop_for_failed_share <- function(res, shares, call) {
   n <- length(shares)
   if (inherits(res, "varnelo_lost_workers")) {
-    stop(simpleError(paste0(
+    varnelo_error(call,
       "the workers of the genes at rows ", shares[[1L]][[1L]], " to ",
       shares[[n]][[length(shares[[n]])]], " of `expr` stopped before ",
       "returning (a worker process may have died, e.g. out of memory): ",
-      res$message), call))
+      res$message, class = "varnelo_worker_error")
   }
   failed <- vapply(res, function(r) inherits(r, c("varnelo_block_failure",
                                                   "error", "condition")),
@@ -185,10 +129,13 @@ stop_for_failed_share <- function(res, shares, call) {
   na <- which(vapply(res, function(r) {
     inherits(r, "varnelo_block_failure") && isTRUE(r$na_values)
   }, logical(1)))
-  if (length(na)) stop(simpleError(res[[na[[1L]]]]$message, call))
+  if (length(na)) {
+    varnelo_error(call, res[[na[[1L]]]]$message, class = "varnelo_na_values")
+  }
   r <- shares[[k]]
   msg <- if (own[[k]]) res[[k]]$message else conditionMessage(res[[k]])
-  stop(simpleError(paste0(
+  varnelo_error(call,
     "the block of genes at rows ", r[[1L]], " to ", r[[length(r)]],
-    " of `expr` failed on its worker (", k, " of ", n, "): ", msg), call))
+    " of `expr` failed on its worker (", k, " of ", n, "): ", msg,
+    class = "varnelo_worker_error")
 }

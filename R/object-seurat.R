@@ -1,130 +1,72 @@
-# lr_analysis() on the containers single-cell data live in: a
-# SingleCellExperiment (or any SummarizedExperiment) and a Seurat object.
-# Each method checks the object-side arguments (assay, layer, labels) against
-# what the object holds, takes the matrix out as it is stored (a dgCMatrix
-# stays sparse, a DelayedMatrix stays on disk) and hands it with the labels
-# and the user's call to analyse_matrix() (R/lr_analysis.R), the matrix
-# method's own body: the result is the one it gives, and every error names
-# the user's call. The classes' packages are optional: the methods are
-# registered on class names and load the accessors only when called.
+# lr_analysis() and lr_compare() on a Seurat object: the cell types,
+# conditions and samples may be columns of its cell data, the values come
+# from a layer of normalised data (SeuratObject 5) or slot (version 4), the
+# counts of the test between samples from its counts. As for a
+# SingleCellExperiment (R/object-sce.R), the matrices are handed as they are
+# stored to the matrix methods' bodies, and SeuratObject is optional.
 
-#' Ligand-receptor analysis of a SingleCellExperiment
-#'
-#' Runs [lr_analysis()] on one assay of a `SingleCellExperiment` (package
-#' \pkg{SingleCellExperiment}) or any other `SummarizedExperiment`, with the
-#' cell-type labels taken from a column of its `colData` or given as a
-#' vector.
-#'
-#' The assay is passed on as it is stored: a `dgCMatrix` is tested sparse,
-#' a base matrix dense, and other matrix types go to the matrix method as
-#' they are. The result is identical to that of
-#' `lr_analysis(assay(expr, assay), labels, lr_table, ...)` with the labels
-#' taken out of `colData(expr)`.
-#'
-#' The row names of the object must be the gene names used in `lr_table`
-#' (often gene symbols; an object indexed by Ensembl identifiers needs its
-#' row names set to symbols first).
-#'
-#' Every argument is checked before any work. An object without the assay
-#' asked for (by default, one not yet normalised, without `"logcounts"`), a
-#' `labels` column that `colData` lacks and labels with NA or empty labels
-#' each give an error that names the argument and lists what the object
-#' holds.
-#'
-#' @param expr A `SingleCellExperiment` or other `SummarizedExperiment`:
-#'   genes in rows (with gene names as row names), cells in columns.
-#' @param labels The cell type of each cell, without NA or empty labels:
-#'   either a single string, the name of a column of `colData(expr)`, or a
-#'   vector (character or factor) with one label per column of `expr`, in
-#'   column order.
-#' @param lr_table Ligand-receptor table, as for [lr_analysis()].
-#' @param ... Further arguments of the matrix method of [lr_analysis()]:
-#'   `pval_threshold`, `ligand_col`, `receptor_col`, `name_col`,
-#'   `block_rows`, `complex_sep`, `permutations`, `seed` and any others it
-#'   takes.
-#' @param assay The assay to test: its name (by default `"logcounts"`, the
-#'   log-normalised values that `scuttle::logNormCounts()` stores) or its
-#'   position among `assayNames(expr)`. Raw counts are not what the test is
-#'   meant for, but can be tested with `assay = "counts"`.
-#'
-#' @return The `lr_result` list that [lr_analysis()] returns: `kept_genes`,
-#'   `overexpressed`, `interactions`, the sender -> receiver table
-#'   `communication`, `partner_stats`, `cell_types` and `pval_threshold`.
-#'
-#' @seealso [lr_analysis()] for the analysis and its result;
-#'   [lr_analysis.Seurat()] for Seurat objects.
-#' @aliases lr_analysis.SummarizedExperiment
-#' @exportS3Method lr_analysis SingleCellExperiment
-#' @examplesIf interactive() && requireNamespace("SingleCellExperiment", quietly = TRUE)
-#' # Not run by R CMD check: loading SingleCellExperiment alone takes longer
-#' # than an example may (the tests run the same calls).
-#' sce <- SingleCellExperiment::SingleCellExperiment(
-#'   assays = list(logcounts = sim_expr),
-#'   colData = data.frame(cell_type = sim_cell_types))
-#' res <- lr_analysis(sce, "cell_type", lr_pairs)
-#' res$interactions
-#'
-#' # The same as the call on the matrix and the labels.
-#' identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
-lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
-                                             assay = "logcounts") {
+#' @rdname lr_compare
+#' @exportS3Method lr_compare Seurat
+lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
+                              samples = NULL, ..., assay = NULL,
+                              layer = "data", counts_layer = "counts") {
   call <- user_call(sys.call())
-  need_package("SummarizedExperiment",
-               paste0("to read a ", class(expr)[[1L]], " object"), call)
-  cell_data <- SummarizedExperiment::colData(expr)
-  if (missing(labels)) {
-    arg_error(call, "`labels` is missing: give the name of a column of ",
-              "colData(expr) or one label per cell; ",
-              columns_held(cell_data, "colData(expr)"), ".")
+  need_package("SeuratObject", "to read a Seurat object", call)
+  check_lr_table_given(call, missing(lr_table), condition)
+  if (is.null(assay)) assay <- SeuratObject::DefaultAssay(expr)
+  assays <- SeuratObject::Assays(expr)
+  if (!is.character(assay) || length(assay) != 1L || !assay %in% assays) {
+    arg_error(call, "`assay`: `expr` has no such assay; its assays are: ",
+              quoted(assays), ".")
   }
-  check_lr_table_given(call, missing(lr_table), labels)
-
-  # ---- the assay ------------------------------------------------------------
-  assays <- SummarizedExperiment::assayNames(expr)
-  n_assays <- length(SummarizedExperiment::assays(expr, withDimnames = FALSE))
-  held <- if (n_assays == 0L) {
-    "it has no assays"
-  } else if (is.null(assays)) {
-    paste0("it has ", n_assays, " unnamed assay(s), chosen by position")
-  } else {
-    paste0("its assays are: ", quoted(assays))
-  }
-  if (is.character(assay) && length(assay) == 1L && !is.na(assay)) {
-    if (!assay %in% assays) {
-      hint <- if (identical(assay, "logcounts")) {
-        " Normalise it first (e.g. scuttle::logNormCounts()) or name the assay to test with `assay`."
-      } else ""
-      arg_error(call, "`assay`: `expr` has no assay \"", assay, "\"; ", held,
-                ".", hint)
+  layers <- seurat_layers(expr, assay)
+  get_layer <- function(name, arg, why = "") {
+    if (!is.character(name) || length(name) != 1L || !name %in% layers) {
+      arg_error(call, "`", arg, "`: assay \"", assay, "\" of `expr` has no ",
+                "layer ", if (is.character(name) && length(name) == 1L)
+                  paste0("\"", name, "\"") else "of that name",
+                "; its layers with data are: ", quoted(layers), ".", why)
     }
-  } else if (is_whole_number(assay)) {
-    if (assay < 1 || assay > n_assays) {
-      arg_error(call, "`assay`: `expr` has no assay number ", assay, "; ",
-                held, ".")
+    m <- seurat_layer(expr, assay, name)
+    cells <- colnames(expr)
+    if (!identical(colnames(m), cells)) {
+      at <- match(cells, colnames(m))
+      if (anyNA(at)) {
+        arg_error(call, "`", arg, "`: layer \"", name, "\" does not hold ",
+                  "every cell of `expr`; lr_compare() needs all of them.")
+      }
+      m <- m[, at, drop = FALSE]
     }
+    m
+  }
+  mat <- get_layer(layer, "layer")
+  meta <- expr[[]]
+  if (missing(condition)) {
+    arg_error(call, "`condition` is missing: give the name of a column of ",
+              "the cell metadata or one condition per cell.")
+  }
+  ct <- if (is.null(cell_types)) {
+    list(value = SeuratObject::Idents(expr),
+         where = "the identities of `expr` (Idents())")
   } else {
-    arg_error(call, "`assay` must be a single assay name or position, not ",
-              describe(assay), "; ", held, ".")
+    object_column(call, cell_types, "cell_types", meta, "the cell metadata")
   }
-
-  # ---- the labels -----------------------------------------------------------
-  where <- "`labels`"
-  if (is_column_name(labels)) {
-    where <- column_where(labels, "colData(expr)")
-    labels <- column_labels(call, labels, cell_data, "colData(expr)")
+  cond <- object_column(call, condition, "condition", meta,
+                        "the cell metadata")
+  smp <- if (is.null(samples)) list(value = NULL, where = "`samples`") else
+    object_column(call, samples, "samples", meta, "the cell metadata")
+  counts <- NULL
+  if (!is.null(samples)) {
+    counts <- get_layer(counts_layer, "counts_layer", paste0(
+      " The test between samples needs raw counts; or use samples = NULL ",
+      "(shuffles of the cells)."))
   }
-  labels <- check_cell_labels(call, labels, ncol(expr), where)
-
-  mat <- SummarizedExperiment::assay(expr, assay, withDimnames = TRUE)
-  analyse_matrix(call, mat, labels, lr_table, ...)
+  compare_matrix(call, mat, ct$value, cond$value, lr_table, smp$value,
+                 counts = counts, ...,
+                 counts_from = paste0("layer \"", counts_layer, "\""),
+                 where = list(cell_types = ct$where, condition = cond$where,
+                              samples = smp$where))
 }
-
-# A SummarizedExperiment is read the same way; the method above is also
-# registered for SingleCellExperiment by name, so that an object read from a
-# file dispatches to it before its class's package is loaded.
-#' @exportS3Method lr_analysis SummarizedExperiment
-lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
-
 
 #' Ligand-receptor analysis of a Seurat object
 #'
@@ -273,9 +215,6 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
   analyse_matrix(call, mat, labels, lr_table, ...)
 }
 
-
-# ---- helpers ------------------------------------------------------------------
-
 # The layers (SeuratObject 5) or filled slots (SeuratObject 4) of an assay.
 # The functions of version 5 are looked up by name, so that the package
 # builds and runs against either version.
@@ -298,45 +237,5 @@ seurat_layer <- function(obj, assay, layer) {
     get("LayerData", envir = ns)(obj, layer = layer, assay = assay)
   } else {
     SeuratObject::GetAssayData(obj, slot = layer, assay = assay)
-  }
-}
-
-# With labels before lr_table, lr_analysis(obj, lr_pairs) would take the
-# table for the labels: say so instead of complaining about the labels.
-check_lr_table_given <- function(call, lr_missing, labels) {
-  if (lr_missing) {
-    if (is.data.frame(labels)) {
-      arg_error(call, "`lr_table` is missing and `labels` is a data frame: ",
-                "give the table by name, lr_table = ...")
-    }
-    arg_error(call, "`lr_table` is missing: give the ligand-receptor table, ",
-              "e.g. lr_table = lr_pairs.")
-  }
-}
-
-is_column_name <- function(labels) {
-  is.character(labels) && length(labels) == 1L
-}
-
-# The labels in column `name` of the cell table `cells` (a data frame or
-# DataFrame), called `what` in errors.
-column_labels <- function(call, name, cells, what) {
-  if (is.na(name) || !name %in% colnames(cells)) {
-    arg_error(call, "`labels`: ", what, " has no column \"", name, "\"; ",
-              columns_held(cells, what), ".")
-  }
-  cells[[name]]
-}
-
-column_where <- function(name, what) {
-  paste0("`labels` (column \"", name, "\" of ", what, ")")
-}
-
-columns_held <- function(cells, what) {
-  cols <- colnames(cells)
-  if (length(cols)) {
-    paste0("the columns of ", what, " are: ", quoted(cols))
-  } else {
-    paste0(what, " has no columns")
   }
 }

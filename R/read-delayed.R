@@ -1,9 +1,18 @@
+# A DelayedMatrix is a small description of data elsewhere: it is sent
+# whole, and the worker reads its rows itself (so a file must be reachable
+# from the workers, at the same path), with its blocks on the file's chunks
+# as this process would place them. One whose data are in memory is sent
+# whole to every worker.
+worker_share.DelayedMatrix <- function(rows, x) {
+  list(x = x, rows = rows, index = rows)
+}
+
 # The block engine's method for a DelayedMatrix (an HDF5Matrix, a
 # TENxMatrix, or any other DelayedArray): blocks of genes read with
 # DelayedArray's own block machinery, one at a time. (A file stored by
-# cell is read once in blocks of cells instead: R/cell_major_read.R.)
+# cell is read once in blocks of cells instead: R/read-delayed-cells.R.)
 
-# The method of read_blocks() (R/block_engine.R) for a DelayedMatrix. A
+# The method of read_blocks() (R/read-.R) for a DelayedMatrix. A
 # grid of row blocks is laid over the kept rows and each block is read on
 # its own (read_kept_rows()): only one block of the data is in memory at a
 # time, whatever the data's size. Each block is made a dense double
@@ -122,10 +131,9 @@ viewport_of <- function(dim, first_row, last_row, first_col, last_col) {
 # class "varnelo_read_failure": raised again for the user's call where
 # the call is known (for_user_call()).
 read_failure <- function(file, what, e) {
-  stop(structure(class = c("varnelo_read_failure", "error", "condition"),
-                 list(message = paste0(
-                   "could not read ", what, " of `expr` from the file \"",
-                   file, "\": ", conditionMessage(e)), call = NULL)))
+  varnelo_error(NULL, "could not read ", what, " of `expr` from the file \"",
+                file, "\": ", conditionMessage(e),
+                class = "varnelo_read_failure")
 }
 
 # The file the data of a DelayedMatrix are read from (its first, when

@@ -1,7 +1,7 @@
 # Pictures of a result of lr_compare(): a volcano plot of the rows, a
 # sender x receiver heatmap of the UP and DOWN rows, and dot plots of the
 # partners of the top rows in each condition. Like the pictures of
-# lr_analysis() (R/lr_plots.R, whose theme and helpers they share), each
+# lr_analysis() (R/plot-*.R, whose theme and helpers they share), each
 # returns a ggplot object without printing it; ggplot2 is optional. The
 # helpers these pictures alone use are defined here.
 
@@ -262,13 +262,4 @@ shorten <- function(v, n) {
                     substr(v[long], nchar(v[long]) - tail_n + 1L,
                            nchar(v[long])))
   v
-}
-
-# Refuses anything but a result of lr_compare().
-check_lr_compare <- function(call, x) {
-  if (!inherits(x, "lr_compare") || !is.data.frame(x$table)) {
-    arg_error(call, "`x` must be a result of lr_compare(), not ",
-              describe(x), ".")
-  }
-  invisible(x)
 }

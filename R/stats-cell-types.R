@@ -11,7 +11,6 @@
 # block, container or worker it is read in. This file holds the flow: which
 # routine, and what its answer means.
 
-
 # .Call of `routine`, a registered routine of the second library (its
 # symbol object), with the arguments `...`. Every call into that library
 # goes through here. R CMD check's check of foreign calls knows only a
@@ -35,7 +34,7 @@ cell_type_codes <- function(labels) {
 }
 
 # The rows `rows` of the dgCMatrix `x` as one block for the consumers of
-# the block engine (R/sparse_blocks.R): the matrix itself and the rows to
+# the block engine (R/read-sparse.R): the matrix itself and the rows to
 # read in it, so that the statistics read its slots where they lie.
 sparse_block <- function(x, rows) {
   structure(list(x = x, rows = rows), class = "varnelo_sparse_block")
@@ -87,4 +86,21 @@ join_block_stats <- function(parts, n_types) {
     if (is.null(out)) matrix(NA_real_, 0L, n_types) else out
   }
   list(mean = join("mean"), fraction = join("fraction"), p = join("p"))
+}
+
+# The Wilcoxon step of lr_analysis() as a consumer of the block engine
+# (R/read-.R): one call of the native filter per block.
+
+# The rows among `rows` (the block's real rows, its first length(rows)) that
+# are over-expressed in some cell type, in row order. The block's rows go
+# to the filter under their position ("1", "2", ...) and the answer is read
+# back as positions: rows with the same name stay apart, and padding rows,
+# whose positions lie past the real rows, are dropped whatever the filter
+# says of them. (An all-zero row does not always get p = 1: with more than
+# about 330,000 cells the tie term's rounding can leave its variance just
+# above 0, and its p-value is then 0.5.)
+wilcoxon_block <- function(block, rows, labels, pval_threshold) {
+  slots <- as.character(seq_len(nrow(block)))
+  hit <- as.integer(tovi_wilcoxon_filter(block, labels, slots, pval_threshold))
+  rows[hit[hit <= length(rows)]]
 }

@@ -1,3 +1,54 @@
+# The result of lr_analysis(): its constructor, print() and summary(), and
+# the columns the plots read from it, checked once for every plot.
+
+# The columns the plots read from each table of a result of lr_analysis().
+lr_result_columns <- list(
+  communication = c("ligand", "receptor", "name", "sender", "receiver",
+                    "ligand_p", "receptor_p", "score"),
+  partner_stats = c("partner", "cell_type", "mean", "fraction", "p",
+                    "overexpressed")
+)
+
+# Refuses `x` unless it is a result of lr_analysis() that holds the table
+# `table` ("communication" or "partner_stats") with the columns the plots
+# read, and the cell counts `cell_types`. A result made before these tables
+# existed gets an error that says how to make one that has them.
+check_lr_result <- function(call, x, table) {
+  if (!is.list(x) || is.data.frame(x) || !"interactions" %in% names(x)) {
+    arg_error(call, "`x` must be a result of lr_analysis(), not ",
+              describe(x), ".")
+  }
+  if (table %in% names(x) && is.null(x[[table]])) {
+    arg_error(call, "`x` has no sender -> receiver table (`x$", table,
+              "` is NULL): it was made with `communication = FALSE`. Run ",
+              "lr_analysis() again with `communication = TRUE` (the default).")
+  }
+  absent <- setdiff(c(table, "cell_types"), names(x))
+  if (length(absent)) {
+    arg_error(call, "`x` has no per-cell-type statistics (no ",
+              paste0("`", absent, "`", collapse = " or "), "): it was made ",
+              "by an older version of varnelo. Run lr_analysis() again on ",
+              "the data to get a result that has them.")
+  }
+  types <- x$cell_types
+  if (!is.numeric(types) || is.null(names(types)) || anyNA(names(types))) {
+    arg_error(call, "`x$cell_types` must be the number of cells of each ",
+              "cell type, named by the types, not ", describe(types), ".")
+  }
+  tab <- x[[table]]
+  if (!is.data.frame(tab)) {
+    arg_error(call, "`x$", table, "` must be a data frame, not ",
+              describe(tab), ".")
+  }
+  lacking <- setdiff(lr_result_columns[[table]], names(tab))
+  if (length(lacking)) {
+    arg_error(call, "`x$", table, "` has no column(s) ", quoted(lacking),
+              ": it was made by another version of varnelo. Run ",
+              "lr_analysis() again on the data with this version.")
+  }
+  invisible(x)
+}
+
 # The result of lr_analysis(): a plain list with the class "lr_result", so
 # that `res$interactions` and the other elements work as on any list, and
 # printing gives a short summary instead of every table in full.
@@ -91,9 +142,9 @@ summary.lr_result <- function(object, ...) {
   types <- names(object$cell_types)
   comm <- object$communication
   if (is.null(comm)) {
-    stop("this result has no sender -> receiver table (it was made with ",
-         "`communication = FALSE`); run lr_analysis() again with ",
-         "`communication = TRUE` (the default).", call. = FALSE)
+    arg_error(NULL, "this result has no sender -> receiver table (it was ",
+              "made with `communication = FALSE`); run lr_analysis() again ",
+              "with `communication = TRUE` (the default).")
   }
   table(sender = factor(comm$sender, levels = types),
         receiver = factor(comm$receiver, levels = types))

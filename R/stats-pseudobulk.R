@@ -50,8 +50,9 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
                  factor(sample_cond[usable], levels = levels(condition)),
                  gene_rows),
       error = function(e) {
-        stop("edgeR's test of cell type \"", types$names[[k]], "\" failed: ",
-             conditionMessage(e), call. = FALSE)
+        varnelo_error(NULL, "edgeR's test of cell type \"", types$names[[k]],
+                      "\" failed: ", conditionMessage(e),
+                      class = "varnelo_test_error")
       })
     if (is.null(tt)) {
       untested <- c(untested, types$names[[k]])

@@ -104,9 +104,8 @@ shuffle_task <- function(genes, columns, rows, types) {
 # stats_call(routine, ...) into the second library, its error raised for `call`
 # (the user's), with the kernel's message.
 shuffle_call <- function(call, routine, ...) {
-  tryCatch(stats_call(routine, ...), error = function(e) {
-    stop(simpleError(conditionMessage(e), call))
-  })
+  tryCatch(stats_call(routine, ...),
+           error = function(e) raise_for_call(e, call))
 }
 
 # The groups of every cell under shuffles first + 1 to first + count of

@@ -1,0 +1,107 @@
+# The checks every function shares: counts, flags, choices, p-value
+# thresholds and the argument `seed`, and how an argument is described in
+# an error. Each check raises its error for the user's own call
+# (arg_error(), R/utils-conditions.R); the checks of one family's arguments
+# are in the other check-*.R files.
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  kind <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[[1L]]
+  article <- if (grepl("^[aeiou]", kind)) "an " else "a "
+  paste0(article, kind)
+}
+
+# Names for a list in an error: "a", "b", "c".
+quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
+
+# A single whole number; Inf counts as one (floor(Inf) is Inf).
+is_whole_number <- function(x) {
+  is.numeric(x) && length(x) == 1L && !is.na(x) && x == floor(x)
+}
+
+# Refuses `x`, the argument `arg`, unless it is a single whole number >= 1,
+# or NULL when `or_null` allows it.
+check_count <- function(call, x, arg, or_null = FALSE) {
+  if (or_null && is.null(x)) return(invisible(x))
+  if (!is_whole_number(x) || x < 1) {
+    arg_error(call, "`", arg, "` must be ", if (or_null) "NULL or ",
+              "a single whole number >= 1.")
+  }
+  invisible(x)
+}
+
+# Refuses arguments that no method took: a misspelt argument name would
+# otherwise vanish into `...` without a word.
+check_dots_empty <- function(call, ...) {
+  if (...length()) {
+    dots <- names(list(...))
+    what <- if (is.null(dots) || all(!nzchar(dots))) {
+      paste0(...length(), " unnamed argument(s)")
+    } else {
+      paste0("`", dots[nzchar(dots)], "`", collapse = ", ")
+    }
+    arg_error(call, "unused argument(s): ", what, ".")
+  }
+}
+
+# The call as the user wrote it: inside a method, sys.call() carries the
+# method's name in place of the generic's.
+user_call <- function(call) {
+  call[[1L]] <- quote(lr_analysis)
+  call
+}
+
+# One of `choices`: the argument's default (the whole vector) means the
+# first; otherwise a single string among them, or an error that lists them.
+check_choice <- function(call, x, arg, choices) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    shown <- if (is.character(x) && length(x) == 1L) quoted(x) else describe(x)
+    arg_error(call, "`", arg, "` must be one of ", quoted(choices), ", not ",
+              shown, ".")
+  }
+  x
+}
+
+# A single TRUE or FALSE.
+check_flag <- function(call, x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    arg_error(call, "`", arg, "` must be TRUE or FALSE.")
+  }
+  invisible(x)
+}
+
+# At most `n` elements of `x` for a message, with "..." when there are more.
+few <- function(x, n = 5L) {
+  shown <- paste(utils::head(x, n), collapse = ", ")
+  if (length(x) > n) paste0(shown, ", ...") else shown
+}
+
+check_pval_threshold <- function(call, pval_threshold) {
+  if (!is.numeric(pval_threshold) || length(pval_threshold) != 1L ||
+      is.na(pval_threshold) || pval_threshold <= 0 || pval_threshold > 1) {
+    arg_error(call, "`pval_threshold` must be a single number in (0, 1].")
+  }
+  if (pval_threshold < min_pval_threshold) {
+    arg_error(call, "`pval_threshold` must be at least 2^-52 (about 2.2e-16): ",
+              "the test's p-values are computed as 1 - Phi in double ",
+              "precision, so every p-value below 2^-53 comes out as 0 and ",
+              "smaller thresholds cannot be told apart.")
+  }
+  invisible(pval_threshold)
+}
+
+# The smallest threshold the test resolves: p-values are 1 - Phi with Phi in
+# [0.5, 1), so they are multiples of 2^-53, and p < 2^-52 keeps only 0 and
+# 2^-53.
+min_pval_threshold <- 2^-52
+
+# `seed`, from which the shuffles are drawn: a single whole number that
+# set.seed() takes.
+check_seed <- function(call, seed) {
+  if (!is_whole_number(seed) || abs(seed) > .Machine$integer.max) {
+    arg_error(call, "`seed` must be a single whole number (of at most ",
+              .Machine$integer.max, " in absolute value).")
+  }
+  invisible(seed)
+}

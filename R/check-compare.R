@@ -1,0 +1,111 @@
+# The arguments of lr_compare(): the two conditions, the samples (each in
+# one condition, at least 2 per condition), the thresholds of the call and
+# the shape of the counts of the test between samples.
+
+check_condition <- function(call, condition, n_cells, where = "`condition`") {
+  if (!is.atomic(condition) || is.null(condition) ||
+      !is.null(dim(condition))) {
+    arg_error(call, where, " must be a vector or factor with one condition ",
+              "per cell, not ", describe(condition), ".")
+  }
+  if (length(condition) != n_cells) {
+    arg_error(call, where, " has ", length(condition), " elements but `expr` ",
+              "has ", n_cells, " columns: give one condition per cell.")
+  }
+  if (anyNA(condition)) {
+    arg_error(call, where, " must not contain NA (", sum(is.na(condition)),
+              " cells); drop those cells or give them a condition.")
+  }
+  condition <- droplevels(as.factor(condition))
+  if (nlevels(condition) != 2L) {
+    arg_error(call, where, " must have exactly two conditions; it has ",
+              nlevels(condition),
+              if (nlevels(condition)) paste0(" (", quoted(few(levels(condition))), ")"),
+              ". Compare two at a time, e.g. on a subset of the cells.")
+  }
+  condition
+}
+
+check_samples <- function(call, samples, condition, n_cells,
+                          where = "`samples`") {
+  if (!is.atomic(samples) || !is.null(dim(samples))) {
+    arg_error(call, where, " must be NULL or a vector with one sample per ",
+              "cell, not ", describe(samples), ".")
+  }
+  if (length(samples) != n_cells) {
+    arg_error(call, where, " has ", length(samples), " elements but `expr` ",
+              "has ", n_cells, " columns: give one sample per cell.")
+  }
+  if (anyNA(samples)) {
+    arg_error(call, where, " must not contain NA (", sum(is.na(samples)),
+              " cells).")
+  }
+  samples <- as.character(samples)
+  per <- table(samples, condition)
+  both <- rownames(per)[rowSums(per > 0) > 1L]
+  if (length(both)) {
+    arg_error(call, where, ": a sample must belong to one condition, but ",
+              "sample(s) ", quoted(few(both)), " have cells in both. Name ",
+              "the samples uniquely per condition (e.g. paste(sample, ",
+              "condition)).")
+  }
+  n <- colSums(per > 0)
+  if (any(n < 2L)) {
+    arg_error(call, where, ": at least 2 samples per condition are needed ",
+              "for a test between samples; ",
+              paste0("\"", names(n), "\" has ", n, collapse = ", "),
+              ". Without replicates, use samples = NULL (shuffles of the ",
+              "cells, which stand in for replicates).")
+  }
+  if (any(n < 3L)) {
+    message("lr_compare(): only ", min(n), " samples in condition \"",
+            names(n)[which.min(n)], "\"; with fewer than 3 per condition ",
+            "the dispersions of edgeR rest on very few degrees of freedom ",
+            "and the test has little power.")
+  }
+  samples
+}
+
+check_min_sample_cells <- function(call, x) {
+  if (!is_whole_number(x) || !is.finite(x) || x < 1) {
+    arg_error(call, "`min_sample_cells` must be a single whole number >= 1.")
+  }
+  invisible(x)
+}
+
+check_thresholds <- function(call, lfc_threshold, padj_threshold) {
+  if (!is.numeric(lfc_threshold) || length(lfc_threshold) != 1L ||
+      is.na(lfc_threshold) || lfc_threshold < 0 || !is.finite(lfc_threshold)) {
+    arg_error(call, "`lfc_threshold` must be a single finite number >= 0 ",
+              "(a log2 fold change).")
+  }
+  if (!is.numeric(padj_threshold) || length(padj_threshold) != 1L ||
+      is.na(padj_threshold) || padj_threshold <= 0 || padj_threshold > 1) {
+    arg_error(call, "`padj_threshold` must be a single number in (0, 1].")
+  }
+  invisible(TRUE)
+}
+
+# The counts for the test between samples: a matrix of the cells and genes
+# of `expr`, in any container lr_analysis() reads.
+check_counts_shape <- function(call, counts, expr, counts_from) {
+  counts <- tryCatch(check_expr(call, counts), error = function(e) {
+    arg_error(call, sub("`expr`", counts_from, conditionMessage(e),
+                        fixed = TRUE))
+  })
+  if (!identical(dim(counts), dim(expr))) {
+    arg_error(call, counts_from, " must have the cells and genes of `expr` (",
+              nrow(expr), " x ", ncol(expr), "), not ", nrow(counts), " x ",
+              ncol(counts), ".")
+  }
+  if (!identical(rownames(counts), rownames(expr))) {
+    arg_error(call, counts_from, " must have the genes of `expr`, in the ",
+              "same order.")
+  }
+  if (!is.null(colnames(counts)) && !is.null(colnames(expr)) &&
+      !identical(colnames(counts), colnames(expr))) {
+    arg_error(call, counts_from, " must have the cells of `expr`, in the ",
+              "same order.")
+  }
+  counts
+}

@@ -1,0 +1,188 @@
+# The expression matrix and its cell labels: what lr_analysis() and
+# lr_compare() accept, checked before any work. Nothing here reads the
+# matrix's data: NA, NaN and infinite values are found as the blocks are
+# read (check_block_values()).
+
+# Checks the cell-type labels: one per column of `expr`, without NA. `where`
+# names them in the errors: `labels` itself, or, for an object method, where
+# in the object they were found. Returns them as text, without names.
+check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
+  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
+    arg_error(call, where, " must be a character vector or factor with one ",
+              "cell type per column of `expr`, not ", describe(labels), ".")
+  }
+  if (length(labels) != n_cells) {
+    arg_error(call, where, " has ", length(labels), " elements but `expr` ",
+              "has ", n_cells, " columns: give one label per cell.")
+  }
+  if (anyNA(labels)) {
+    arg_error(call, where, " must not contain NA.")
+  }
+  labels <- as.character(labels)
+  # An empty (or blank) label names no cell type, no more than NA does. Looked
+  # for among the distinct labels: a million cells have a few dozen.
+  types <- unique(labels)
+  if (!all(nzchar(trimws(types)))) {
+    blank <- which(labels %in% types[!nzchar(trimws(types))])
+    arg_error(call, where, " must not contain empty labels, but ",
+              length(blank), " cell", if (length(blank) > 1L) "s have" else
+                " has", " one (column", if (length(blank) > 1L) "s", " ",
+              few(blank), " of `expr`): give every cell a cell type.")
+  }
+  labels
+}
+
+# In the order the analysis checks them: cheap checks first, the type of
+# the matrix last (check_values()), so that a wrong `labels` or `lr_table`
+# fails at once even on data on disk. Nothing here reads the matrix's data:
+# NA, NaN and infinite values are found as the blocks are read
+# (check_block_values()).
+
+# The expression matrix as the block engine reads it: a numeric base
+# matrix, a dgCMatrix (any CsparseMatrix that Matrix makes general as a
+# dgCMatrix: a triangular or symmetric one is made general here, the one
+# copy of the data such input costs) or a DelayedMatrix, with gene names
+# as row names that can be compared as UTF-8 text. Loads the packages that
+# reading it needs.
+check_expr <- function(call, expr) {
+  if (inherits(expr, "DelayedMatrix")) {
+    need_package("DelayedArray", "to read a DelayedMatrix", call)
+    for (p in setdiff(delayed_packages(expr), "DelayedArray")) {
+      need_package(p, paste0("to read the data of this ", class(expr)[[1L]]),
+                   call)
+    }
+  } else if (inherits(expr, "CsparseMatrix")) {
+    need_package("Matrix", "to read a sparse matrix", call)
+    general <- methods::as(expr, "generalMatrix")
+    if (!inherits(general, "dgCMatrix")) {
+      arg_error(call, "`expr` is a ", class(expr)[[1L]], " (not numbers); ",
+                "convert it with as(expr, \"dMatrix\") or as.matrix(expr) + 0.")
+    }
+    expr <- general
+  } else if (inherits(expr, "Matrix")) {
+    arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
+              "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
+  } else if (!is.matrix(expr) || !(is.double(expr) || is.integer(expr))) {
+    arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
+              "(genes in rows, cells in columns), not ", describe(expr), ".")
+  }
+  genes <- rownames(expr)
+  if (is.null(genes) && nrow(expr) > 0L) {
+    arg_error(call, "`expr` must have gene names as row names.")
+  }
+  if (anyNA(genes)) {
+    arg_error(call, "`expr` has NA among its row names.")
+  }
+  if (!is.null(genes)) {
+    check_utf8(call, genes, "the row names of `expr`", "rownames(expr)")
+  }
+  expr
+}
+
+# The gene names of a checked matrix (none for a matrix of no rows).
+expr_genes <- function(expr) rownames(expr) %||% character()
+
+# Refuses a gene that the analysis uses on several rows of `expr`: `genes`
+# are its row names, `rows` the kept rows (ligands, receptors and subunits
+# of the table). The test would read every such row, and the table and
+# the statistics could keep only one, so neither rule is taken: the user
+# chooses. Names repeated among rows that are not kept are not read and
+# are no matter. Reads no data.
+check_unique_kept <- function(call, genes, rows) {
+  kept <- genes[rows]
+  repeated <- kept[duplicated(kept)]
+  if (!length(repeated)) return(invisible(rows))
+  repeated <- kept[!duplicated(kept) & kept %in% repeated]  # in row order
+  where <- vapply(utils::head(repeated, 5L), function(g) {
+    paste0("\"", g, "\" (rows ", few(rows[kept == g], 3L), ")")
+  }, "")
+  arg_error(call, "`expr` has ", length(repeated), " gene name",
+            if (length(repeated) > 1L) "s", " of `lr_table` on more than one ",
+            "row: ", paste(where, collapse = ", "),
+            if (length(repeated) > 5L) ", ...", ". Give each gene one row: ",
+            "sum the rows of each gene (for a base matrix, ",
+            "rowsum(expr, rownames(expr))), or make the names unique with ",
+            "rownames(expr) <- make.unique(rownames(expr)) (then only the ",
+            "first row of each keeps the gene's name).")
+}
+
+# The type of a checked matrix: numbers. For a DelayedMatrix the type may
+# open the file but reads no data. NA and NaN are not looked for here: they
+# are found in the blocks the analysis reads anyway (check_block_values()),
+# so that data on disk are read once, and only the kept genes' rows count.
+check_values <- function(call, expr) {
+  if (inherits(expr, "dgCMatrix")) check_sparse_slots(call, expr)
+  if (inherits(expr, "DelayedMatrix")) {
+    type <- tryCatch(DelayedArray::type(expr), error = function(e) {
+      arg_error(call, "could not read the type of `expr`",
+                if (!is.null(file <- delayed_file(expr)))
+                  paste0(" from the file \"", file, "\""),
+                ": ", conditionMessage(e))
+    })
+    if (!type %in% c("double", "integer")) {
+      arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
+                "\"; it must hold numbers (double or integer).")
+    }
+  }
+  invisible(expr)
+}
+
+# Refuses a dgCMatrix whose slots do not describe a matrix (one built with
+# new() or changed slot by slot, which Matrix does not check): p not
+# starting at 0 or decreasing, lengths that disagree, rows out of range or
+# not ascending within a column. Checked in compiled code, in one pass over
+# the row indices, before anything reads the matrix; the error names
+# `expr` and the first fault.
+check_sparse_slots <- function(call, expr) {
+  fault <- stats_call(stats__check_dgcmatrix, expr)
+  if (nzchar(fault)) arg_error(call, fault, ".")
+  invisible(expr)
+}
+
+# Refuses values that are not finite (NA, NaN, Inf, -Inf) among `values`,
+# the kept genes' values as read: a block of them (a matrix whose rows are
+# the genes `genes`), or the non-zeros of the rows kept from a file stored
+# by cell (a vector, value k of gene genes[row[k]]). The error names the
+# first gene that holds one (lowest row; with NA or NaN as the error when
+# that gene holds both kinds) and `file`, for data read from a file. It
+# has the class "varnelo_na_values", which the analysis raises again for
+# the user's call (for_user_call()), from whichever process read the
+# block. A clean block costs one pass and no allocation (its sum, which
+# only a value that is not finite makes NA, NaN or infinite: R adds in
+# long double, where finite doubles cannot overflow).
+check_block_values <- function(values, genes, row = NULL, file = NULL) {
+  clean <- if (is.double(values)) is.finite(sum(values)) else !anyNA(values)
+  if (clean) return(invisible(values))
+  bad <- !is.finite(values)
+  if (!any(bad)) return(invisible(values))
+  first <- if (is.null(row)) {
+    which(rowSums(bad) > 0)[[1L]]
+  } else {
+    min(row[bad])
+  }
+  in_gene <- if (is.null(row)) values[first, ] else values[row == first]
+  refuse_values(anyNA(in_gene), genes[[first]], file)
+}
+
+# The error of a value that is not finite in the gene `gene` of `expr`
+# (`missing`: NA or NaN, else an infinite value), read from `file` (NULL:
+# in memory): check_block_values(), and the compiled statistics, which
+# find the gene in a dgCMatrix's slots themselves.
+refuse_values <- function(missing, gene, file = NULL) {
+  where <- paste0(" (gene \"", gene, "\"",
+                  if (!is.null(file)) paste0(", in the file \"", file, "\""),
+                  ")")
+  message <- if (missing) {
+    paste0(na_values_message, where)
+  } else {
+    paste0(infinite_values_message, where, "; log() of data holding 0 ",
+           "gives -Inf: add a pseudo-count first, as log1p() does")
+  }
+  varnelo_error(NULL, message, class = "varnelo_na_values")
+}
+
+na_values_message <- "`expr` must not contain NA or NaN values"
+
+infinite_values_message <- "`expr` must not contain infinite values (Inf or -Inf)"
+
+values_message_start <- "`expr` must not contain "

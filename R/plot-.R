@@ -1,0 +1,313 @@
+# The pieces every picture shares (R/plot-*.R: a dot plot of the partners
+# by cell type, a sender x receiver heatmap, interaction bubbles, a network
+# of cell types, and the pictures of lr_compare()). Each picture reads the
+# per-cell-type tables of a result (`partner_stats`, `communication`,
+# `cell_types`), builds a ggplot object and returns it without printing;
+# ggplot2 is optional and loaded by each picture. Labels, text and captions
+# are fitted to a picture of about 7 x 5 in by the pieces of this file, for
+# 6 cell types as for 40. Colours are viridis scales (readable with any
+# colour vision, and in grey), light for small values and dark for large
+# ones, so that weak signals fade into the white background.
+
+# A count with a comma every three digits.
+big_number <- function(n) format(n, big.mark = ",", scientific = FALSE)
+
+# Labels of `n` cell types pointing away from a circle of nodes, at
+# `label_r` times its radius, in a picture of the room of room_pt with the
+# legend beside it: the largest font, from 9 pt down, at which the labels
+# (on two lines of 18 characters, else on one) keep the circle's radius at
+# 60 pt or more and are no thicker than their share of the circle. The
+# labels reach `margin` pt beyond the circle on every side.
+radial_labels <- function(types, label_r, pad) {
+  n <- length(types)
+  height <- room_pt[["height"]] - 24
+  for (font in seq(9, 5, by = -0.5)) {
+    for (lines in 2:1) {
+      labels <- fit_labels(types, 18L, lines)
+      margin <- pad + text_width_pt(labels, font)
+      unit <- (height - 2 * margin) / (2 * label_r)
+      share <- 2 * pi * label_r * unit / n
+      if (unit >= 60 && share >= 1.2 * font * lines) {
+        return(list(labels = labels, font = font, margin = margin))
+      }
+    }
+  }
+  list(labels = labels, font = font, margin = margin)
+}
+
+# ---- shared pieces --------------------------------------------------------
+
+# A colour bar four lines tall, so that two legends fit beside a small plot.
+short_colourbar <- function(order = 0L) {
+  ggplot2::guide_colourbar(barheight = ggplot2::unit(4, "lines"),
+                           order = order)
+}
+
+# An aesthetic mapping from aesthetics to column names given as text:
+# aes_of(x = "sender") is aes(x = sender).
+aes_of <- function(...) {
+  do.call(ggplot2::aes, lapply(list(...), as.name))
+}
+
+# The theme of the plots with axes: light grid, legible text.
+lr_plot_theme <- function() {
+  ggplot2::theme_bw(base_size = 11) +
+    ggplot2::theme(
+      panel.grid.major = ggplot2::element_line(colour = "grey92"),
+      panel.grid.minor = ggplot2::element_blank(),
+      strip.background = ggplot2::element_rect(fill = "grey95",
+                                               colour = "grey70"),
+      plot.caption = ggplot2::element_text(hjust = 0, colour = "grey30"),
+      plot.caption.position = "plot",
+      legend.key.height = ggplot2::unit(1, "lines"),
+      # From the top down: beside a short panel, the legends go on past it
+      # rather than above the plot.
+      legend.justification = "top")
+}
+
+# A plot with nothing but the sentence `what`, and the same as a message,
+# for a result without anything to draw.
+empty_lr_plot <- function(call, what) {
+  fun <- if (is.name(call[[1L]])) paste0(as.character(call[[1L]]), "(): ")
+  message(fun, "nothing to draw, ", what, ".")
+  ggplot2::ggplot() +
+    ggplot2::annotate("text", x = 0, y = 0,
+                      label = paste0("Nothing to draw:\n", what, "."),
+                      size = 4, colour = "grey30") +
+    ggplot2::theme_void()
+}
+
+# The number of rows of `comm` (value "count") or their summed score
+# ("score") for every sender and receiver among `types`, as a data frame
+# with one row per pair (sender, receiver, value), 0 for pairs without rows.
+sender_receiver_values <- function(comm, types, value) {
+  sender <- factor(comm$sender, levels = types)
+  receiver <- factor(comm$receiver, levels = types)
+  weight <- if (value == "count") {
+    rep(1, nrow(comm))
+  } else {
+    ifelse(is.na(comm$score), 0, comm$score)
+  }
+  sums <- tapply(weight, list(sender, receiver), sum)
+  sums[is.na(sums)] <- 0
+  n <- length(types)
+  data.frame(sender = factor(rep(types, times = n), levels = types),
+             receiver = factor(rep(types, each = n), levels = types),
+             value = as.vector(sums),
+             stringsAsFactors = FALSE)
+}
+
+# The highest score of the rows of `comm` in which each of `partners` is the
+# ligand or the receptor; -Inf for a partner in none.
+partner_best_scores <- function(comm, partners) {
+  best <- rep(-Inf, length(partners))
+  if (!is.data.frame(comm) || !nrow(comm)) return(best)
+  score <- ifelse(is.na(comm$score), 0, comm$score)
+  for (side in c("ligand", "receptor")) {
+    side_best <- tapply(score, comm[[side]], max)
+    at <- match(partners, names(side_best))
+    best <- pmax(best, ifelse(is.na(at), -Inf, side_best[at]))
+  }
+  best
+}
+
+# Legend title of a sender-receiver value, with its unit.
+value_title <- function(value) {
+  if (value == "count") "interactions\n(number)" else "summed score"
+}
+
+# Two significant digits, no exponent for the values a score takes.
+format_value <- function(v) {
+  out <- formatC(signif(v, 2), digits = 2, format = "fg")
+  whole <- !is.na(v) & v == round(v) & v < 1e5
+  out[whole] <- format(v[whole], trim = TRUE, scientific = FALSE)
+  out
+}
+
+# Legend breaks of a sender-receiver value: whole numbers for counts.
+count_breaks <- function(value) {
+  if (value != "count") return(ggplot2::waiver())
+  function(limits) {
+    b <- unique(round(pretty(limits)))
+    b[b >= limits[[1L]] & b <= limits[[2L]]]
+  }
+}
+
+# ---- labels and captions at atlas size -----------------------------------
+# The plots are laid out for a picture of about 7 x 5 in (ggsave()'s size
+# in a small window, and a notebook's figure): labels are shortened and
+# text sized so that neighbouring rows and columns of that picture do not
+# overlap, however many cell types there are. A larger picture only has
+# more room. Widths of text are estimated at 0.58 em a character, the
+# average of a sans-serif font's letters.
+room_pt <- c(width = 504, height = 360)
+
+char_em <- 0.58
+
+# Characters in a line of a caption (8.8 pt) across the picture, for
+# names in capitals (0.65 em a character).
+caption_width <- floor((room_pt[["width"]] - 16) / (0.65 * 8.8))
+
+# Labels of the cell types `types` on an axis (or two), sized to the room
+# the plot leaves them. `steps(axis)` gives the distance in pt between the
+# ticks of the axes (a vector: the smallest counts) when the labels take
+# `axis$width` pt across (on the y axis) and `axis$extent` pt down (on the
+# x axis). A long name is wrapped on two lines of `width[2]` characters
+# when the steps allow two lines of 7 pt, else shortened to one of
+# `width[1]`; text is at most 8.8 pt (the theme's
+# axis text) and at least 5 pt. The x labels are slanted when they are up
+# to 12 of one line each, upright otherwise (slanted, more or longer labels
+# run into each other). Returns
+# the labels, their font, the step and the two axis.text elements.
+type_axis <- function(types, steps, width = c(24L, 24L)) {
+  n <- length(types)
+  font <- 8.8
+  lines <- 2L
+  for (round in 1:3) {
+    labels <- fit_labels(types, width[[lines]], lines)
+    slanted <- n <= 12L && !any(grepl("\n", labels, fixed = TRUE))
+    across <- text_width_pt(labels, font)
+    down <- if (slanted) 0.71 * across + 1.25 * font * lines else across
+    step <- min(steps(list(width = across, extent = down)))
+    lines <- if (step >= 2 * 1.25 * 7) 2L else 1L
+    labels <- fit_labels(types, width[[lines]], lines)
+    font <- axis_font(step, max(1L, lengths(strsplit(labels, "\n",
+                                                     fixed = TRUE))))
+  }
+  slanted <- n <= 12L && !any(grepl("\n", labels, fixed = TRUE))
+  text_x <- if (slanted) {
+    ggplot2::element_text(angle = 45, hjust = 1, vjust = 1, size = font,
+                          lineheight = 0.9)
+  } else {
+    ggplot2::element_text(angle = 90, hjust = 1, vjust = 0.5, size = font,
+                          lineheight = 0.9)
+  }
+  # A slanted first label reaches left of the axis by its width across.
+  overhang <- if (slanted && n) 0.71 * text_width_pt(labels[[1L]], font) else 0
+  list(labels = labels, font = font, step = step, width = across,
+       extent = down,
+       overhang = overhang, text_x = text_x,
+       text_y = ggplot2::element_text(size = font, lineheight = 0.9))
+}
+
+# The font size (pt) of labels of `lines` lines each on an axis whose ticks
+# are `step` pt apart: the lines of one label fill at most its step, within
+# [smallest, largest].
+axis_font <- function(step, lines = 1L, largest = 8.8, smallest = 5) {
+  max(smallest, min(largest, step / (1.25 * lines)))
+}
+
+# The width in pt of the longest line of `labels` at `font` pt.
+text_width_pt <- function(labels, font) {
+  if (!length(labels)) return(0)
+  lines <- unlist(strsplit(labels, "\n"))
+  char_em * font * max(0L, nchar(lines))
+}
+
+# `label` cut to at most `width` characters by leaving out its middle:
+# "CD14+ classical monocyte (inflamed)" becomes "CD14+ class...(inflamed)".
+# The end is kept as whole words when the last words take at most 3/5 of
+# the room (the state or subtype an atlas puts last), else as its last
+# 2/5; the start fills the rest.
+shorten_middle <- function(label, width) {
+  n <- nchar(label)
+  if (n <= width) return(label)
+  keep <- max(2L, width - 3L)
+  words <- strsplit(label, " ", fixed = TRUE)[[1L]]
+  tail <- ""
+  for (k in rev(seq_along(words)[-1L])) {
+    try_tail <- paste(words[k:length(words)], collapse = " ")
+    if (nchar(try_tail) > (keep * 3L) %/% 5L) break
+    tail <- try_tail
+  }
+  if (!nzchar(tail)) tail <- substr(label, n - (keep * 2L) %/% 5L + 1L, n)
+  head <- sub(" +$", "", substr(label, 1L, keep - nchar(tail)))
+  paste0(head, "...", tail)
+}
+
+# One label on at most `lines` lines of at most `width` characters: wrapped
+# at spaces and hyphens (wrap_words()), and shortened in the middle
+# (shorten_middle()) as little as needed when it does not fit.
+fit_label <- function(label, width, lines) {
+  room <- width * lines
+  repeat {
+    short <- shorten_middle(label, room)
+    wrapped <- wrap_words(short, width)
+    if (!nzchar(short)) return("")
+    if (length(wrapped) <= lines && all(nchar(wrapped) <= width)) {
+      return(paste(wrapped, collapse = "\n"))
+    }
+    if (room <= width) return(shorten_middle(label, width))
+    room <- room - 1L
+  }
+}
+
+# `label` broken into lines of at most `width` characters where it can be:
+# after a space or a hyphen ("cancer-" / "associated"); a longer word stays
+# whole.
+wrap_words <- function(label, width) {
+  pieces <- regmatches(label, gregexpr("[^ -]*[ -]*", label))[[1L]]
+  pieces <- pieces[nzchar(pieces)]
+  lines <- character(0)
+  line <- ""
+  for (piece in pieces) {
+    longer <- sub(" +$", "", paste0(line, piece))
+    if (nzchar(line) && nchar(longer) > width) {
+      lines <- c(lines, sub(" +$", "", line))
+      line <- piece
+    } else {
+      line <- paste0(line, piece)
+    }
+  }
+  c(lines, sub(" +$", "", line))
+}
+
+# Labels for the unique names `labels` on at most `lines` lines of at most
+# `width` characters (fit_label()). Shortened labels are kept unique: two
+# that come out the same are given more room, a character at a time, until
+# they differ (at worst they are left whole).
+fit_labels <- function(labels, width, lines = 1L) {
+  labels <- as.character(labels)
+  widths <- rep(as.integer(width), length(labels))
+  longest <- max(0L, nchar(labels))
+  repeat {
+    out <- mapply(fit_label, labels, widths, lines, USE.NAMES = FALSE)
+    flat <- gsub("\n", " ", out)
+    twins <- flat %in% flat[duplicated(flat)] & out != labels
+    if (!any(twins)) return(out)
+    grow <- twins & widths < longest
+    if (!any(grow)) {
+      out[twins] <- labels[twins]
+      return(out)
+    }
+    widths[grow] <- widths[grow] + 1L
+  }
+}
+
+# A caption that lists `items` after `lead`, in lines of at most `width`
+# characters and at most `max_lines` of them: "Not in the data: A, B, C."
+# When they do not all fit, the first ones that do are listed and the rest
+# counted, with the total after `lead`: "Not in the data (137): A, B and
+# 135 more."
+list_caption <- function(lead, items, width = caption_width,
+                         max_lines = 3L) {
+  n <- length(items)
+  fits <- function(text) length(strwrap(text, width = width + 1L)) <= max_lines
+  text <- paste0(lead, ": ", paste(items, collapse = ", "), ".")
+  if (fits(text)) return(paste(strwrap(text, width = width + 1L),
+                               collapse = "\n"))
+  text <- paste0(lead, " (", n, "): ", n, " not listed.")
+  for (k in seq_len(n - 1L)) {
+    try_text <- paste0(lead, " (", n, "): ",
+                       paste(items[seq_len(k)], collapse = ", "), " and ",
+                       n - k, " more.")
+    if (!fits(try_text)) break
+    text <- try_text
+  }
+  paste(strwrap(text, width = width + 1L), collapse = "\n")
+}
+
+# A sentence broken into lines of at most `width` characters.
+wrap_text <- function(text, width = caption_width) {
+  paste(strwrap(text, width = width + 1L), collapse = "\n")
+}

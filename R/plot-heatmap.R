@@ -1,0 +1,86 @@
+# The sender x receiver heatmap of a result of lr_analysis().
+
+#' Heatmap of the interactions between sending and receiving cell types
+#'
+#' Draws a tile for each pair of a sending cell type (rows) and a receiving
+#' cell type (columns), coloured by the number of interactions of the
+#' result's `communication` table between them, or by the sum of their
+#' scores, with the value written in the tile when the tiles are big enough
+#' for it (up to some 20 to 30 cell types at 7 x 5 in, as their names are
+#' long or short; beyond, the colour alone says it). Pairs without any
+#' interaction are left grey and blank.
+#'
+#' A row of `communication` is an interaction whose ligand is over-expressed
+#' in the sender or whose receptor is over-expressed in the receiver (see
+#' [lr_analysis()]); the count is the number of such rows, the score their
+#' summed `score`.
+#'
+#' @inheritParams lr_plot_dots
+#' @param value `"count"` (the default) for the number of interactions,
+#'   `"score"` for the summed score.
+#'
+#' @inherit lr_plot_dots return
+#' @inheritSection lr_plot_dots Many cell types
+#' @seealso [lr_plot_network()] draws the same numbers as a network;
+#'   [lr_plot_dots()], [lr_plot_bubbles()].
+#' @export
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
+#' lr_plot_heatmap(res)
+#' lr_plot_heatmap(res, value = "score")
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+lr_plot_heatmap <- function(x, value = c("count", "score")) {
+  call <- sys.call()
+  need_package("ggplot2", "to draw plots", call)
+  check_lr_result(call, x, "communication")
+  value <- check_choice(call, value, "value", c("count", "score"))
+  if (!nrow(x$communication)) {
+    return(empty_lr_plot(call,
+                         "the result has no interaction between cell types"))
+  }
+
+  types <- names(x$cell_types)
+  tiles <- sender_receiver_values(x$communication, types, value)
+  tiles$value[tiles$value == 0] <- NA
+  tiles$label <- ifelse(is.na(tiles$value), "", format_value(tiles$value))
+  shade <- tiles$value / max(c(0, tiles$value), na.rm = TRUE)
+  tiles$ink <- ifelse(!is.na(shade) & shade > 0.55, "white", "black")
+
+  # Square tiles: as big as the room left by the labels of both axes (the
+  # same labels) and the legend. The numbers are written when they fit in
+  # a tile at 5 pt or more.
+  n <- length(types)
+  axis <- type_axis(types, function(axis) {
+    c(x = (room_pt[["width"]] - axis$width - 115) / n,
+      y = (room_pt[["height"]] - axis$extent - 35) / n)
+  })
+  digits <- max(1L, nchar(tiles$label))
+  number_pt <- min(10, 0.55 * axis$step, 0.85 * axis$step / (0.6 * digits))
+  if (number_pt < 5) tiles$label <- ""
+  tiles$sender <- factor(tiles$sender, levels = rev(types))
+  label_of <- function(type) axis$labels[match(type, types)]
+
+  ggplot2::ggplot(tiles, aes_of(x = "receiver", y = "sender")) +
+    ggplot2::geom_tile(aes_of(fill = "value"), colour = "white",
+                       linewidth = if (axis$step < 8) 0.25 else 0.6) +
+    ggplot2::geom_text(aes_of(label = "label", colour = "ink"),
+                       size = number_pt / ggplot2::.pt) +
+    ggplot2::scale_colour_identity() +
+    ggplot2::scale_fill_viridis_c(name = value_title(value), direction = -1,
+                                  na.value = "grey93",
+                                  breaks = count_breaks(value)) +
+    ggplot2::coord_equal() +
+    ggplot2::scale_x_discrete(expand = c(0, 0), labels = label_of) +
+    ggplot2::scale_y_discrete(expand = c(0, 0), labels = label_of) +
+    ggplot2::labs(x = "receiver (receptor)", y = "sender (ligand)") +
+    lr_plot_theme() +
+    ggplot2::theme(axis.text.x = axis$text_x,
+                   axis.text.y = axis$text_y,
+                   panel.grid = ggplot2::element_blank(),
+                   plot.margin = ggplot2::margin(
+                     5.5, 5.5, 5.5, max(5.5, axis$overhang - axis$width),
+                     unit = "pt"))
+}

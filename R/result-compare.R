@@ -1,0 +1,127 @@
+# The result of lr_compare(): its constructor, print() and summary() (the
+# UP and DOWN rows per sender -> receiver).
+
+# Refuses anything but a result of lr_compare().
+check_lr_compare <- function(call, x) {
+  if (!inherits(x, "lr_compare") || !is.data.frame(x$table)) {
+    arg_error(call, "`x` must be a result of lr_compare(), not ",
+              describe(x), ".")
+  }
+  invisible(x)
+}
+
+new_lr_compare <- function(table, sample_scores, partner_tests, conditions,
+                           cell_types, samples, unmeasured, settings) {
+  structure(list(table = table, sample_scores = sample_scores,
+                 partner_tests = partner_tests, conditions = conditions,
+                 cell_types = cell_types, samples = samples,
+                 unmeasured = unmeasured, settings = settings),
+            class = c("lr_compare", "list"))
+}
+
+#' Print and summarise a comparison of two conditions
+#'
+#' `print()` shows what [lr_compare()] found: the conditions, the route,
+#' the numbers of rows of each call and the senders -> receivers with the
+#' most UP and DOWN rows, then the rows with the smallest `padj`.
+#' `summary()` counts the UP and DOWN rows of each sender -> receiver.
+#'
+#' @param x,object The result of [lr_compare()].
+#' @param n The number of rows (and of sender -> receiver pairs) to show.
+#' @param ... Unused.
+#' @return `print()` returns `x` invisibly. `summary()` returns a data frame
+#'   with columns `sender`, `receiver`, `UP`, `DOWN` and `rows` (all rows of
+#'   the pair), one row per sender -> receiver pair of the table, by `UP +
+#'   DOWN`, most first.
+#' @name lr_compare_result
+#' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' cells <- sim_conditions$cells
+#' res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
+#'                   lr_pairs, permutations = 99)
+#' print(res, n = 5)
+#' head(summary(res))
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+#' @export
+print.lr_compare <- function(x, n = 10, ...) {
+  line <- function(...) cat(paste0(...), "\n", sep = "")
+  tab <- x$table
+  s <- x$settings
+  cond <- x$conditions
+  line("Comparison of two conditions: \"", cond[["test"]], "\" against \"",
+       cond[["reference"]], "\" (the reference)")
+  sizes <- colSums(x$cell_types)
+  line(format(sizes[[1L]], big.mark = ","), " and ",
+       format(sizes[[2L]], big.mark = ","), " cells in ",
+       nrow(x$cell_types), " cell types; ",
+       if (identical(s$route, "samples")) {
+         paste0("samples: ", paste(table(x$samples$condition)[cond],
+                                   collapse = " and "),
+                " per condition, pseudobulk counts tested with edgeR")
+       } else {
+         paste0(format(s$permutations, big.mark = ","), " shuffles of the ",
+                "condition labels within each type (cells stand in for ",
+                "replicates)")
+       })
+  calls <- table(factor(tab$call, levels = c("UP", "DOWN", "FLAT", "NS")),
+                 useNA = "no")
+  line(format(nrow(tab), big.mark = ","), " sender -> receiver rows: ",
+       paste(calls, names(calls), collapse = ", "),
+       if (any(is.na(tab$call))) paste0(", ", sum(is.na(tab$call)),
+                                        " without a call (see `note`)"),
+       " (padj < ", format(s$padj_threshold), ", |change| >= ",
+       format(s$lfc_threshold, digits = 3), ")")
+  sm <- summary(x)
+  sm <- sm[sm$UP + sm$DOWN > 0, , drop = FALSE]
+  if (nrow(sm)) {
+    line("")
+    line("UP and DOWN rows per sender -> receiver",
+         if (nrow(sm) > n) paste0(" (top ", n, " of ", nrow(sm), ")"), ":")
+    shown <- utils::head(sm, n)
+    print(data.frame(`sender -> receiver` = paste(shown$sender, "->",
+                                                  shown$receiver),
+                     UP = shown$UP, DOWN = shown$DOWN, check.names = FALSE),
+          row.names = FALSE)
+  }
+  if (nrow(tab)) {
+    top <- utils::head(tab[!is.na(tab$call), , drop = FALSE], n)
+    if (nrow(top)) {
+      line("")
+      line("Rows of smallest padj:")
+      print(data.frame(
+        interaction = top$name,
+        `sender -> receiver` = paste(top$sender, "->", top$receiver),
+        change = formatC(top$change, digits = 3, format = "g"),
+        padj = formatC(top$padj, digits = 2, format = "g"),
+        call = top$call, check.names = FALSE, stringsAsFactors = FALSE),
+        row.names = FALSE)
+    }
+  }
+  invisible(x)
+}
+
+#' @rdname lr_compare_result
+#' @export
+summary.lr_compare <- function(object, ...) {
+  tab <- object$table
+  types <- rownames(object$cell_types)
+  key <- paste(match(tab$sender, types), match(tab$receiver, types))
+  pairs <- unique(data.frame(sender = tab$sender, receiver = tab$receiver,
+                             key = key, stringsAsFactors = FALSE))
+  count <- function(what) {
+    as.vector(tapply(tab$call %in% what, factor(key, levels = pairs$key), sum))
+  }
+  out <- data.frame(sender = pairs$sender, receiver = pairs$receiver,
+                    UP = as.integer(count("UP") %||% integer()),
+                    DOWN = as.integer(count("DOWN") %||% integer()),
+                    rows = as.integer(tabulate(match(key, pairs$key),
+                                               nrow(pairs))),
+                    stringsAsFactors = FALSE)
+  o <- order(-(out$UP + out$DOWN), -out$UP, match(out$sender, types),
+             match(out$receiver, types))
+  out <- out[o, , drop = FALSE]
+  rownames(out) <- NULL
+  out
+}

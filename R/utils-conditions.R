@@ -1,0 +1,55 @@
+# Every condition the package makes is made here, under one parent class,
+# "varnelo_condition", so that a caller can catch any of them by that class
+# and a reader finds them all in one file.
+#
+# Errors: class c(<kind>, "varnelo_error", "varnelo_condition", "error",
+# "condition"), raised for the user's own call where it is known (the
+# message then reads "Error in lr_analysis(...) : ..."), else without one.
+#   "varnelo_arg_error"      an argument the call cannot take (arg_error());
+#   "varnelo_na_values"      NA, NaN or an infinite value met in `expr`;
+#   "varnelo_read_failure"   data on disk that could not be read;
+#   "varnelo_worker_error"   a worker, a scheduler job or a backend failed;
+#   "varnelo_resource_error" the curated resource could not be had or read;
+#   "varnelo_test_error"     a statistical test of another package failed;
+#   "varnelo_native_error"   a compiled routine refused its input;
+#   "varnelo_internal_error" the package broke one of its own invariants.
+#
+# Records: what a worker or a backend sends back in place of a value, never
+# raised (a returned condition would be taken for an error by some
+# backends): class c(<kind>, "varnelo_failure", "varnelo_condition").
+#   "varnelo_block_failure"  the error a worker met in its share;
+#   "varnelo_lost_workers"   BiocParallel itself failed (a worker died).
+
+# The error of kind `class` with `message`, for `call`.
+varnelo_error_condition <- function(message, call = NULL,
+                                    class = "varnelo_internal_error") {
+  structure(class = c(class, "varnelo_error", "varnelo_condition", "error",
+                      "condition"),
+            list(message = message, call = call))
+}
+
+# Raises the error of kind `class` for `call`; the message is `...` pasted.
+varnelo_error <- function(call, ..., class = "varnelo_internal_error") {
+  stop(varnelo_error_condition(paste0(...), call, class))
+}
+
+# The error of an argument the user's call `call` cannot take.
+arg_error <- function(call, ...) {
+  varnelo_error(call, ..., class = "varnelo_arg_error")
+}
+
+# Raises the condition `e` again for the user's call `call`, with its
+# message; a condition of this package keeps its kind.
+raise_for_call <- function(e, call, class = "varnelo_native_error") {
+  own <- setdiff(class(e), c("varnelo_error", "varnelo_condition", "error",
+                             "condition", "simpleError"))
+  if (inherits(e, "varnelo_error") && length(own)) class <- own[[1L]]
+  varnelo_error(call, conditionMessage(e), class = class)
+}
+
+# A record of kind `class` ("varnelo_block_failure" or
+# "varnelo_lost_workers") holding `message` and further fields.
+failure_record <- function(class, message, ...) {
+  structure(list(message = message, ...),
+            class = c(class, "varnelo_failure", "varnelo_condition"))
+}
