@@ -16,12 +16,9 @@
 namespace varnelo {
 namespace {
 
-// Genes of a chunk: each chunk walks every cell, so chunks are wide; the
-// split never changes a sum (each gene is summed by one task, in cell
-// order).
+// Genes of a chunk of a dense block; the split never changes a sum (each
+// gene is summed by one task, in cell order).
 constexpr std::size_t kChunkGenes = 1024;
-// Cells of a chunk of the check of the values.
-constexpr std::size_t kChunkCells = 2048;
 
 RoutineError error_at(std::string text, SourcePosition where) {
   return RoutineError{std::move(text), where};
@@ -145,56 +142,57 @@ Fallible<MatrixList> pseudobulk_sparse(const SparseMatrixView& x, IntegerView gr
   if (auto e = read_groups(groups, n_groups, x.ncol, group, n)) return *e;
   const std::size_t threads = pool_thread_count();
 
-  // The entries (rows in range, ascending in each column) and the values,
-  // a chunk of columns at a time; the first faulty column is reported.
-  const std::size_t n_cell_chunks = (x.ncol + kChunkCells - 1) / kChunkCells;
-  std::vector<Tally> tallies(n_cell_chunks);
-  std::vector<std::size_t> fault(n_cell_chunks, x.ncol);
-  std::vector<std::size_t> fault_entry(n_cell_chunks, 0);
+  // One pass: each task takes one group and walks its cells in cell order,
+  // checking their entries (rows in range, ascending in each column) and
+  // values, and adding each entry to the group's sums, which no other task
+  // writes. The first faulty column (in column order) is reported.
+  std::vector<std::size_t> group_start(n + 1, 0);
+  for (const int g : group) ++group_start[static_cast<std::size_t>(g) + 1];
+  for (std::size_t g = 0; g < n; ++g) group_start[g + 1] += group_start[g];
+  std::vector<std::size_t> cells;
+  resize_or_fail(cells, x.ncol, "the cells of the groups");
+  {
+    std::vector<std::size_t> fill(group_start.begin(), group_start.end() - 1);
+    for (std::size_t j = 0; j < x.ncol; ++j) cells[fill[static_cast<std::size_t>(group[j])]++] = j;
+  }
+  const std::size_t n_genes = x.nrow;
+  std::vector<double> sums;
+  resize_or_fail(sums, n_genes * n, "the sums per group");
+  std::vector<Tally> tallies(n);
+  std::vector<std::size_t> fault(n, x.ncol);
+  std::vector<std::size_t> fault_entry(n, 0);
   const auto nrow = static_cast<long long>(x.nrow);
-  for_each_chunk(n_cell_chunks, threads, [&](std::size_t chunk, std::size_t) {
-    const std::size_t j1 = std::min(x.ncol, (chunk + 1) * kChunkCells);
+  for_each_chunk(n, threads, [&](std::size_t g, std::size_t) {
+    double* out = sums.data() + g * n_genes;
     Tally tally;
-    for (std::size_t j = chunk * kChunkCells; j < j1; ++j) {
+    for (std::size_t q = group_start[g]; q < group_start[g + 1]; ++q) {
+      const std::size_t j = cells[q];
       const auto end = static_cast<std::size_t>(x.p[j + 1]);
       long long previous = -1;
       for (auto k = static_cast<std::size_t>(x.p[j]); k < end; ++k) {
         const long long row = x.i[k];
         if (row < 0 || row >= nrow || row <= previous) {
-          fault[chunk] = j;
-          fault_entry[chunk] = k;
+          fault[g] = j;
+          fault_entry[g] = k;
           return;
         }
         previous = row;
-        tally.add(x.x[k]);
+        const double v = x.x[k];
+        tally.add(v);
+        out[static_cast<std::size_t>(row)] += v;
       }
     }
-    tallies[chunk] = tally;
+    tallies[g] = tally;
   });
-  for (std::size_t c = 0; c < n_cell_chunks; ++c) {
-    if (fault[c] != x.ncol) return entry_fault(x, what, fault[c], fault_entry[c]);
+  std::size_t first_fault = x.ncol;
+  std::size_t first_entry = 0;
+  for (std::size_t g = 0; g < n; ++g) {
+    if (fault[g] < first_fault) {
+      first_fault = fault[g];
+      first_entry = fault_entry[g];
+    }
   }
-
-  // The sums: each chunk of genes finds, in every column, its entries (the
-  // rows are ascending) and adds them in cell order.
-  const std::size_t n_genes = x.nrow;
-  std::vector<double> sums;
-  resize_or_fail(sums, n_genes * n, "the sums per group");
-  const std::size_t n_chunks = (n_genes + kChunkGenes - 1) / kChunkGenes;
-  for_each_chunk(n_chunks, threads, [&](std::size_t chunk, std::size_t) {
-    const int g0 = static_cast<int>(chunk * kChunkGenes);
-    const int g1 = static_cast<int>(std::min(n_genes, (chunk + 1) * kChunkGenes));
-    for (std::size_t j = 0; j < x.ncol; ++j) {
-      const int* first = x.i + x.p[j];
-      const int* last = x.i + x.p[j + 1];
-      if (first == last) continue;
-      const int* at = (g0 == 0 || *first >= g0) ? first : std::lower_bound(first, last, g0);
-      double* out = sums.data() + static_cast<std::size_t>(group[j]) * n_genes;
-      for (; at != last && *at < g1; ++at) {
-        out[static_cast<std::size_t>(*at)] += x.x[at - x.i];
-      }
-    }
-  });
+  if (first_fault != x.ncol) return entry_fault(x, what, first_fault, first_entry);
   return result(std::move(sums), n_genes, n, total(tallies));
 }
 

@@ -5,8 +5,8 @@
 // The arithmetic, fixed for every container, block and thread count: the
 // sum of a gene in a group adds its values over the group's cells in cell
 // order, starting from 0 (an absent zero adds nothing; a stored one adds
-// +0, which changes no sum of values >= 0). The genes are spread over the
-// pool's threads, each gene's sums made by one thread.
+// +0, which changes no sum of values >= 0). Each group's sums are made by
+// one thread.
 //
 // Both routines give a MatrixList of three parts:
 //   "sums": n_genes x n_groups (genes in the rows' order, groups by code);
@@ -26,9 +26,10 @@ namespace varnelo {
 Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, double n_rows, IntegerView groups,
                                       double n_groups);
 
-// From the slots of a dgCMatrix (every row). The slots are checked
-// (check_sparse_slots(), the entries on the pool), then each thread reads,
-// in every column, the entries of its genes only.
+// From the slots of a dgCMatrix (every row). The shape of the slots is
+// checked (check_sparse_slots()), then one pass on the pool, a group at a
+// time, reads each column of the group once: it checks the entries (rows in
+// range, ascending) and the values, and adds them to the group's sums.
 Fallible<MatrixList> pseudobulk_sparse(const SparseMatrixView& x, IntegerView groups,
                                        double n_groups);
 
