@@ -8,10 +8,13 @@
 # alone (shuffle_draws() gives the same draws), the means of a batch of
 # shuffles come from one pass over the partner genes' non-zeros, and the
 # kernel counts, for each row, the shuffles whose |score_test - score_ref|
-# is at least the observed one. R calls it once per batch, each sized to
-# take about 0.1 s (perm_batch_work, as permutation_p() does), so that an
-# interrupt is answered between two batches; the p-values are the same for
-# any thread count and batch size.
+# is at least the observed one. With two conditions shuffled within types,
+# the kernel adds each non-zero to a block of shuffles held in vector
+# registers (where the processor has AVX2 or AVX-512), about a quarter of
+# the general pass's cost per non-zero. R calls it once per batch, each
+# sized to take about 0.1 s (perm_batch_work, as permutation_p() does), so
+# that an interrupt is answered between two batches; the p-values are the
+# same for any thread count and batch size.
 
 # Values of the means a batch holds at most (genes x groups x shuffles):
 # 128 MB of doubles.
@@ -33,7 +36,7 @@ shuffle_condition_p <- function(xt, columns, rows, type, cond, n_types,
                            task$cell, task$value, task$groups,
                            task$partner_start, task$partner_genes,
                            task$rows)$difference[, 1L]
-  per_shuffle <- length(task$cell) + 20 * length(task$groups)
+  per_shuffle <- length(task$cell) / 4 + 20 * length(task$groups)
   values <- (length(task$start) - 1) * 2 * n_types
   batch <- max(1, min(permutations, floor(perm_batch_work / per_shuffle),
                       floor(compare_batch_values / max(1, values))))
