@@ -380,14 +380,12 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
 # Sums and counts of cells above 0 of each column of `xt` (cells x genes,
 # a dgCMatrix) over the cells of each group (`group`: 1 to n_groups per
 # cell), as groups x genes matrices, with the groups' sizes. Each sum adds
-# its cells in cell order.
+# its cells in cell order; one compiled pass over xt's slots
+# (src/stats/shuffles.hpp, group_sums()), no copy of them.
 sums_by_group <- function(xt, group, n_groups) {
-  design <- Matrix::sparseMatrix(i = group, j = seq_along(group), x = 1,
-                                 dims = c(n_groups, length(group)))
-  positive <- xt
-  positive@x <- as.double(positive@x > 0)
-  list(sum = as.matrix(design %*% xt),
-       positive = as.matrix(design %*% positive),
+  s <- stats_call(stats__shuffle_group_sums, as.double(xt@p), xt@i, xt@x,
+                  as.integer(group), as.double(n_groups))
+  list(sum = s$sum, positive = s$positive,
        size = tabulate(group, n_groups))
 }
 

@@ -74,6 +74,10 @@ SEXP stats__shuffle_compare_counts(SEXP start, SEXP cell, SEXP value, SEXP group
                                cell, value, groups, strata, partner_start, partner_genes, rows,
                                observed, seed, first, count);
 }
+SEXP stats__shuffle_group_sums(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP n_groups) {
+  return varnelo::call_routine("shuffle_group_sums", &varnelo::shuffle_group_sums, start, cell,
+                               value, groups, n_groups);
+}
 SEXP stats__shuffle_draws(SEXP groups, SEXP strata, SEXP seed, SEXP first, SEXP count) {
   return varnelo::call_routine("shuffle_draws", &varnelo::shuffle_draws, groups, strata, seed,
                                first, count);
@@ -112,6 +116,7 @@ const R_CallMethodDef call_routines[] = {
     {"stats__shuffle_gather_dense", entry(&stats__shuffle_gather_dense), 2},
     {"stats__shuffle_observed", entry(&stats__shuffle_observed), 7},
     {"stats__shuffle_counts", entry(&stats__shuffle_counts), 12},
+    {"stats__shuffle_group_sums", entry(&stats__shuffle_group_sums), 5},
     {"stats__shuffle_draws", entry(&stats__shuffle_draws), 5},
     {"stats__shuffle_compare_observed", entry(&stats__shuffle_compare_observed), 7},
     {"stats__shuffle_compare_counts", entry(&stats__shuffle_compare_counts), 12},

@@ -74,9 +74,9 @@ std::optional<RoutineError> read_labels(IntegerView groups, IntegerView strata, 
   return std::nullopt;
 }
 
-std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, DoubleView value,
-                                       IntegerView partner_start, IntegerView partner_genes,
-                                       IntegerView rows, Model& m, int n_cols = 4) {
+// The genes (start, cell, value) into m.start and m.genes.
+std::optional<RoutineError> read_genes(DoubleView start, IntegerView cell, DoubleView value,
+                                       Model& m) {
   if (start.size == 0) return error_at("`start` must hold at least one offset", VARNELO_HERE);
   if (cell.size != value.size) {
     return error_at("`cell` and `value` must have the same length", VARNELO_HERE);
@@ -96,7 +96,13 @@ std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, Doubl
     return error_at("`start` must end at the length of `cell`", VARNELO_HERE);
   }
   m.genes = GeneMajor{m.start.data(), start.size - 1, cell.data, value.data};
+  return std::nullopt;
+}
 
+std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, DoubleView value,
+                                       IntegerView partner_start, IntegerView partner_genes,
+                                       IntegerView rows, Model& m, int n_cols = 4) {
+  if (auto e = read_genes(start, cell, value, m)) return e;
   if (partner_start.size == 0 || partner_start.data[0] != 0) {
     return error_at("`partner_start` must start at 0", VARNELO_HERE);
   }
@@ -240,6 +246,32 @@ Fallible<MatrixList> shuffle_compare_counts(DoubleView start, IntegerView cell, 
                                        static_cast<std::size_t>(count), pool_thread_count(),
                                        counts.data());
   return one_column("count", std::vector<double>(counts.begin(), counts.end()));
+}
+
+Fallible<MatrixList> shuffle_group_sums(DoubleView start, IntegerView cell, DoubleView value,
+                                        IntegerView groups, double n_groups) {
+  Model m;
+  if (auto e = read_labels(groups, IntegerView{}, m)) return *e;
+  if (!whole_in(n_groups, 1.0, 2147483647.0) || static_cast<double>(m.n_groups) > n_groups) {
+    return error_at("`n_groups` must be a whole number >= 1 and >= every code of `groups`",
+                    VARNELO_HERE);
+  }
+  m.n_groups = static_cast<std::size_t>(n_groups);
+  m.labels.n_groups = m.n_groups;
+  if (auto e = read_genes(start, cell, value, m)) return *e;
+  const std::size_t n = m.n_groups * m.genes.n_genes;
+  MatrixList out;
+  for (const char* name : {"sum", "positive"}) {
+    DoubleMatrix d;
+    d.nrow = m.n_groups;
+    d.ncol = m.genes.n_genes;
+    d.values.resize(n);
+    out.names.emplace_back(name);
+    out.items.push_back(std::move(d));
+  }
+  shuffles::group_sums(m.genes, m.labels, pool_thread_count(), out.items[0].values.data(),
+                       out.items[1].values.data());
+  return out;
 }
 
 Fallible<MatrixList> shuffle_draws(IntegerView groups, IntegerView strata, double seed,

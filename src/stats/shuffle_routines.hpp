@@ -58,6 +58,12 @@ Fallible<MatrixList> shuffle_compare_counts(DoubleView start, IntegerView cell, 
                                             IntegerView rows, DoubleView observed, double seed,
                                             double first, double count);
 
+// "sum" and "positive": each gene's sum and number of cells above 0 in each
+// group as the labels stand (n_groups x n_genes each; a group of no cells
+// has 0); `groups` holds codes 1 to n_groups (a whole number >= 1).
+Fallible<MatrixList> shuffle_group_sums(DoubleView start, IntegerView cell, DoubleView value,
+                                        IntegerView groups, double n_groups);
+
 // "groups": the groups of the cells (1-based) under shuffles first to
 // first + count - 1, one column per shuffle (n_cells x count).
 Fallible<MatrixList> shuffle_draws(IntegerView groups, IntegerView strata, double seed,

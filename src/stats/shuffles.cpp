@@ -658,6 +658,33 @@ void shuffled_means(const GeneMajor& genes, const Labels& labels, const Shuffler
   });
 }
 
+void group_sums(const GeneMajor& genes, const Labels& labels, std::size_t n_threads,
+                double* sums, double* positive) {
+  check_labels(labels);
+  const std::size_t n_groups = labels.n_groups;
+  const auto n_cells = static_cast<long long>(labels.n_cells);
+  const std::size_t n_chunks = (genes.n_genes + kChunkGenes - 1) / kChunkGenes;
+  for_each_chunk(n_chunks, n_threads, [&](std::size_t chunk, std::size_t) {
+    const std::size_t g1 = std::min(genes.n_genes, (chunk + 1) * kChunkGenes);
+    for (std::size_t g = chunk * kChunkGenes; g < g1; ++g) {
+      double* sum = sums + g * n_groups;
+      double* pos = positive + g * n_groups;
+      std::fill(sum, sum + n_groups, 0.0);
+      std::fill(pos, pos + n_groups, 0.0);
+      long long last = -1;
+      for (std::size_t e = genes.start[g]; e < genes.start[g + 1]; ++e) {
+        const long long c = genes.cell[e];
+        if (c <= last || c >= n_cells) bad_cells(g);
+        last = c;
+        const double v = genes.value[e];
+        const auto t = static_cast<std::size_t>(labels.group[c]);
+        sum[t] += v;
+        if (v > 0.0) pos[t] += 1.0;
+      }
+    }
+  });
+}
+
 void observed_means(const GeneMajor& genes, const Labels& labels, std::size_t n_threads,
                     double* means) {
   check_labels(labels);

@@ -106,6 +106,15 @@ void shuffled_means(const GeneMajor& genes, const Labels& labels, const Shuffler
                     std::uint64_t first, std::size_t count, std::size_t n_threads, double* means,
                     Kernel kernel = Kernel::widest);
 
+// The sum of every gene in every group as the labels stand (the group's
+// values in cell order from 0, as the means add them) into sums[g * n_groups
+// + t], and the number of the group's cells with a value above 0 into
+// positive[g * n_groups + t]; each holds n_genes * n_groups values. Throws
+// Failure when a gene's cells are out of range or not ascending, or a code
+// is out of range.
+void group_sums(const GeneMajor& genes, const Labels& labels, std::size_t n_threads,
+                double* sums, double* positive);
+
 // The means of every gene in every group as the labels stand (no shuffle),
 // laid out as shuffled_means() with count = 1.
 void observed_means(const GeneMajor& genes, const Labels& labels, std::size_t n_threads,

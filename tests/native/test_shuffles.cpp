@@ -248,6 +248,30 @@ TEST("two_groups_per_stratum_means_equal_a_plain_recomputation_with_every_pass")
   CHECK(all_same);
 }
 
+TEST("group_sums_add_in_cell_order_and_count_the_cells_above_0") {
+  const Fixture f = make_fixture(19, 1700, 6);
+  std::vector<double> sums(f.n_genes * f.n_groups), plain(sums.size(), 0.0);
+  std::vector<double> positive(sums.size()), plain_positive(sums.size(), 0.0);
+  for (std::size_t g = 0; g < f.n_genes; ++g) {
+    for (std::size_t c = 0; c < f.n_cells; ++c) {
+      const double v = f.dense[g + c * f.n_genes];
+      if (v == 0.0) continue;
+      plain[g * f.n_groups + static_cast<std::size_t>(f.group[c])] += v;
+      if (v > 0.0) plain_positive[g * f.n_groups + static_cast<std::size_t>(f.group[c])] += 1.0;
+    }
+  }
+  for (std::size_t threads : {1, 2, 3}) {
+    group_sums(f.genes(), f.labels(), threads, sums.data(), positive.data());
+    CHECK(same_bits(sums, plain));
+    CHECK(positive == plain_positive);
+  }
+  Fixture bad = f;
+  std::swap(bad.cell[3], bad.cell[4]);
+  CHECK(failure_text([&] {
+          group_sums(bad.genes(), bad.labels(), 2, sums.data(), positive.data());
+        }).find("gene 1 of the shuffled genes") != std::string::npos);
+}
+
 TEST("the_shuffle_that_moves_nothing_gives_the_observed_scores") {
   const Fixture f = make_fixture(12, 2500, 6);
   // One stratum per cell: every shuffle leaves each cell its group.
