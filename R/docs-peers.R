@@ -95,6 +95,10 @@ NULL
 #'     table calls 70 UP, 699 DOWN, 4,389 FLAT and 3,794 NS, and the calls
 #'     of 80 % of the rows are those on the values with the log undone.
 #'     Give `expm1()` of the log values to score as scDiffCom does;
+#'   \item cell types: scDiffCom leaves out a type with fewer than 5 cells
+#'     in either condition; here such a type is neither sender nor receiver
+#'     in the condition where it is that small and takes part in the other
+#'     (no type of the liver sample is that small);
 #'   \item the random shuffles differ: calls near a threshold differ from
 #'     run to run.
 #' }
