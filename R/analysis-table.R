@@ -112,8 +112,8 @@
 #'     ligand and the receptor, and their subunits, expressed in at least
 #'     that share of their cell types' cells; cell types of fewer than
 #'     `min_cells` cells are left out. The same as the defaults here.
-#'   \item scDiffCom (detection in at least 10\% of a type's cells, in types
-#'     of at least 5 cells, by default): the same share and type size; its
+#'   \item scDiffCom (detection in at least 10 percent of a type's cells and
+#'     in at least 5 of them, by default): the same share and number; its
 #'     share is that of cells with a count above 0, as here when the data
 #'     are log-normalised counts (log(1 + 0) = 0).
 #' }
@@ -184,7 +184,7 @@
 #'     `dgCMatrix` in memory, and the analysis runs on it as on a
 #'     `dgCMatrix` you give. Besides one block, this needs memory for the
 #'     kept genes' non-zeros: 12 bytes each, held about 1.7 times while the
-#'     matrix is made (for 1,500 genes of 100,000 cells at 8 \% non-zeros,
+#'     matrix is made (for 1,500 genes of 100,000 cells at 8 percent non-zeros,
 #'     about 140 MB); a table of every gene holds the whole matrix's
 #'     non-zeros. `block_rows` then sets the blocks of the `dgCMatrix`.
 #' }
@@ -611,3 +611,41 @@ subunit_p_values <- function(expr, rows, genes, complexes, pval_threshold,
   p[need, ] <- join_block_stats(parts, length(types$size))$p
   p
 }
+
+# Beside scDiffCom's figures for its liver sample (bench/peers_scdiffcom.R).
+#' @name lr_analysis
+#' @rdname lr_analysis
+#' @section Compared with scDiffCom on its liver sample:
+#' On scDiffCom's liver sample ([lr_sample_data()], 468 cells of 5 types,
+#' log-normalised) with its mouse resource (`lr_database(species =
+#' "mouse")`, 4,582 interactions, of which 1,173 have every subunit
+#' measured), the table has 3,846 rows with the defaults (both ages
+#' together), 3,363 for the young mice alone and 2,692 for the old. With
+#' `pval_threshold = 1`, which lifts the over-expression step (step 3) for
+#' nearly every gene, the detection rule alone leaves 7,352, 7,788 and
+#' 6,475 rows. scDiffCom's vignette reports 9,366 rows expressed in either
+#' age before its own filters, and 1,986 after them; its resource then held
+#' 4,741 interactions (1,219 measured), so about 4 % more rows. What
+#' differs by definition:
+#' \itemize{
+#'   \item the over-expression step: scDiffCom, like CellPhoneDB and LIANA,
+#'     scores every detected pair; here a row also needs a partner
+#'     over-expressed in some type (`pval_threshold`), which with the
+#'     default halves the rows of this small sample;
+#'   \item specificity: scDiffCom keeps a row only when its own shuffle of
+#'     the cell types (within a condition), adjusted by Benjamini-Hochberg,
+#'     gives at most 0.05, and its score reaches the 0.2 quantile of the
+#'     detected rows' scores. `perm_padj` (with `permutations`) is that
+#'     specificity, one-sided as scDiffCom's; the score quantile is not
+#'     applied here. scDiffCom's p-value is the share of shuffles at least
+#'     as extreme (0 when none is), `perm_p` is (1 + their number) / (n +
+#'     1), never below 1 / (n + 1);
+#'   \item the score: scDiffCom scores the values with the log undone
+#'     (`expm1()` of the log-normalised data, its `log_scale = FALSE`),
+#'     here the values given. Give `expm1()` of log-normalised values to
+#'     score as scDiffCom does: the detection rule is the same on both
+#'     scales (a value above 0 stays above 0).
+#' }
+#' The differential figures are set side by side in [lr_compare()]'s
+#' section "Compared with scDiffCom on its liver sample".
+NULL
