@@ -1,0 +1,63 @@
+# lr_compare() with samples at the atlas run's size, in a fresh process: the
+# data and the resource of atlas_once.R (sparse_data.R's 5,000 x 1,000,000
+# matrix, 1,854 of its genes named after the partner genes of
+# lr_database("scDiffCom", "human"), every interaction), the cells split at
+# random into 2 conditions x 4 samples, the counts ceiling(expm1(x)) of the
+# log-normalised values (whole numbers at the same places). Time and peak
+# extra resident memory of the call alone (as atlas_once.R measures them),
+# and, with --analysis, lr_analysis() on the same data in the same process
+# for the ratio.
+#
+#   VARNELO_NUM_THREADS=2 Rscript bench/atlas_compare_once.R LIB DIR/sparse_5000x1000000.rds [--analysis]
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(c(args[[1]], .libPaths()))
+with_analysis <- "--analysis" %in% args
+if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+suppressPackageStartupMessages({
+  library(Matrix)
+  library(varnelo)
+})
+db <- lr_database("scDiffCom", "human")
+partner_genes <- unique(unlist(strsplit(c(db$ligand, db$receptor), "_", fixed = TRUE)))
+d <- readRDS(args[[2]])
+x <- d$counts
+labels <- d$labels
+rm(d)
+set.seed(2027)
+rows <- sample.int(nrow(x), length(partner_genes))
+genes <- rownames(x)
+genes[rows] <- partner_genes
+rownames(x) <- genes
+sample_of <- sample.int(8L, ncol(x), replace = TRUE)
+samples <- paste0("s", sample_of)
+condition <- factor(ifelse(sample_of <= 4L, "A", "B"))
+counts <- x
+counts@x <- ceiling(expm1(counts@x))
+read_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+sparse_mb <- (12 * length(x@x) + 4 * length(x@p)) / 2^20
+measure <- function(f) {
+  invisible(gc())
+  writeLines("5", "/proc/self/clear_refs")
+  before <- read_kb("VmRSS")
+  t <- system.time(value <- f())
+  list(value = value, elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
+       peak = (read_kb("VmHWM") - before) / 1024)
+}
+cat(sprintf("# %s genes x %s cells, %.1f M non-zeros (%.0f MB sparse); load %s\n",
+            format(nrow(x), big.mark = ","), format(ncol(x), big.mark = ","),
+            length(x@x) / 1e6, sparse_mb, paste(readLines("/proc/loadavg"), collapse = "")))
+m <- measure(function() suppressMessages(lr_compare(x, labels, condition, db, samples = samples,
+                                                    counts = counts)))
+r <- m$value
+cat(sprintf(paste0("lr_compare(samples = ): %.1f s elapsed, %.1f CPU, peak extra %.0f MB ",
+                   "(%.2f of the sparse matrix); %d rows, %d partner genes x %d types tested\n"),
+            m$elapsed, m$cpu, m$peak, m$peak / sparse_mb, nrow(r$table),
+            length(unique(r$partner_tests$gene)), length(unique(r$partner_tests$cell_type))))
+if (with_analysis) {
+  a <- measure(function() lr_analysis(x, labels, db))
+  cat(sprintf("lr_analysis(): %.1f s elapsed, %.1f CPU, peak extra %.0f MB; compare / analysis %.2fx\n",
+              a$elapsed, a$cpu, a$peak, m$elapsed / a$elapsed))
+}
