@@ -134,22 +134,38 @@ lr_plot_changes <- function(x) {
     return(empty_lr_plot(call, "the comparison has no UP or DOWN row"))
   }
   grid <- changes_tiles(tab, types, x$conditions[["test"]])
-  many <- length(types) > 12L
-  if (many) grid$label <- ""
+  axis <- changes_axis(types)
+  # The numbers are written when they fit in a tile at 5 pt or more.
+  digits <- max(1L, nchar(grid$label))
+  number_pt <- min(10, 0.55 * axis$step, 0.85 * axis$step / (0.6 * digits))
+  if (number_pt < 5) grid$label <- ""
   ggplot2::ggplot(grid, aes_of(x = "receiver", y = "sender")) +
-    tile_layers(linewidth = if (many) 0.2 else 0.6,
-                text_size = max(2, min(3.4, 24 / length(types))),
+    tile_layers(linewidth = if (axis$step < 8) 0.2 else 0.6,
+                text_size = number_pt / ggplot2::.pt,
                 fill_name = "rows", breaks = count_breaks("count")) +
     ggplot2::facet_wrap(~call) +
-    tile_axes(compare_type_labels(types, many), drop = FALSE) +
+    tile_axes(type_labeller(types, axis$labels), drop = FALSE) +
     ggplot2::labs(x = "receiver (receptor)", y = "sender (ligand)",
                   subtitle = paste0("\"", x$conditions[["test"]],
                                     "\" against \"",
                                     x$conditions[["reference"]], "\"")) +
     lr_plot_theme() +
-    ggplot2::theme(axis.text.x = if (many) upright_text() else slanted_text(),
-                   axis.text = ggplot2::element_text(size = if (many) 5.5 else 9),
-                   panel.grid = ggplot2::element_blank())
+    ggplot2::theme(axis.text.x = axis$text_x, axis.text.y = axis$text_y,
+                   panel.grid = ggplot2::element_blank(),
+                   plot.margin = ggplot2::margin(
+                     5.5, 5.5, 5.5, max(5.5, axis$overhang - axis$width),
+                     unit = "pt"))
+}
+
+# The labels of the cell types on both axes of the heatmap of the changes
+# (type_axis()): two panels side by side share the width left by the
+# labels and the legend; the strips and the subtitle take some height.
+changes_axis <- function(types) {
+  n <- length(types)
+  type_axis(types, function(axis) {
+    c(x = (room_pt[["width"]] - axis$width - 125) / (2 * n),
+      y = (room_pt[["height"]] - axis$extent - 75) / n)
+  })
 }
 
 # The tiles of the heatmap of the changes: for each call (UP, then DOWN,
@@ -250,17 +266,4 @@ compare_dots_data <- function(tab, types, conds) {
                                   "\n(reference)", "\n(test)")),
     levels = paste0(unname(conds), c("\n(reference)", "\n(test)")))
   dots
-}
-
-# A labeller of the cell types `types` of the heatmap of the changes: each
-# wrapped on lines of at most 17 characters, or, for many types, on one
-# line of at most 32 (shortened in the middle, kept distinct).
-compare_type_labels <- function(types, many) {
-  labels <- if (many) {
-    fit_labels(types, 32L)
-  } else {
-    vapply(types, function(type) paste(wrap_words(type, 17L), collapse = "\n"),
-           "", USE.NAMES = FALSE)
-  }
-  type_labeller(types, labels)
 }
