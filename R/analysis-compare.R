@@ -23,7 +23,9 @@
 #'     genes of the table's partners that `filterByExpr()` keeps,
 #'     `estimateDisp()` (the trended dispersions, which are those the
 #'     quasi-likelihood fit uses), `glmQLFit()` (robust when the package
-#'     \pkg{statmod} is installed) and `glmQLFTest()` of the test condition
+#'     \pkg{statmod} is installed and the type has partner genes enough
+#'     for a robust prior; with two or three it is not) and `glmQLFTest()`
+#'     of the test condition
 #'     against the reference. Each partner gene of each type gets a `logFC`
 #'     (log2), a p-value and an FDR (Benjamini-Hochberg over the partner
 #'     genes tested in that type). Fitting the partner genes only, not
@@ -226,7 +228,7 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                                min_sample_cells = 10, permutations = 1000,
                                seed = 1, lfc_threshold = log2(1.5),
                                padj_threshold = 0.05, ...) {
-  call <- user_call(sys.call())
+  call <- user_call(sys.call(), "lr_compare")
   compare_matrix(call, expr, cell_types, condition, lr_table, samples,
                  counts = counts, ligand_col = ligand_col,
                  receptor_col = receptor_col, name_col = name_col,

@@ -44,10 +44,11 @@ check_dots_empty <- function(call, ...) {
   }
 }
 
-# The call as the user wrote it: inside a method, sys.call() carries the
-# method's name in place of the generic's.
-user_call <- function(call) {
-  call[[1L]] <- quote(lr_analysis)
+# The call as the user wrote it, for the errors: inside a method, sys.call()
+# may carry the method's name, or a qualified one (varnelo::lr_compare), in
+# place of the generic's; `generic` names it.
+user_call <- function(call, generic = "lr_analysis") {
+  call[[1L]] <- as.name(generic)
   call
 }
 

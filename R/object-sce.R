@@ -141,7 +141,7 @@ lr_compare.SingleCellExperiment <- function(expr, cell_types, condition,
                                             lr_table, samples = NULL, ...,
                                             assay = "logcounts",
                                             counts_assay = "counts") {
-  call <- user_call(sys.call())
+  call <- user_call(sys.call(), "lr_compare")
   need_package("SummarizedExperiment",
                paste0("to read a ", class(expr)[[1L]], " object"), call)
   check_lr_table_given(call, missing(lr_table), condition)

@@ -10,7 +10,7 @@
 lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
                               samples = NULL, ..., assay = NULL,
                               layer = "data", counts_layer = "counts") {
-  call <- user_call(sys.call())
+  call <- user_call(sys.call(), "lr_compare")
   need_package("SeuratObject", "to read a Seurat object", call)
   check_lr_table_given(call, missing(lr_table), condition)
   if (is.null(assay)) assay <- SeuratObject::DefaultAssay(expr)

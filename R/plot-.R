@@ -12,29 +12,6 @@
 # A count with a comma every three digits.
 big_number <- function(n) format(n, big.mark = ",", scientific = FALSE)
 
-# Labels of `n` cell types pointing away from a circle of nodes, at
-# `label_r` times its radius, in a picture of the room of room_pt with the
-# legend beside it: the largest font, from 9 pt down, at which the labels
-# (on two lines of 18 characters, else on one) keep the circle's radius at
-# 60 pt or more and are no thicker than their share of the circle. The
-# labels reach `margin` pt beyond the circle on every side.
-radial_labels <- function(types, label_r, pad) {
-  n <- length(types)
-  height <- room_pt[["height"]] - 24
-  for (font in seq(9, 5, by = -0.5)) {
-    for (lines in 2:1) {
-      labels <- fit_labels(types, 18L, lines)
-      margin <- pad + text_width_pt(labels, font)
-      unit <- (height - 2 * margin) / (2 * label_r)
-      share <- 2 * pi * label_r * unit / n
-      if (unit >= 60 && share >= 1.2 * font * lines) {
-        return(list(labels = labels, font = font, margin = margin))
-      }
-    }
-  }
-  list(labels = labels, font = font, margin = margin)
-}
-
 # ---- shared pieces --------------------------------------------------------
 
 # A colour bar four lines tall, so that two legends fit beside a small plot.
@@ -63,6 +40,19 @@ lr_plot_theme <- function() {
       # From the top down: beside a short panel, the legends go on past it
       # rather than above the plot.
       legend.justification = "top")
+}
+
+# Axis text at 45 degrees, ending at its tick; `size` and `lineheight`
+# NULL for the theme's.
+slanted_text <- function(size = NULL, lineheight = NULL) {
+  ggplot2::element_text(angle = 45, hjust = 1, vjust = 1, size = size,
+                        lineheight = lineheight)
+}
+
+# Axis text upright (at 90 degrees), ending at its tick.
+upright_text <- function(size = NULL, lineheight = NULL) {
+  ggplot2::element_text(angle = 90, hjust = 1, vjust = 0.5, size = size,
+                        lineheight = lineheight)
 }
 
 # A plot with nothing but the sentence `what`, and the same as a message,
@@ -109,6 +99,45 @@ partner_best_scores <- function(comm, partners) {
     best <- pmax(best, ifelse(is.na(at), -Inf, side_best[at]))
   }
   best
+}
+
+# ---- heatmaps of sender x receiver tiles -----------------------------------
+
+# The ink of the numbers written on tiles of `value` (NA for a blank
+# tile): white on the darkest, black on the others.
+tile_ink <- function(value) {
+  shade <- value / max(c(0, value), na.rm = TRUE)
+  ifelse(!is.na(shade) & shade > 0.55, "white", "black")
+}
+
+# The layers and scales of a heatmap whose data have the columns value,
+# label and ink: white-edged tiles (`linewidth`) filled light to dark
+# (grey for NA) under a legend `fill_name` with `breaks`, and the numbers
+# at `text_size` (mm).
+tile_layers <- function(linewidth, text_size, fill_name, breaks) {
+  list(ggplot2::geom_tile(aes_of(fill = "value"), colour = "white",
+                          linewidth = linewidth),
+       ggplot2::geom_text(aes_of(label = "label", colour = "ink"),
+                          size = text_size),
+       ggplot2::scale_colour_identity(),
+       ggplot2::scale_fill_viridis_c(name = fill_name, direction = -1,
+                                     na.value = "grey93", breaks = breaks))
+}
+
+# Square tiles, receivers across and senders down, edge to edge, labelled
+# by `labels` (a function of the cell types); `drop = FALSE` keeps the
+# cell types without any tile.
+tile_axes <- function(labels, drop = TRUE) {
+  list(ggplot2::coord_equal(),
+       ggplot2::scale_x_discrete(expand = c(0, 0), drop = drop,
+                                 labels = labels),
+       ggplot2::scale_y_discrete(expand = c(0, 0), drop = drop,
+                                 labels = labels))
+}
+
+# A labeller of the cell types `types`: their `labels`, by name.
+type_labeller <- function(types, labels) {
+  function(type) labels[match(as.character(type), types)]
 }
 
 # Legend title of a sender-receiver value, with its unit.
@@ -176,11 +205,9 @@ type_axis <- function(types, steps, width = c(24L, 24L)) {
   }
   slanted <- n <= 12L && !any(grepl("\n", labels, fixed = TRUE))
   text_x <- if (slanted) {
-    ggplot2::element_text(angle = 45, hjust = 1, vjust = 1, size = font,
-                          lineheight = 0.9)
+    slanted_text(size = font, lineheight = 0.9)
   } else {
-    ggplot2::element_text(angle = 90, hjust = 1, vjust = 0.5, size = font,
-                          lineheight = 0.9)
+    upright_text(size = font, lineheight = 0.9)
   }
   # A slanted first label reaches left of the axis by its width across.
   overhang <- if (slanted && n) 0.71 * text_width_pt(labels[[1L]], font) else 0

@@ -70,13 +70,42 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
     return(empty_lr_plot(call, what))
   }
 
-  # Rows from the strongest down (a missing score counts as 0), each taken
-  # while its interaction is one of at most `top` and its pair of cell types
-  # one of at most `top_pairs` (an interaction is keyed by all three of its
-  # fields: a name may repeat with other partners). Every row of these
-  # interactions between these pairs is drawn: the strongest rows down to
-  # the first that is left out, and more below it; every interaction and
-  # pair drawn has a row.
+  taken <- strongest_rows(comm, top, top_pairs)
+  caption <- bubbles_caption(taken$comm, taken$keep, taken$n_keys[["taken"]],
+                             taken$n_keys[["all"]], taken$n_pairs[["taken"]],
+                             taken$n_pairs[["all"]])
+  comm <- bubbles_grid(taken$comm[taken$keep, , drop = FALSE],
+                       taken$key[taken$keep], types, senders, receivers)
+  size <- bubbles_sizes(comm)
+  p <- bubbles_p(comm)
+  comm$significance <- -log10(pmax(p$p, 2^-53))
+
+  ggplot2::ggplot(comm, aes_of(x = "pair", y = "interaction")) +
+    ggplot2::geom_point(aes_of(colour = "score", size = "significance")) +
+    ggplot2::scale_colour_viridis_c(name = "score", direction = -1, end = 0.95,
+                                    na.value = "grey70",
+                                    guide = short_colourbar(order = 1L)) +
+    ggplot2::scale_size(name = p$title, range = c(min(1, size$biggest / 2),
+                                                  size$biggest),
+                        limits = c(0, NA),
+                        guide = ggplot2::guide_legend(order = 2L)) +
+    ggplot2::labs(x = "sender -> receiver", y = NULL, caption = caption) +
+    lr_plot_theme() +
+    ggplot2::theme(axis.text.x = upright_text(size = size$x_font,
+                                              lineheight = 0.9),
+                   axis.text.y = ggplot2::element_text(size = size$y_font))
+}
+
+# The rows of `comm` to draw: from the strongest down (a missing score
+# counts as 0), each taken while its interaction is one of at most `top`
+# and its pair of cell types one of at most `top_pairs` (an interaction is
+# keyed by all three of its fields: a name may repeat with other partners).
+# Every row of these interactions between these pairs is drawn: the
+# strongest rows down to the first that is left out, and more below it;
+# every interaction and pair drawn has a row. Returns the rows sorted
+# (comm), their keys (key), those drawn (keep), and the numbers of
+# interactions and pairs taken and in all (n_keys, n_pairs).
+strongest_rows <- function(comm, top, top_pairs) {
   score <- ifelse(is.na(comm$score), 0, comm$score)
   comm <- comm[order(-score, seq_along(score)), , drop = FALSE]
   key <- paste(comm$ligand, comm$receptor, comm$name, sep = "\r")
@@ -101,14 +130,18 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
     taken_keys <- taken_keys + new_key
     taken_pairs <- taken_pairs + new_pair
   }
-  keep <- key_in[key_id] & pair_in[pair_id]
-  keys <- unique(key[keep])
-  caption <- bubbles_caption(comm, keep, taken_keys, n_keys, taken_pairs,
-                             n_pairs)
-  comm <- comm[keep, , drop = FALSE]
-  key <- key[keep]
+  list(comm = comm, key = key, keep = key_in[key_id] & pair_in[pair_id],
+       n_keys = c(taken = taken_keys, all = n_keys),
+       n_pairs = c(taken = taken_pairs, all = n_pairs))
+}
 
-  # Interactions from the best score down, the best on top.
+# The rows drawn `comm` (keys `key`, the strongest first) with their row of
+# the plot (interaction: from the best score down, the best on top, a name
+# that repeats with other partners followed by them) and their column
+# (pair: by sender, then receiver, in the order of `senders` and
+# `receivers`; long names shortened, and a long label on two lines).
+bubbles_grid <- function(comm, key, types, senders, receivers) {
+  keys <- unique(key)
   first <- match(keys, key)
   label <- comm$name[first]
   twins <- label %in% label[duplicated(label)]
@@ -117,8 +150,6 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
   label <- fit_labels(label, 40L)
   comm$interaction <- factor(label[match(key, keys)], levels = rev(label))
 
-  # Pairs by sender, then receiver, in the order asked; long names
-  # shortened, and a long label on two lines.
   pair_order <- order(match(comm$sender, senders),
                       match(comm$receiver, receivers))
   short <- fit_labels(types, 24L)
@@ -127,42 +158,34 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
   long <- nchar(from) + nchar(to) > 26
   pair <- ifelse(long, paste0(from, " ->\n", to), paste(from, "->", to))
   comm$pair <- factor(pair, levels = unique(pair[pair_order]))
+  comm
+}
 
-  # Text and bubbles sized to the rows and columns.
+# The fonts of the axes (x_font, y_font) and the largest bubble (biggest,
+# mm) of the bubble plot of `comm`, sized to its rows and columns.
+bubbles_sizes <- function(comm) {
   rows_across <- text_width_pt(levels(comm$interaction), 8.8)
   cols_down <- text_width_pt(levels(comm$pair), 8.8)
   row_step <- (room_pt[["height"]] - min(cols_down, 150) - 60) /
     nlevels(comm$interaction)
   col_step <- (room_pt[["width"]] - rows_across - 130) / nlevels(comm$pair)
-  y_font <- axis_font(row_step)
-  x_font <- axis_font(col_step, lines = if (any(long)) 2L else 1L)
-  biggest <- max(1.5, min(6, 0.9 * min(row_step, col_step) / ggplot2::.pt))
+  two_lines <- any(grepl(" ->\n", levels(comm$pair), fixed = TRUE))
+  list(y_font = axis_font(row_step),
+       x_font = axis_font(col_step, lines = if (two_lines) 2L else 1L),
+       biggest = max(1.5, min(6, 0.9 * min(row_step, col_step) /
+                                ggplot2::.pt)))
+}
 
+# The p-value that sizes the bubbles of `comm` (p) and its legend (title):
+# the permutation p-value when the result has one, else the smaller of
+# those of the partners' over-expression.
+bubbles_p <- function(comm) {
   if ("perm_p" %in% names(comm)) {
-    p <- comm$perm_p
-    size_title <- "-log10 p\n(permutations)"
+    list(p = comm$perm_p, title = "-log10 p\n(permutations)")
   } else {
-    p <- pmin(comm$ligand_p, comm$receptor_p, na.rm = TRUE)
-    size_title <- "-log10 p\n(over-expression)"
+    list(p = pmin(comm$ligand_p, comm$receptor_p, na.rm = TRUE),
+         title = "-log10 p\n(over-expression)")
   }
-  comm$significance <- -log10(pmax(p, 2^-53))
-
-  ggplot2::ggplot(comm, aes_of(x = "pair", y = "interaction")) +
-    ggplot2::geom_point(aes_of(colour = "score", size = "significance")) +
-    ggplot2::scale_colour_viridis_c(name = "score", direction = -1, end = 0.95,
-                                    na.value = "grey70",
-                                    guide = short_colourbar(order = 1L)) +
-    ggplot2::scale_size(name = size_title, range = c(min(1, biggest / 2),
-                                                     biggest),
-                        limits = c(0, NA),
-                        guide = ggplot2::guide_legend(order = 2L)) +
-    ggplot2::labs(x = "sender -> receiver", y = NULL, caption = caption) +
-    lr_plot_theme() +
-    ggplot2::theme(axis.text.x = ggplot2::element_text(angle = 90, hjust = 1,
-                                                       vjust = 0.5,
-                                                       size = x_font,
-                                                       lineheight = 0.9),
-                   axis.text.y = ggplot2::element_text(size = y_font))
 }
 
 # The caption of the bubble plot: what it draws, and what it leaves out of

@@ -2,8 +2,7 @@
 # sender x receiver heatmap of the UP and DOWN rows, and dot plots of the
 # partners of the top rows in each condition. Like the pictures of
 # lr_analysis() (R/plot-*.R, whose theme and helpers they share), each
-# returns a ggplot object without printing it; ggplot2 is optional. The
-# helpers these pictures alone use are defined here.
+# returns a ggplot object without printing it; ggplot2 is optional.
 
 # The colours of the calls: vermillion and blue (told apart with any colour
 # vision), greys for the rest.
@@ -52,23 +51,8 @@ lr_plot_volcano <- function(x, top = 10) {
   s <- x$settings
   finite <- tab$change[is.finite(tab$change)]
   edge <- max(c(abs(finite), s$lfc_threshold, 1)) * 1.08
-  pts <- data.frame(change = pmax(-edge, pmin(edge, tab$change)),
-                    y = -log10(tab$padj),
-                    call = factor(tab$call, levels = names(call_colours)),
-                    clipped = !is.finite(tab$change),
-                    name = tab$name,
-                    label = paste0(tab$name, "\n", shorten(tab$sender, 22L),
-                                   " -> ", shorten(tab$receiver, 22L)),
-                    stringsAsFactors = FALSE)
-  pts <- pts[order(pts$call %in% c("UP", "DOWN"), pts$y), , drop = FALSE]
-  called <- pts[pts$call %in% c("UP", "DOWN"), , drop = FALSE]
-  # The best row of each interaction, so that the labels spread over the
-  # interactions rather than pile up on one.
-  best <- called[order(-called$y, -abs(called$change)), , drop = FALSE]
-  labelled <- utils::head(best[!duplicated(best$name), , drop = FALSE], top)
-  # Labels near an edge of the panel run inwards from their point.
-  labelled$hjust <- ifelse(labelled$change > edge / 2, 0.9,
-                           ifelse(labelled$change < -edge / 2, 0.1, 0.5))
+  pts <- volcano_points(tab, rownames(x$cell_types), edge)
+  labelled <- volcano_labelled(pts, top, edge)
   n_called <- table(pts$call)
   subtitle <- paste0(n_called[["UP"]], " UP, ", n_called[["DOWN"]],
                      " DOWN of ", nrow(pts), " rows; \"",
@@ -97,6 +81,37 @@ lr_plot_volcano <- function(x, top = 10) {
     lr_plot_theme()
 }
 
+# The points of the volcano plot, one per row of `tab`: the change, held
+# within the panel's `edge` (clipped when infinite), -log10 padj, the call,
+# and the label of the row (its interaction, and its cell types `types`
+# shortened); the UP and DOWN rows last, so that they lie on top.
+volcano_points <- function(tab, types, edge) {
+  short <- fit_labels(types, 22L)
+  pts <- data.frame(change = pmax(-edge, pmin(edge, tab$change)),
+                    y = -log10(tab$padj),
+                    call = factor(tab$call, levels = names(call_colours)),
+                    clipped = !is.finite(tab$change),
+                    name = tab$name,
+                    label = paste0(tab$name, "\n",
+                                   short[match(tab$sender, types)], " -> ",
+                                   short[match(tab$receiver, types)]),
+                    stringsAsFactors = FALSE)
+  pts[order(pts$call %in% c("UP", "DOWN"), pts$y), , drop = FALSE]
+}
+
+# The `top` points to label: the best UP or DOWN row of each interaction
+# (so that the labels spread over the interactions rather than pile up on
+# one), with the justification of its label, which runs inwards from a
+# point near an edge of the panel.
+volcano_labelled <- function(pts, top, edge) {
+  called <- pts[pts$call %in% c("UP", "DOWN"), , drop = FALSE]
+  best <- called[order(-called$y, -abs(called$change)), , drop = FALSE]
+  labelled <- utils::head(best[!duplicated(best$name), , drop = FALSE], top)
+  labelled$hjust <- ifelse(labelled$change > edge / 2, 0.9,
+                           ifelse(labelled$change < -edge / 2, 0.1, 0.5))
+  labelled
+}
+
 #' Heatmap of the UP and DOWN rows between cell types
 #'
 #' Draws, for each sender (rows) and receiver (columns) of a result of
@@ -118,50 +133,63 @@ lr_plot_changes <- function(x) {
   if (!nrow(tab)) {
     return(empty_lr_plot(call, "the comparison has no UP or DOWN row"))
   }
-  grid <- expand.grid(receiver = types, sender = types,
-                      call = c("UP", "DOWN"), stringsAsFactors = FALSE)
-  count <- table(factor(tab$sender, levels = types),
-                 factor(tab$receiver, levels = types),
-                 factor(tab$call, levels = c("UP", "DOWN")))
-  grid$value <- as.vector(count[cbind(match(grid$sender, types),
-                                      match(grid$receiver, types),
-                                      match(grid$call, c("UP", "DOWN")))])
-  grid$value[grid$value == 0] <- NA
-  grid$sender <- factor(grid$sender, levels = rev(types))
-  grid$receiver <- factor(grid$receiver, levels = types)
-  grid$call <- factor(paste0(grid$call, " in \"", x$conditions[["test"]],
-                             "\""),
-                      levels = paste0(c("UP", "DOWN"), " in \"",
-                                      x$conditions[["test"]], "\""))
-  many <- length(types) > 12L
-  grid$label <- ifelse(is.na(grid$value) | many, "", format(grid$value))
-  shade <- grid$value / max(grid$value, na.rm = TRUE)
-  grid$ink <- ifelse(!is.na(shade) & shade > 0.55, "white", "black")
+  grid <- changes_tiles(tab, types, x$conditions[["test"]])
+  axis <- changes_axis(types)
+  # The numbers are written when they fit in a tile at 5 pt or more.
+  digits <- max(1L, nchar(grid$label))
+  number_pt <- min(10, 0.55 * axis$step, 0.85 * axis$step / (0.6 * digits))
+  if (number_pt < 5) grid$label <- ""
   ggplot2::ggplot(grid, aes_of(x = "receiver", y = "sender")) +
-    ggplot2::geom_tile(aes_of(fill = "value"), colour = "white",
-                       linewidth = if (length(types) > 12L) 0.2 else 0.6) +
-    ggplot2::geom_text(aes_of(label = "label", colour = "ink"),
-                       size = max(2, min(3.4, 24 / length(types)))) +
-    ggplot2::scale_colour_identity() +
-    ggplot2::scale_fill_viridis_c(name = "rows", direction = -1,
-                                  na.value = "grey93",
-                                  breaks = count_breaks("count")) +
+    tile_layers(linewidth = if (axis$step < 8) 0.2 else 0.6,
+                text_size = number_pt / ggplot2::.pt,
+                fill_name = "rows", breaks = count_breaks("count")) +
     ggplot2::facet_wrap(~call) +
-    ggplot2::coord_equal() +
-    ggplot2::scale_x_discrete(expand = c(0, 0), drop = FALSE,
-                              labels = type_labels(many)) +
-    ggplot2::scale_y_discrete(expand = c(0, 0), drop = FALSE,
-                              labels = type_labels(many)) +
+    tile_axes(type_labeller(types, axis$labels), drop = FALSE) +
     ggplot2::labs(x = "receiver (receptor)", y = "sender (ligand)",
                   subtitle = paste0("\"", x$conditions[["test"]],
                                     "\" against \"",
                                     x$conditions[["reference"]], "\"")) +
     lr_plot_theme() +
-    ggplot2::theme(axis.text.x = if (many) {
-                     ggplot2::element_text(angle = 90, hjust = 1, vjust = 0.5)
-                   } else compare_slanted_text(),
-                   axis.text = ggplot2::element_text(size = if (many) 5.5 else 9),
-                   panel.grid = ggplot2::element_blank())
+    ggplot2::theme(axis.text.x = axis$text_x, axis.text.y = axis$text_y,
+                   panel.grid = ggplot2::element_blank(),
+                   plot.margin = ggplot2::margin(
+                     5.5, 5.5, 5.5, max(5.5, axis$overhang - axis$width),
+                     unit = "pt"))
+}
+
+# The labels of the cell types on both axes of the heatmap of the changes
+# (type_axis()): two panels side by side share the width left by the
+# labels and the legend; the strips and the subtitle take some height.
+changes_axis <- function(types) {
+  n <- length(types)
+  type_axis(types, function(axis) {
+    c(x = (room_pt[["width"]] - axis$width - 125) / (2 * n),
+      y = (room_pt[["height"]] - axis$extent - 75) / n)
+  })
+}
+
+# The tiles of the heatmap of the changes: for each call (UP, then DOWN,
+# a panel each, named with the condition `test`), sender (the first on top)
+# and receiver among `types`, the number of rows of `tab` (NA for none),
+# that number as text and its ink.
+changes_tiles <- function(tab, types, test) {
+  calls <- c("UP", "DOWN")
+  grid <- expand.grid(receiver = types, sender = types, call = calls,
+                      stringsAsFactors = FALSE)
+  count <- table(factor(tab$sender, levels = types),
+                 factor(tab$receiver, levels = types),
+                 factor(tab$call, levels = calls))
+  grid$value <- as.vector(count[cbind(match(grid$sender, types),
+                                      match(grid$receiver, types),
+                                      match(grid$call, calls))])
+  grid$value[grid$value == 0] <- NA
+  grid$sender <- factor(grid$sender, levels = rev(types))
+  grid$receiver <- factor(grid$receiver, levels = types)
+  grid$call <- factor(paste0(grid$call, " in \"", test, "\""),
+                      levels = paste0(calls, " in \"", test, "\""))
+  grid$label <- ifelse(is.na(grid$value), "", format(grid$value))
+  grid$ink <- tile_ink(grid$value)
+  grid
 }
 
 #' Dot plots of the top rows in each condition
@@ -191,30 +219,7 @@ lr_plot_compare_dots <- function(x, top = 15) {
   o <- order(!tab$call %in% c("UP", "DOWN"), tab$padj, -abs(tab$change),
              na.last = TRUE)
   tab <- tab[utils::head(o, top), , drop = FALSE]
-  row <- paste0(tab$name, " (", tab$call, ")\n", shorten(tab$sender, 32L),
-                " -> ", shorten(tab$receiver, 32L))
-  row <- make.unique(row)
-  conds <- x$conditions
-  dots <- do.call(rbind, lapply(1:2, function(k) {
-    suffix <- c("_ref", "_test")[[k]]
-    rbind(
-      data.frame(row = row, partner = "ligand in sender",
-                 condition = conds[[k]],
-                 mean = tab[[paste0("ligand_mean", suffix)]],
-                 fraction = tab[[paste0("ligand_fraction", suffix)]],
-                 stringsAsFactors = FALSE),
-      data.frame(row = row, partner = "receptor in receiver",
-                 condition = conds[[k]],
-                 mean = tab[[paste0("receptor_mean", suffix)]],
-                 fraction = tab[[paste0("receptor_fraction", suffix)]],
-                 stringsAsFactors = FALSE))
-  }))
-  dots$row <- factor(dots$row, levels = rev(row))
-  dots$condition <- factor(dots$condition, levels = unname(conds))
-  dots$condition_label <- factor(
-    paste0(dots$condition, ifelse(dots$condition == conds[["reference"]],
-                                  "\n(reference)", "\n(test)")),
-    levels = paste0(unname(conds), c("\n(reference)", "\n(test)")))
+  dots <- compare_dots_data(tab, rownames(x$cell_types), x$conditions)
   ggplot2::ggplot(dots, aes_of(x = "partner", y = "row")) +
     ggplot2::geom_point(aes_of(fill = "mean", size = "fraction"),
                         shape = 21, colour = "grey35", stroke = 0.3) +
@@ -226,40 +231,39 @@ lr_plot_compare_dots <- function(x, top = 15) {
     ggplot2::facet_wrap(~condition_label) +
     ggplot2::labs(x = NULL, y = NULL) +
     lr_plot_theme() +
-    ggplot2::theme(axis.text.x = compare_slanted_text(),
+    ggplot2::theme(axis.text.x = slanted_text(),
                    axis.text.y = ggplot2::element_text(
                      size = if (nrow(tab) > 15L) 6 else 7, lineheight = 0.85),
                    legend.text = ggplot2::element_text(size = 8),
                    legend.title = ggplot2::element_text(size = 9))
 }
 
-# A labeller of cell types: as they are, or, for many types, one line of at
-# most 32 characters, a longer name keeping its start and its end (where
-# names of subclusters differ).
-type_labels <- function(many) {
-  function(v) {
-    v <- as.character(v)
-    if (!many) {
-      return(vapply(v, function(label) {
-        paste(strwrap(label, width = 18), collapse = "\n")
-      }, "", USE.NAMES = FALSE))
+# The dots of the rows `tab`: for each condition of `conds` (reference,
+# test) and row (its interaction, call and cell types `types` shortened;
+# the first on top), the mean and fraction of the ligand in the sender and
+# of the receptor in the receiver.
+compare_dots_data <- function(tab, types, conds) {
+  short <- fit_labels(types, 32L)
+  row <- paste0(tab$name, " (", tab$call, ")\n",
+                short[match(tab$sender, types)], " -> ",
+                short[match(tab$receiver, types)])
+  row <- make.unique(row)
+  dots <- do.call(rbind, lapply(1:2, function(k) {
+    suffix <- c("_ref", "_test")[[k]]
+    partner_dots <- function(side, partner) {
+      data.frame(row = row, partner = partner, condition = conds[[k]],
+                 mean = tab[[paste0(side, "_mean", suffix)]],
+                 fraction = tab[[paste0(side, "_fraction", suffix)]],
+                 stringsAsFactors = FALSE)
     }
-    shorten(v, 32L)
-  }
-}
-
-# Axis text at 45 degrees, ending at its tick.
-compare_slanted_text <- function() {
-  ggplot2::element_text(angle = 45, hjust = 1, vjust = 1)
-}
-
-# Names of at most n characters: a longer one keeps its start and its end.
-shorten <- function(v, n) {
-  v <- as.character(v)
-  long <- nchar(v) > n
-  tail_n <- (n - 1L) %/% 2L
-  v[long] <- paste0(substr(v[long], 1L, n - 1L - tail_n), "\u2026",
-                    substr(v[long], nchar(v[long]) - tail_n + 1L,
-                           nchar(v[long])))
-  v
+    rbind(partner_dots("ligand", "ligand in sender"),
+          partner_dots("receptor", "receptor in receiver"))
+  }))
+  dots$row <- factor(dots$row, levels = rev(row))
+  dots$condition <- factor(dots$condition, levels = unname(conds))
+  dots$condition_label <- factor(
+    paste0(dots$condition, ifelse(dots$condition == conds[["reference"]],
+                                  "\n(reference)", "\n(test)")),
+    levels = paste0(unname(conds), c("\n(reference)", "\n(test)")))
+  dots
 }

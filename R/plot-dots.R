@@ -70,61 +70,20 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
   measured <- tapply(!is.na(stats$mean), stats$partner, any)
   unmeasured <- names(measured)[!measured]
   stats <- stats[stats$partner %in% names(measured)[measured], , drop = FALSE]
-  caption <- if (length(unmeasured)) {
-    list_caption("Not in the data", sort(unmeasured), max_lines = 2L)
-  }
   if (!nrow(stats)) {
     return(empty_lr_plot(call, paste("no ligand or receptor of the matched",
                                      "interactions is in the data")))
   }
-  partners <- unique(stats$partner)
-  if (!is.null(top) && length(partners) > top) {
-    best <- partner_best_scores(x$communication, partners)
-    kept <- partners[order(-best)[seq_len(top)]]
-    stats <- stats[stats$partner %in% kept, , drop = FALSE]
-    caption <- c(wrap_text(paste0("The ", top, " of ", length(partners),
-                                  " ligands and receptors in the strongest ",
-                                  "interactions.")),
-                 caption)
-    partners <- unique(stats$partner)
-  }
+  kept <- dots_top_partners(stats, x$communication, top)
+  caption <- c(kept$caption, if (length(unmeasured)) {
+    list_caption("Not in the data", sort(unmeasured), max_lines = 2L)
+  })
   caption <- if (length(caption)) paste(caption, collapse = "\n")
-
-  # Role of each partner, and its order: by the cell type of its highest
-  # mean, then by that mean, highest first.
-  ligands <- x$interactions$ligand
-  receptors <- x$interactions$receptor
-  roles <- c("ligands", "receptors", "ligand and receptor")
-  role <- ifelse(partners %in% ligands,
-                 ifelse(partners %in% receptors, roles[[3L]], roles[[1L]]),
-                 roles[[2L]])
-  role <- factor(role, levels = roles)
-  mean_by <- tapply(stats$mean, list(factor(stats$partner, partners),
-                                     factor(stats$cell_type, types)),
-                    function(v) v[[1L]])
-  mean_by[is.na(mean_by)] <- -Inf
-  peak <- max.col(mean_by, ties.method = "first")
-  peak_mean <- mean_by[cbind(seq_along(partners), peak)]
-  ord <- order(role, peak, -peak_mean)
-
-  # Labels and dots sized to the columns (cell types) and rows (partners)
-  # of the picture: the partners' labels and the legends take the width,
-  # the cell types' labels and the caption the height.
-  partner_labels <- fit_labels(partners, 30L)
-  n_lines <- if (is.null(caption)) 0L else
-    length(strsplit(caption, "\n", fixed = TRUE)[[1L]])
-  n_rows <- length(partners) + 1.5 * (nlevels(droplevels(role)) - 1L)
-  row_room <- function(extent) {
-    room_pt[["height"]] - extent - 40 - 11 * n_lines
-  }
-  axis <- type_axis(types, function(axis) {
-    c(x = (room_pt[["width"]] - text_width_pt(partner_labels, 7) - 225) /
-        length(types))
-  }, width = c(20L, 16L))
-  row_step <- row_room(axis$extent) / n_rows
-  row_font <- axis_font(row_step, smallest = 4)
-  biggest <- max(1.5, min(6, 0.95 * min(row_step, axis$step) / ggplot2::.pt))
-  left <- max(5.5, axis$overhang - text_width_pt(partner_labels, row_font))
+  stats <- kept$stats
+  partners <- unique(stats$partner)
+  role <- partner_roles(partners, x$interactions)
+  ord <- partner_order(stats, partners, types, role)
+  size <- dots_sizes(partners, types, role, caption)
 
   # ggplot draws the first level at the bottom: reversed, the first partner
   # comes on top.
@@ -135,42 +94,117 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
                                 levels = c(FALSE, TRUE),
                                 labels = c("no", "yes"))
 
-  threshold <- x$pval_threshold
-  ring_title <- if (is.numeric(threshold) && length(threshold) == 1L) {
+  ggplot2::ggplot(stats, aes_of(x = "cell_type", y = "partner")) +
+    ggplot2::geom_point(aes_of(size = "fraction", fill = "mean",
+                               colour = "overexpressed"),
+                        shape = 21,
+                        stroke = if (size$biggest < 4) 0.6 else 0.9) +
+    ggplot2::facet_grid(role ~ ., scales = "free_y", space = "free_y") +
+    dots_scales(size$biggest, ring_title(x$pval_threshold)) +
+    ggplot2::scale_x_discrete(labels = type_labeller(types, size$axis$labels)) +
+    ggplot2::scale_y_discrete(
+      labels = function(partner) size$partner_labels[match(partner, partners)]) +
+    ggplot2::labs(x = "cell type", y = NULL, caption = caption) +
+    lr_plot_theme() +
+    ggplot2::theme(axis.text.x = size$axis$text_x,
+                   axis.text.y = ggplot2::element_text(size = size$row_font),
+                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0),
+                   plot.margin = ggplot2::margin(5.5, 5.5, 5.5, size$left,
+                                                 unit = "pt"))
+}
+
+# The statistics `stats` of at most `top` partners: when there are more,
+# those of the interactions of highest score in `comm`, with a caption
+# that says so (NULL when all are kept).
+dots_top_partners <- function(stats, comm, top) {
+  partners <- unique(stats$partner)
+  if (is.null(top) || length(partners) <= top) {
+    return(list(stats = stats, caption = NULL))
+  }
+  best <- partner_best_scores(comm, partners)
+  kept <- partners[order(-best)[seq_len(top)]]
+  list(stats = stats[stats$partner %in% kept, , drop = FALSE],
+       caption = wrap_text(paste0("The ", top, " of ", length(partners),
+                                  " ligands and receptors in the strongest ",
+                                  "interactions.")))
+}
+
+# The role of each of `partners` in the interactions `inter`: a factor of
+# "ligands", "receptors" or "ligand and receptor".
+partner_roles <- function(partners, inter) {
+  roles <- c("ligands", "receptors", "ligand and receptor")
+  role <- ifelse(partners %in% inter$ligand,
+                 ifelse(partners %in% inter$receptor, roles[[3L]],
+                        roles[[1L]]),
+                 roles[[2L]])
+  factor(role, levels = roles)
+}
+
+# The order of `partners`, top to bottom: by role, then by the cell type
+# (among `types`) of their highest mean in `stats`, then by that mean,
+# highest first.
+partner_order <- function(stats, partners, types, role) {
+  mean_by <- tapply(stats$mean, list(factor(stats$partner, partners),
+                                     factor(stats$cell_type, types)),
+                    function(v) v[[1L]])
+  mean_by[is.na(mean_by)] <- -Inf
+  peak <- max.col(mean_by, ties.method = "first")
+  peak_mean <- mean_by[cbind(seq_along(partners), peak)]
+  order(role, peak, -peak_mean)
+}
+
+# Labels and dots sized to the columns (cell types) and rows (partners, in
+# the panels of their roles) of the picture: the partners' labels and the
+# legends take the width, the cell types' labels and the caption the
+# height. Returns the partners' labels, the cell types' axis (type_axis()),
+# the rows' font, the largest dot (mm) and the left margin (pt).
+dots_sizes <- function(partners, types, role, caption) {
+  partner_labels <- fit_labels(partners, 30L)
+  n_lines <- if (is.null(caption)) 0L else
+    length(strsplit(caption, "\n", fixed = TRUE)[[1L]])
+  n_rows <- length(partners) + 1.5 * (nlevels(droplevels(role)) - 1L)
+  axis <- type_axis(types, function(axis) {
+    c(x = (room_pt[["width"]] - text_width_pt(partner_labels, 7) - 225) /
+        length(types))
+  }, width = c(20L, 16L))
+  row_step <- (room_pt[["height"]] - axis$extent - 40 - 11 * n_lines) / n_rows
+  row_font <- axis_font(row_step, smallest = 4)
+  list(partner_labels = partner_labels, axis = axis, row_font = row_font,
+       biggest = max(1.5, min(6, 0.95 * min(row_step, axis$step) /
+                                ggplot2::.pt)),
+       left = max(5.5, axis$overhang - text_width_pt(partner_labels,
+                                                     row_font)))
+}
+
+# The title of the legend of the rings, with the threshold of the
+# over-expression test when the result has one.
+ring_title <- function(threshold) {
+  if (is.numeric(threshold) && length(threshold) == 1L) {
     paste0("over-expressed\n(p < ", format(threshold, digits = 3), ")")
   } else {
     "over-expressed"
   }
-  ggplot2::ggplot(stats, aes_of(x = "cell_type", y = "partner")) +
-    ggplot2::geom_point(aes_of(size = "fraction", fill = "mean",
-                               colour = "overexpressed"),
-                        shape = 21, stroke = if (biggest < 4) 0.6 else 0.9) +
-    ggplot2::facet_grid(role ~ ., scales = "free_y", space = "free_y") +
+}
+
+# The scales and legends of the dot plot: the dots' area (the largest
+# `biggest` mm), their fill (the mean) and their ring (over-expressed,
+# under `ring_title`).
+dots_scales <- function(biggest, ring_title) {
+  list(
     ggplot2::scale_size_area(name = "cells expressing", max_size = biggest,
                              limits = c(0, 1), breaks = c(0.25, 0.5, 0.75, 1),
-                             labels = function(v) paste0(100 * v, "%")) +
+                             labels = function(v) paste0(100 * v, "%")),
     ggplot2::scale_fill_viridis_c(name = "mean expression\n(log-normalised)",
                                   direction = -1, na.value = "grey85",
-                                  guide = short_colourbar(order = 1L)) +
+                                  guide = short_colourbar(order = 1L)),
     ggplot2::scale_colour_manual(name = ring_title,
                                  values = c(no = "grey60", yes = "black"),
-                                 drop = FALSE) +
+                                 drop = FALSE),
     ggplot2::guides(
       size = ggplot2::guide_legend(order = 2L,
                                    override.aes = list(fill = "grey40")),
       colour = ggplot2::guide_legend(order = 3L, direction = "horizontal",
                                      title.position = "top",
                                      override.aes = list(size = 4,
-                                                         stroke = 1.2))) +
-    ggplot2::scale_x_discrete(
-      labels = function(type) axis$labels[match(type, types)]) +
-    ggplot2::scale_y_discrete(
-      labels = function(partner) partner_labels[match(partner, partners)]) +
-    ggplot2::labs(x = "cell type", y = NULL, caption = caption) +
-    lr_plot_theme() +
-    ggplot2::theme(axis.text.x = axis$text_x,
-                   axis.text.y = ggplot2::element_text(size = row_font),
-                   strip.text.y = ggplot2::element_text(angle = 0, hjust = 0),
-                   plot.margin = ggplot2::margin(5.5, 5.5, 5.5, left,
-                                                 unit = "pt"))
+                                                         stroke = 1.2))))
 }

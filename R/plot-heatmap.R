@@ -43,38 +43,19 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
   }
 
   types <- names(x$cell_types)
-  tiles <- sender_receiver_values(x$communication, types, value)
-  tiles$value[tiles$value == 0] <- NA
-  tiles$label <- ifelse(is.na(tiles$value), "", format_value(tiles$value))
-  shade <- tiles$value / max(c(0, tiles$value), na.rm = TRUE)
-  tiles$ink <- ifelse(!is.na(shade) & shade > 0.55, "white", "black")
-
-  # Square tiles: as big as the room left by the labels of both axes (the
-  # same labels) and the legend. The numbers are written when they fit in
-  # a tile at 5 pt or more.
-  n <- length(types)
-  axis <- type_axis(types, function(axis) {
-    c(x = (room_pt[["width"]] - axis$width - 115) / n,
-      y = (room_pt[["height"]] - axis$extent - 35) / n)
-  })
+  tiles <- heatmap_tiles(x$communication, types, value)
+  axis <- heatmap_axis(types)
+  # The numbers are written when they fit in a tile at 5 pt or more.
   digits <- max(1L, nchar(tiles$label))
   number_pt <- min(10, 0.55 * axis$step, 0.85 * axis$step / (0.6 * digits))
   if (number_pt < 5) tiles$label <- ""
-  tiles$sender <- factor(tiles$sender, levels = rev(types))
-  label_of <- function(type) axis$labels[match(type, types)]
 
   ggplot2::ggplot(tiles, aes_of(x = "receiver", y = "sender")) +
-    ggplot2::geom_tile(aes_of(fill = "value"), colour = "white",
-                       linewidth = if (axis$step < 8) 0.25 else 0.6) +
-    ggplot2::geom_text(aes_of(label = "label", colour = "ink"),
-                       size = number_pt / ggplot2::.pt) +
-    ggplot2::scale_colour_identity() +
-    ggplot2::scale_fill_viridis_c(name = value_title(value), direction = -1,
-                                  na.value = "grey93",
-                                  breaks = count_breaks(value)) +
-    ggplot2::coord_equal() +
-    ggplot2::scale_x_discrete(expand = c(0, 0), labels = label_of) +
-    ggplot2::scale_y_discrete(expand = c(0, 0), labels = label_of) +
+    tile_layers(linewidth = if (axis$step < 8) 0.25 else 0.6,
+                text_size = number_pt / ggplot2::.pt,
+                fill_name = value_title(value),
+                breaks = count_breaks(value)) +
+    tile_axes(type_labeller(types, axis$labels)) +
     ggplot2::labs(x = "receiver (receptor)", y = "sender (ligand)") +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = axis$text_x,
@@ -83,4 +64,26 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
                    plot.margin = ggplot2::margin(
                      5.5, 5.5, 5.5, max(5.5, axis$overhang - axis$width),
                      unit = "pt"))
+}
+
+# The tiles of the heatmap: one row per sender (the first on top) and
+# receiver, with its value (NA for none), the number written in it and the
+# ink of that number.
+heatmap_tiles <- function(comm, types, value) {
+  tiles <- sender_receiver_values(comm, types, value)
+  tiles$value[tiles$value == 0] <- NA
+  tiles$label <- ifelse(is.na(tiles$value), "", format_value(tiles$value))
+  tiles$ink <- tile_ink(tiles$value)
+  tiles$sender <- factor(tiles$sender, levels = rev(types))
+  tiles
+}
+
+# The labels of the cell types on both axes (type_axis()), for square
+# tiles as big as the room left by these labels and the legend.
+heatmap_axis <- function(types) {
+  n <- length(types)
+  type_axis(types, function(axis) {
+    c(x = (room_pt[["width"]] - axis$width - 115) / n,
+      y = (room_pt[["height"]] - axis$extent - 35) / n)
+  })
 }

@@ -31,6 +31,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
               FDR = empty)
   left_out <- character()
   untested <- character()
+  thin <- character()
   for (k in seq_len(n_types)) {
     cols <- (seq_len(n_samples) - 1L) * n_types + k
     present <- size[cols] > 0L
@@ -58,6 +59,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
       untested <- c(untested, types$names[[k]])
       next
     }
+    if (isTRUE(attr(tt, "thin_trend"))) thin <- c(thin, types$names[[k]])
     at <- match(gene_rows, tt$row)
     res$logFC[, k] <- tt$logFC[at]
     res$logCPM[, k] <- tt$logCPM[at]
@@ -75,6 +77,11 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
             min_sample_cells, " cells in a condition, or too few counts): ",
             paste(untested, collapse = ", "),
             "; their partners have NA statistics.")
+  }
+  if (length(thin)) {
+    message("lr_compare(): edgeR's dispersion trend rests on very few ",
+            "partner genes in ", paste(thin, collapse = ", "),
+            " (locfit's warnings about it are not repeated here).")
   }
 
   # ---- the partners' statistics in each type -----------------------------------
@@ -226,14 +233,44 @@ edger_test <- function(pb, cond, test_rows) {
   design <- stats::model.matrix(~cond)
   # The quasi-likelihood fit uses the trended dispersions only: the
   # gene-wise ones (the costliest part of estimateDisp()) are not needed.
-  y <- edgeR::estimateDisp(y, design, tagwise = FALSE)
-  fit <- edgeR::glmQLFit(y, design, robust = robust_ql())
+  # With few genes, locfit (the dispersion trend) warns once per step that
+  # it has too few points; one message per call says it instead.
+  thin <- FALSE
+  y <- withCallingHandlers(
+    edgeR::estimateDisp(y, design, tagwise = FALSE),
+    warning = function(w) {
+      if (from_locfit(w)) {
+        thin <<- TRUE
+        invokeRestart("muffleWarning")
+      }
+    })
+  fit <- ql_fit(y, design)
   qlf <- edgeR::glmQLFTest(fit, coef = 2L)
   tt <- edgeR::topTags(qlf, n = Inf, sort.by = "none")$table
   tt$row <- rows[tested]
+  attr(tt, "thin_trend") <- thin
   tt
+}
+
+# Whether the warning `w` comes from locfit, which fits edgeR's trends.
+from_locfit <- function(w) {
+  call <- conditionCall(w)
+  is.call(call) && deparse(call[[1L]])[[1L]] %in% c("lfproc", "locfit")
 }
 
 # glmQLFit(robust = TRUE), edgeR's advice, needs the package statmod; without
 # it the prior degrees of freedom are estimated without robustness.
 robust_ql <- function() requireNamespace("statmod", quietly = TRUE)
+
+# The quasi-likelihood fit of `y`, robust where it can be. With very few
+# genes (a type where only two or three partner genes pass filterByExpr())
+# the robust estimate of the prior cannot be made: edgeR then returns a fit
+# without posterior variances, which glmQLFTest() cannot use. The fit is
+# then made again without robustness, as without statmod.
+ql_fit <- function(y, design) {
+  if (robust_ql()) {
+    fit <- edgeR::glmQLFit(y, design, robust = TRUE)
+    if (length(fit$var.post) == nrow(y)) return(fit)
+  }
+  edgeR::glmQLFit(y, design, robust = FALSE)
+}

@@ -21,40 +21,15 @@ default_repos <- function() {
 # list(object, about = list(version, published, fetched, from)). The
 # installed package comes first, then the cache, then a download.
 scdiffcom_object <- function(name, download, refresh, repos, cache_dir, call) {
-  if (!refresh && nzchar(system.file(package = "scDiffCom"))) {
-    # An installed version without this data set falls through to the
-    # cache and the download.
-    env <- new.env(parent = emptyenv())
-    suppressWarnings(utils::data(list = name, package = "scDiffCom",
-                                 envir = env))
-    if (exists(name, envir = env, inherits = FALSE)) {
-      desc <- utils::packageDescription("scDiffCom")
-      return(list(object = get(name, envir = env), about = list(
-        version = desc$Version,
-        published = desc_date(desc),
-        fetched = NA_character_,
-        from = "installed package")))
-    }
+  if (!refresh) {
+    installed <- installed_scdiffcom(name)
+    if (!is.null(installed)) return(installed)
   }
   dir <- file.path(cache_dir, "scDiffCom")
   if (!refresh) {
     cached <- read_cached(dir, name)
     if (!is.null(cached$object)) return(cached)
-    if (!download) {
-      arg_error(call, "the resource of scDiffCom (", name, ") is not at ",
-                "hand: scDiffCom is not installed and ",
-                if (is.null(cached$problem)) {
-                  paste0("nothing is cached in ", dir)
-                } else {
-                  cached$problem
-                },
-                "; call again with `download = TRUE` (about 2 MB, once) or ",
-                "install scDiffCom.")
-    }
-    if (!is.null(cached$problem)) {
-      message("The cached resource of scDiffCom is damaged (",
-              cached$problem, "); fetching it again.")
-    }
+    refuse_or_refetch(cached, name, dir, download, call)
   }
   fetch_scdiffcom(dir, repos, call)
   cached <- read_cached(dir, name)
@@ -65,6 +40,46 @@ scdiffcom_object <- function(name, download, refresh, repos, cache_dir, call) {
   }
   cached$about$from <- "download"
   cached
+}
+
+# The object `name` from the installed scDiffCom, as scdiffcom_object()
+# returns it; NULL when scDiffCom is not installed or an installed version
+# lacks this data set (which then falls through to the cache and the
+# download).
+installed_scdiffcom <- function(name) {
+  if (!nzchar(system.file(package = "scDiffCom"))) return(NULL)
+  env <- new.env(parent = emptyenv())
+  suppressWarnings(utils::data(list = name, package = "scDiffCom",
+                               envir = env))
+  if (!exists(name, envir = env, inherits = FALSE)) return(NULL)
+  desc <- utils::packageDescription("scDiffCom")
+  list(object = get(name, envir = env), about = list(
+    version = desc$Version,
+    published = desc_date(desc),
+    fetched = NA_character_,
+    from = "installed package"))
+}
+
+# With nothing usable in the cache (`cached`, as read_cached() gives it):
+# an error when the call may not download, else a message when the cache is
+# damaged. Returns nothing: the caller then fetches.
+refuse_or_refetch <- function(cached, name, dir, download, call) {
+  if (!download) {
+    arg_error(call, "the resource of scDiffCom (", name, ") is not at ",
+              "hand: scDiffCom is not installed and ",
+              if (is.null(cached$problem)) {
+                paste0("nothing is cached in ", dir)
+              } else {
+                cached$problem
+              },
+              "; call again with `download = TRUE` (about 2 MB, once) or ",
+              "install scDiffCom.")
+  }
+  if (!is.null(cached$problem)) {
+    message("The cached resource of scDiffCom is damaged (",
+            cached$problem, "); fetching it again.")
+  }
+  invisible(NULL)
 }
 
 # Date/Publication for CRAN packages, else the date the package was built.
@@ -175,16 +190,37 @@ fetch_scdiffcom <- function(dir, repos, call) {
   staging <- tempfile(".scDiffCom-", tmpdir = parent)
   on.exit(unlink(staging, recursive = TRUE), add = TRUE)
   dir.create(file.path(staging, "archive"), recursive = TRUE)
-  fail <- function(...) {
+  fail <- fetch_failure(call, repos, dir)
+
+  got <- download_scdiffcom(file.path(staging, "archive"), repos, dir, fail)
+  unpacked <- unpack_scdiffcom(got$archive, file.path(staging, "extract"),
+                               fail)
+  sums <- check_scdiffcom_data(unpacked$pkg, fail)
+  record <- c(Package = "scDiffCom", Version = unname(unpacked$desc["Version"]),
+              Published = desc_date(as.list(unpacked$desc)),
+              Fetched = format(Sys.time(), "%Y-%m-%d %H:%M:%S", tz = "UTC"),
+              Repository = got$repository)
+  replace_cache_folder(staging, unpacked$pkg, sums, record, dir, fail)
+  invisible(dir)
+}
+
+# The function that stops a fetch: its arguments pasted after the
+# repositories, followed by what the user can do; the cache is untouched.
+fetch_failure <- function(call, repos, dir) {
+  function(...) {
     varnelo_error(call, "could not fetch the resource of scDiffCom from ",
                   paste(repos, collapse = ", "), ": ", ...,
                   " Nothing was changed in the cache (", dir,
                   "); try again later, or install scDiffCom.",
                   class = "varnelo_resource_error")
   }
+}
 
-  # R's own tools say what went wrong in warnings (and download.file() in
-  # an error it prints): collected here and given in one error.
+# A log of what R's own tools say went wrong, in warnings (and
+# download.file() in an error it prints), to give in one error:
+# list(collect(expr): the value of expr, NULL on an error, with its errors
+# and warnings logged; add(texts); said(): the log as " (...)." or ".").
+problem_log <- function() {
   problems <- character(0)
   collect <- function(expr) {
     withCallingHandlers(
@@ -197,6 +233,7 @@ fetch_scdiffcom <- function(dir, repos, call) {
         invokeRestart("muffleWarning")
       })
   }
+  add <- function(texts) problems <<- c(problems, texts)
   said <- function() {
     if (length(problems)) {
       paste0(" (", paste(unique(problems), collapse = "; "), ").")
@@ -204,10 +241,17 @@ fetch_scdiffcom <- function(dir, repos, call) {
       "."
     }
   }
-  available <- collect(utils::available.packages(
+  list(collect = collect, add = add, said = said)
+}
+
+# Downloads scDiffCom's source archive from `repos` into `destdir`:
+# list(archive = its path, repository = the repository it came from).
+download_scdiffcom <- function(destdir, repos, dir, fail) {
+  log <- problem_log()
+  available <- log$collect(utils::available.packages(
     repos = repos, type = "source", filters = "duplicates"))
   if (is.null(available) || !"scDiffCom" %in% available[, "Package"]) {
-    fail("the package is not in the repositories' index", said())
+    fail("the package is not in the repositories' index", log$said())
   }
   message("Downloading the data of scDiffCom ",
           available[available[, "Package"] == "scDiffCom", "Version"][[1L]],
@@ -215,18 +259,23 @@ fetch_scdiffcom <- function(dir, repos, call) {
   # download.file() failing inside download.packages() prints its error:
   # the text is kept for the error raised here instead.
   res <- NULL
-  printed <- utils::capture.output(type = "message", res <- collect(
-    utils::download.packages("scDiffCom",
-                             destdir = file.path(staging, "archive"),
+  printed <- utils::capture.output(type = "message", res <- log$collect(
+    utils::download.packages("scDiffCom", destdir = destdir,
                              available = available, repos = repos,
                              type = "source", quiet = TRUE)))
   printed <- trimws(printed)
-  problems <- c(problems, printed[nzchar(printed) & !startsWith(printed, "Error in")])
+  log$add(printed[nzchar(printed) & !startsWith(printed, "Error in")])
   if (is.null(res) || nrow(res) == 0L) {
-    fail("the download failed", said())
+    fail("the download failed", log$said())
   }
-  archive <- res[1L, 2L]
+  list(archive = res[1L, 2L],
+       repository = unname(available[available[, "Package"] == "scDiffCom",
+                                     "Repository"][[1L]]))
+}
 
+# Unpacks the DESCRIPTION, MD5 and data files of the archive into `out`:
+# list(pkg = the unpacked package folder, desc = its DESCRIPTION's fields).
+unpack_scdiffcom <- function(archive, out, fail) {
   listing <- tryCatch(utils::untar(archive, list = TRUE, tar = "internal"),
                       error = function(e) NULL, warning = function(w) NULL)
   if (is.null(listing) || !"scDiffCom/DESCRIPTION" %in% listing) {
@@ -239,7 +288,6 @@ fetch_scdiffcom <- function(dir, repos, call) {
   if (length(missing)) {
     fail("the archive lacks ", paste(basename(missing), collapse = ", "), ".")
   }
-  out <- file.path(staging, "extract")
   status <- tryCatch(utils::untar(archive, files = intersect(wanted, listing),
                                   exdir = out, tar = "internal"),
                      error = function(e) 1L, warning = function(w) 1L)
@@ -252,9 +300,13 @@ fetch_scdiffcom <- function(dir, repos, call) {
   if (is.null(desc) || !identical(unname(desc["Package"]), "scDiffCom")) {
     fail("the archive's DESCRIPTION is not that of scDiffCom.")
   }
+  list(pkg = pkg, desc = desc)
+}
 
-  # The archive lists the checksum of each of its files: a file damaged on
-  # the way does not match.
+# Checks the data files of the unpacked package `pkg` against the
+# checksums the archive lists (a file damaged on the way does not match)
+# and loads each once: their MD5 sums, in the order of scdiffcom_data.
+check_scdiffcom_data <- function(pkg, fail) {
   files <- paste0(scdiffcom_data, ".rda")
   sums <- unname(tools::md5sum(file.path(pkg, "data", files)))
   listed <- if (file.exists(file.path(pkg, "MD5"))) {
@@ -272,17 +324,18 @@ fetch_scdiffcom <- function(dir, repos, call) {
     object <- load_one(file.path(pkg, "data", files[[i]]), scdiffcom_data[[i]])
     if (is.character(object)) fail(object, ".")
   }
+  sums
+}
 
-  # The new cache folder, written whole before it replaces the old one.
+# Writes the new cache folder whole in `staging` (the data files of `pkg`,
+# SOURCE.dcf from `record`, MD5 from `sums`), then puts it in place of
+# `dir`; the old folder comes back if that fails. Returns nothing.
+replace_cache_folder <- function(staging, pkg, sums, record, dir, fail) {
+  files <- paste0(scdiffcom_data, ".rda")
   new <- file.path(staging, "scDiffCom")
   dir.create(new)
   ok <- file.rename(file.path(pkg, "data", files), file.path(new, files))
-  if (!all(ok)) fail("cannot write in ", parent, ".")
-  record <- c(Package = "scDiffCom", Version = unname(desc["Version"]),
-              Published = desc_date(as.list(desc)),
-              Fetched = format(Sys.time(), "%Y-%m-%d %H:%M:%S", tz = "UTC"),
-              Repository = unname(available[available[, "Package"] == "scDiffCom",
-                                            "Repository"][[1L]]))
+  if (!all(ok)) fail("cannot write in ", dirname(dir), ".")
   write.dcf(t(record), file.path(new, "SOURCE.dcf"))
   writeLines(paste0(sums, " *", files), file.path(new, "MD5"))
 
@@ -294,5 +347,5 @@ fetch_scdiffcom <- function(dir, repos, call) {
     if (dir.exists(old)) file.rename(old, dir)
     fail("cannot write the cache folder ", dir, ".")
   }
-  invisible(dir)
+  invisible(NULL)
 }

@@ -117,23 +117,32 @@ as_lr_table <- function(x, format = c("auto", "cellphonedb", "omnipath",
     }
     return(read_cellphonedb(dirname(path), call))
   }
-  if (format == "omnipath") {
-    cols <- if (all(c("source_genesymbol", "target_genesymbol") %in% names(x))) {
-      c("source_genesymbol", "target_genesymbol")
-    } else if (all(c("ligand", "receptor") %in% names(x))) {
-      c("ligand", "receptor")
-    } else {
-      c("source_genesymbol", "target_genesymbol")
-    }
-    check_columns(call, x, cols, what)
-    ligand <- check_partner_column(call, x[[cols[[1L]]]],
-                                   paste0(what, "$", cols[[1L]]))
-    receptor <- check_partner_column(call, x[[cols[[2L]]]],
-                                     paste0(what, "$", cols[[2L]]))
-    return(lr_table_form(ligand, receptor, NULL, x[setdiff(names(x), cols)]))
-  }
+  if (format == "omnipath") return(omnipath_lr_table(call, x, what))
+  plain_lr_table(call, x, what)
+}
 
-  # plain: one column per partner, or subunit columns
+# An OmniPath or LIANA table `x` (lower-cased columns) in the table form:
+# partners in source_genesymbol/target_genesymbol, else ligand/receptor.
+omnipath_lr_table <- function(call, x, what) {
+  cols <- if (all(c("source_genesymbol", "target_genesymbol") %in% names(x))) {
+    c("source_genesymbol", "target_genesymbol")
+  } else if (all(c("ligand", "receptor") %in% names(x))) {
+    c("ligand", "receptor")
+  } else {
+    c("source_genesymbol", "target_genesymbol")
+  }
+  check_columns(call, x, cols, what)
+  ligand <- check_partner_column(call, x[[cols[[1L]]]],
+                                 paste0(what, "$", cols[[1L]]))
+  receptor <- check_partner_column(call, x[[cols[[2L]]]],
+                                   paste0(what, "$", cols[[2L]]))
+  lr_table_form(ligand, receptor, NULL, x[setdiff(names(x), cols)])
+}
+
+# A plain table `x` (lower-cased columns) in the table form: one column per
+# partner, or subunit columns ligand_1, receptor_1, ...; a column
+# `interaction` gives the names.
+plain_lr_table <- function(call, x, what) {
   subunit_cols <- function(side) {
     cols <- grep(paste0("^", side, "_?[0-9]+$"), names(x), value = TRUE)
     cols[order(as.integer(sub("^[a-z]+_?", "", cols)))]

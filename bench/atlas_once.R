@@ -6,10 +6,15 @@
 # resident memory of the call alone (as sparse_once.R measures them).
 #
 #   VARNELO_NUM_THREADS=2 Rscript bench/atlas_once.R LIB DIR/sparse_5000x1000000.rds PERMUTATIONS
-args <- commandArgs(trailingOnly = TRUE)
-.libPaths(c(args[[1]], .libPaths()))
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+args <- bench_args
+use_lib(args[[1]])
 perms <- as.numeric(args[[3]])
-if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+default_threads()
 suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
@@ -25,19 +30,13 @@ rows <- sample.int(nrow(x), length(partner_genes))
 genes <- rownames(x)
 genes[rows] <- partner_genes
 rownames(x) <- genes
-read_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-sparse_mb <- (12 * length(x@x) + 4 * length(x@p)) / 2^20
-invisible(gc())
-writeLines("5", "/proc/self/clear_refs")
-before <- read_kb("VmRSS")
-t <- system.time(r <- lr_analysis(x, labels, db, permutations = perms))
-peak <- (read_kb("VmHWM") - before) / 1024
+sparse_mb <- sparse_size_mb(x)
+m <- measure(function() lr_analysis(x, labels, db, permutations = perms))
+r <- m$value
+peak <- m$peak
 cat(sprintf(paste0("atlas, permutations = %g: %.1f s elapsed, %.1f CPU, peak extra %.0f MB ",
                    "(%.2f of the sparse matrix, %.0f MB); %d genes kept, %d over-expressed, ",
                    "%d interactions matched, %d table rows\n"),
-            perms, t[["elapsed"]], t[["user.self"]] + t[["sys.self"]], peak, peak / sparse_mb,
+            perms, m$elapsed, m$cpu, peak, peak / sparse_mb,
             sparse_mb, length(r$kept_genes), length(r$overexpressed), nrow(r$interactions),
             nrow(r$communication)))

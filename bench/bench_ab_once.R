@@ -11,7 +11,12 @@
 #   block100  100 calls of tovi_wilcoxon_filter on one reused block of
 #             2^23 values (2,048 genes x 4,096 cells), as the sparse path of
 #             lr_analysis() makes them, timed together, 1 run.
-args <- commandArgs(trailingOnly = TRUE)
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+args <- bench_args
 .libPaths(c(args[[1]], .libPaths()))
 suppressPackageStartupMessages(library(varnelo))
 data <- readRDS(file.path(args[[2]], "wilcoxon.rds"))

@@ -21,20 +21,17 @@
 # to the registry, submitting, starting R and the package in each job,
 # polling and reading the results back. It cannot show a speed-up.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- which(args == name)
-  if (length(i)) args[[i + 1L]] else default
-}
-reps <- as.integer(opt("--reps", "3"))
-size <- as.integer(strsplit(opt("--size", "20000x100000"), "x")[[1]])
-cache <- opt("--cache", "")
-sleep <- as.numeric(opt("--sleep", "1"))
-flags <- c("--reps", "--size", "--cache", "--sleep")
-values <- args[which(args %in% flags) + 1L]
-lib <- setdiff(args[!startsWith(args, "--")], values)
-if (length(lib)) .libPaths(c(normalizePath(lib), .libPaths()))
-if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+reps <- as.integer(opt_value("--reps", "3"))
+size <- as.integer(strsplit(opt_value("--size", "20000x100000"), "x")[[1]])
+cache <- opt_value("--cache", "")
+sleep <- as.numeric(opt_value("--sleep", "1"))
+use_lib(positional_args(c("--reps", "--size", "--cache", "--sleep")))
+default_threads()
 suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
@@ -42,10 +39,6 @@ suppressPackageStartupMessages({
 })
 if (!nzchar(Sys.which("sbatch"))) stop("no sbatch: start Slurm first (tools/slurm/start.sh)")
 
-here <- local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(file)) dirname(file) else "bench"
-})
 source(file.path(here, "sparse_data.R"))
 
 conf <- tempfile(fileext = ".R")
@@ -61,12 +54,7 @@ d <- cached_sparse_data(size[[1]], size[[2]], cache)
 x <- d$counts
 labels <- d$labels
 genes <- rownames(x)
-set.seed(7)  # the database-sized table of bench_sparse.R
-db_genes <- sample(genes, round(0.075 * length(genes)))
-db <- data.frame(ligand = sample(db_genes, 2000, replace = TRUE),
-                 receptor = sample(db_genes, 2000, replace = TRUE),
-                 interaction = paste0("D", seq_len(2000)),
-                 stringsAsFactors = FALSE)
+db <- database_table(genes)  # the database-sized table of bench_sparse.R
 threshold <- 1e-6
 
 exprs <- list(

@@ -20,53 +20,32 @@
 # 20,000. Peak memory: the kernel's high-water mark is reset before a run
 # (/proc/self/clear_refs); the mark after it, less the resident size
 # before, is the run's peak extra memory, set against the sparse matrix.
-args <- commandArgs(trailingOnly = TRUE)
-.libPaths(c(args[[1]], .libPaths()))
-opt <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1L]]
-}
-size <- as.numeric(strsplit(opt("size", "2000x100000"), "x")[[1]])
-reps <- as.integer(opt("reps", "3"))
-cache <- opt("cache", NA)
-perms <- as.integer(strsplit(opt("perms", "100,300,1000"), ",")[[1]])
-growth <- as.integer(strsplit(opt("growth", "50,200"), ",")[[1]])
-if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+use_lib(bench_args[[1]])
+size <- as.numeric(strsplit(opt_value("--size", "2000x100000"), "x")[[1]])
+reps <- as.integer(opt_value("--reps", "3"))
+cache <- opt_value("--cache", NA)
+perms <- as.integer(strsplit(opt_value("--perms", "100,300,1000"), ",")[[1]])
+growth <- as.integer(strsplit(opt_value("--growth", "50,200"), ",")[[1]])
+default_threads()
 suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
 })
-script_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
-                                               value = TRUE)))
-source(file.path(script_dir, "sparse_data.R"))
+source(file.path(here, "sparse_data.R"))
 
 d <- cached_sparse_data(size[[1]], size[[2]], cache)
 x <- d$counts
 labels <- d$labels
 rm(d)
 genes <- rownames(x)
-set.seed(7)
-db_genes <- sample(genes, if (length(genes) >= 20000) round(0.075 * length(genes))
-                   else min(1500, length(genes)))
-tab <- data.frame(ligand = sample(db_genes, 2000, replace = TRUE),
-                  receptor = sample(db_genes, 2000, replace = TRUE),
-                  interaction = paste0("D", seq_len(2000)))
-sparse_mb <- (12 * length(x@x) + 4 * length(x@p)) / 2^20
-
-read_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-measure <- function(f) {
-  gc()
-  before <- read_kb("VmRSS")
-  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
-                        error = function(e) FALSE, warning = function(w) FALSE)
-  t <- system.time(value <- f())
-  peak <- if (can_reset) (read_kb("VmHWM") - before) / 1024 else NA_real_
-  list(value = value, elapsed = t[["elapsed"]],
-       cpu = t[["user.self"]] + t[["sys.self"]], peak = peak)
-}
+tab <- database_table(genes, if (length(genes) >= 20000) round(0.075 * length(genes))
+                      else min(1500, length(genes)))
+sparse_mb <- sparse_size_mb(x)
 
 ns <- asNamespace("varnelo")
 without_table <- function(x, labels, tab) {

@@ -14,57 +14,36 @@
 #   - lr_analysis() with its table (the default);
 #   - lr_compare() with samples (pseudobulk counts, edgeR per type);
 #   - lr_compare() without samples, with --perms shuffles.
-args <- commandArgs(trailingOnly = TRUE)
-.libPaths(c(args[[1]], .libPaths()))
-opt <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1L]]
-}
-size <- as.numeric(strsplit(opt("size", "20000x100000"), "x")[[1]])
-reps <- as.integer(opt("reps", "1"))
-cache <- opt("cache", NA)
-perms <- as.integer(opt("perms", "1000"))
-routes <- strsplit(opt("routes", "samples,shuffles"), ",")[[1]]
-if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+use_lib(bench_args[[1]])
+size <- as.numeric(strsplit(opt_value("--size", "20000x100000"), "x")[[1]])
+reps <- as.integer(opt_value("--reps", "1"))
+cache <- opt_value("--cache", NA)
+perms <- as.integer(opt_value("--perms", "1000"))
+routes <- strsplit(opt_value("--routes", "samples,shuffles"), ",")[[1]]
+default_threads()
 suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
 })
-script_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(),
-                                               value = TRUE)))
-source(file.path(script_dir, "sparse_data.R"))
+source(file.path(here, "sparse_data.R"))
 
 d <- cached_sparse_data(size[[1]], size[[2]], cache)
 x <- d$counts
 labels <- d$labels
 rm(d)
 genes <- rownames(x)
-set.seed(7)
-db_genes <- sample(genes, if (length(genes) >= 20000) round(0.075 * length(genes))
-                   else min(1500, length(genes)))
-tab <- data.frame(ligand = sample(db_genes, 2000, replace = TRUE),
-                  receptor = sample(db_genes, 2000, replace = TRUE),
-                  interaction = paste0("D", seq_len(2000)))
+tab <- database_table(genes, if (length(genes) >= 20000) round(0.075 * length(genes))
+                      else min(1500, length(genes)))
 sample_of <- sample.int(8L, ncol(x), replace = TRUE)
 samples <- paste0("s", sample_of)
 condition <- factor(ifelse(sample_of <= 4L, "A", "B"))
 counts <- x
 counts@x <- ceiling(expm1(counts@x))
-
-read_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-measure <- function(f) {
-  gc()
-  before <- read_kb("VmRSS")
-  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
-                        error = function(e) FALSE, warning = function(w) FALSE)
-  t <- system.time(value <- f())
-  peak <- if (can_reset) (read_kb("VmHWM") - before) / 1024 else NA_real_
-  list(value = value, elapsed = t[["elapsed"]],
-       cpu = t[["user.self"]] + t[["sys.self"]], peak = peak)
-}
 
 cat(sprintf("# %s genes x %s cells, %.1f M non-zeros; %s; load %s\n",
             format(nrow(x), big.mark = ","), format(ncol(x), big.mark = ","),

@@ -34,46 +34,31 @@
 # 5 to /proc/self/clear_refs), minus VmRSS just before the call; this
 # process only (workers forked by MulticoreParam are not counted; their
 # VmHWM is read in the worker and reported separately).
-args <- commandArgs(trailingOnly = TRUE)
-lib <- args[[1]]
-opt <- function(name, default) {
-  k <- match(paste0("--", name), args)
-  if (is.na(k)) default else as.numeric(args[[k + 1]])
-}
-n_genes <- opt("genes", 20000)
-n_cells <- opt("cells", 100000)
-n_db <- opt("db", 1500)
-small_genes <- opt("small-genes", 5000)
-small_cells <- opt("small-cells", 20000)
-reps <- opt("reps", 3)
-dir <- if ("--dir" %in% args) args[[match("--dir", args) + 1]] else tempfile("bench_delayed")
-skip_big <- "--skip-big" %in% args
-skip_small <- "--skip-small" %in% args
-db_only <- "--db-only" %in% args
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+lib <- bench_args[[1]]
+n_genes <- as.numeric(opt_value("--genes", 20000))
+n_cells <- as.numeric(opt_value("--cells", 100000))
+n_db <- as.numeric(opt_value("--db", 1500))
+small_genes <- as.numeric(opt_value("--small-genes", 5000))
+small_cells <- as.numeric(opt_value("--small-cells", 20000))
+reps <- as.numeric(opt_value("--reps", 3))
+dir <- opt_value("--dir", tempfile("bench_delayed"))
+skip_big <- has_flag("--skip-big")
+skip_small <- has_flag("--skip-small")
+db_only <- has_flag("--db-only")
 dir.create(dir, showWarnings = FALSE, recursive = TRUE)
 
-.libPaths(c(lib, .libPaths()))
+use_lib(lib)
 suppressPackageStartupMessages({
   library(varnelo)
   library(HDF5Array)
   library(BiocParallel)
 })
 Sys.setenv(VARNELO_NUM_THREADS = 2)
-
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-# Runs f() once; gives seconds elapsed and the peak resident memory above
-# the memory in use before the call, in MB.
-measure <- function(f) {
-  gc()
-  writeLines("5", "/proc/self/clear_refs")
-  before <- status_kb("VmRSS")
-  t <- system.time(value <- f())[["elapsed"]]
-  list(seconds = t, peak_mb = (status_kb("VmHWM") - before) / 1024,
-       value = value)
-}
 
 # A single-cell-like dgCMatrix, built column chunk by column chunk (never
 # dense): a gene is detected in a cell with a probability spread
@@ -179,7 +164,7 @@ tables <- function(genes) {
 }
 
 row_line <- function(what, m) {
-  cat(sprintf("| %s | %.1f | %.0f |\n", what, m$seconds, m$peak_mb))
+  cat(sprintf("| %s | %.1f | %.0f |\n", what, m$elapsed, m$peak))
 }
 
 one_read <- function(x) {
@@ -206,13 +191,13 @@ if (!skip_big) {
       m <- measure(tenx_runs[[name]])
       if (name == "pass") kept_mb <- 12 * length(m$value@x) / 2^20
       if (name == "table") tenx_value <- m$value
-      tenx[[name]] <- rbind(tenx[[name]], c(m$seconds, m$peak_mb))
+      tenx[[name]] <- rbind(tenx[[name]], c(m$elapsed, m$peak))
       rm(m)
     }
   }
   tenx_line <- function(what, name) {
-    row_line(what, list(seconds = stats::median(tenx[[name]][, 1]),
-                        peak_mb = max(tenx[[name]][, 2])))
+    row_line(what, list(elapsed = stats::median(tenx[[name]][, 1]),
+                        peak = max(tenx[[name]][, 2])))
   }
   tenx_line("TENxMatrix: one read (`blockApply()`)", "read")
   tenx_line("TENxMatrix: the pass by cells alone (the table's genes as a dgCMatrix)", "pass")
@@ -240,12 +225,12 @@ if (!skip_big) {
   m_db <- measure(function() lr_analysis(big$expr, big$labels, tab$db))
   row_line(sprintf("HDF5Matrix: `lr_analysis()`, %d-gene table", length(m_db$value$kept_genes)), m_db)
   stopifnot(identical(m_db$value, tenx_value))
-  one_read_s <- min(m_read$seconds, m_rowsums$seconds)
+  one_read_s <- min(m_read$elapsed, m_rowsums$elapsed)
   cat(sprintf("\nratios (one read: the faster of blockApply() and rowSums()): every gene / one read %s (communication = FALSE %s); table / every gene %s; table / one read %.2f; TENxMatrix table / its one read %.2f\n",
-              if (db_only) "-" else sprintf("%.2f", m_all$seconds / one_read_s),
-              if (db_only) "-" else sprintf("%.2f", m_test$seconds / one_read_s),
-              if (db_only) "-" else sprintf("%.2f", m_db$seconds / m_all$seconds),
-              m_db$seconds / one_read_s,
+              if (db_only) "-" else sprintf("%.2f", m_all$elapsed / one_read_s),
+              if (db_only) "-" else sprintf("%.2f", m_test$elapsed / one_read_s),
+              if (db_only) "-" else sprintf("%.2f", m_db$elapsed / m_all$elapsed),
+              m_db$elapsed / one_read_s,
               stats::median(tenx$table[, 1]) / stats::median(tenx$read[, 1])))
   cat(sprintf("kept genes' non-zeros as a dgCMatrix (12 bytes each): %.0f MB; results identical between the layouts: TRUE\n",
               kept_mb))
@@ -269,7 +254,7 @@ out <- list()
 for (r in seq_len(reps)) {
   for (name in names(runs)) {
     m <- measure(runs[[name]])
-    out[[name]] <- rbind(out[[name]], c(m$seconds, m$peak_mb))
+    out[[name]] <- rbind(out[[name]], c(m$elapsed, m$peak))
     if (is.null(out[[paste0(name, "_value")]])) {
       out[[paste0(name, "_value")]] <- m$value
     }

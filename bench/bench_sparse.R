@@ -30,22 +30,19 @@
 # memory of the run. It is set against the size of the sparse matrix (its
 # slots x, i and p).
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- which(args == name)
-  if (length(i)) args[[i + 1L]] else default
-}
-reps <- as.integer(opt("--reps", "3"))
-sizes <- strsplit(strsplit(opt("--sizes", "2000x50000,20000x100000"), ",")[[1]], "x")
-cache <- opt("--cache", "")
-with_presto <- !("--no-presto" %in% args)
-no_table <- "--no-table" %in% args
-with_bare <- "--bare" %in% args
-flags <- c("--reps", "--sizes", "--cache")
-values <- args[which(args %in% flags) + 1L]
-lib <- setdiff(args[!startsWith(args, "--")], values)
-if (length(lib)) .libPaths(c(lib, .libPaths()))
-if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+reps <- as.integer(opt_value("--reps", "3"))
+sizes <- strsplit(strsplit(opt_value("--sizes", "2000x50000,20000x100000"), ",")[[1]], "x")
+cache <- opt_value("--cache", "")
+with_presto <- !has_flag("--no-presto")
+no_table <- has_flag("--no-table")
+with_bare <- has_flag("--bare")
+use_lib(positional_args(c("--reps", "--sizes", "--cache")))
+default_threads()
 suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
@@ -55,30 +52,9 @@ if (with_presto && !requireNamespace("presto", quietly = TRUE)) {
   with_presto <- FALSE
 }
 
-here <- local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(file)) dirname(file) else "bench"
-})
 source(file.path(here, "sparse_data.R"))
 
 threshold <- 1e-6
-
-read_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-# One run: elapsed and CPU seconds, and the peak extra resident memory (MB).
-run_once <- function(f) {
-  gc(FALSE)
-  can_reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
-                        error = function(e) FALSE, warning = function(w) FALSE)
-  before <- read_kb("VmRSS")
-  t <- system.time(value <- f())
-  peak <- if (can_reset) (read_kb("VmHWM") - before) / 1024 else NA_real_
-  list(value = value, elapsed = t[["elapsed"]],
-       cpu = t[["user.self"]] + t[["sys.self"]], peak = peak)
-}
 
 # The default block height of a dgCMatrix, from the installed build (the
 # rule's function was renamed when the block engine came; since the
@@ -101,7 +77,7 @@ bench_size <- function(n_genes, n_cells) {
   x <- d$counts
   labels <- d$labels
   nnz <- length(x@x)
-  sparse_mb <- (8 * nnz + 4 * nnz + 4 * length(x@p)) / 2^20
+  sparse_mb <- sparse_size_mb(x)
   cat(sprintf("\n## %s genes x %s cells\n\n", format(n_genes, big.mark = ","),
               format(n_cells, big.mark = ",")))
   cat(sprintf(paste0("%.1f M non-zeros (%.1f %% zeros), sparse matrix %.0f MB; ",
@@ -111,15 +87,8 @@ bench_size <- function(n_genes, n_cells) {
               as.integer(default_block_rows(n_genes, n_cells, nnz))))
 
   genes <- rownames(x)
-  every <- data.frame(ligand = genes, receptor = genes[c(2:n_genes, 1L)],
-                      interaction = paste0("E", seq_len(n_genes)),
-                      stringsAsFactors = FALSE)
-  set.seed(7)
-  db_genes <- sample(genes, round(0.075 * n_genes))
-  db <- data.frame(ligand = sample(db_genes, 2000, replace = TRUE),
-                   receptor = sample(db_genes, 2000, replace = TRUE),
-                   interaction = paste0("D", seq_len(2000)),
-                   stringsAsFactors = FALSE)
+  every <- every_gene_table(genes)
+  db <- database_table(genes)
 
   has_switch <- "communication" %in% names(formals(varnelo:::lr_analysis.default))
   table_arg <- if (no_table && has_switch) list(communication = FALSE) else list()
@@ -142,7 +111,7 @@ bench_size <- function(n_genes, n_cells) {
   res <- lapply(exprs, function(e) list())
   for (r in seq_len(reps)) {
     for (name in names(exprs)) {
-      run <- run_once(exprs[[name]])
+      run <- measure(exprs[[name]])
       if (r == 1L) res[[name]]$value <- run$value
       res[[name]]$elapsed <- c(res[[name]]$elapsed, run$elapsed)
       res[[name]]$cpu <- c(res[[name]]$cpu, run$cpu)

@@ -9,7 +9,12 @@
 # --consecutive all runs of one expression come one after the other, which
 # leaves the caches and the kernel's free huge pages as the previous run of
 # the same expression left them.
-args <- commandArgs(trailingOnly = TRUE)
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+args <- bench_args
 consecutive <- "--consecutive" %in% args
 args <- args[!startsWith(args, "--")]
 n <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e6

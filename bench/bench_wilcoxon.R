@@ -21,20 +21,17 @@
 # Also the peak resident memory the filter adds during a call (Linux).
 # Scaling: the filter and the read pass at 10,000, 50,000 and 100,000 cells.
 
-args <- commandArgs(trailingOnly = TRUE)
-reps <- 5
-if (length(i <- which(args == "--reps"))) reps <- as.integer(args[i + 1])
-quick <- "--quick" %in% args
-scaling <- !("--no-scaling" %in% args)
-with_peers <- !("--no-peers" %in% args)
-lib <- args[!startsWith(args, "--") & !grepl("^[0-9]+$", args)]
-if (length(lib)) .libPaths(c(lib, .libPaths()))
-suppressPackageStartupMessages(library(varnelo))
-
 here <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(file)) dirname(file) else "bench"
 })
+source(file.path(here, "common.R"))
+reps <- as.integer(opt_value("--reps", "5"))
+quick <- has_flag("--quick")
+scaling <- !has_flag("--no-scaling")
+with_peers <- !has_flag("--no-peers")
+use_lib(positional_args("--reps"))
+suppressPackageStartupMessages(library(varnelo))
 source(file.path(here, "wilcoxon_data.R"))
 
 threshold <- 0.01
@@ -134,23 +131,11 @@ with_threads <- function(n, f) {
   f()
 }
 
-# Resident memory the call adds at its peak: the kernel's high-water mark is
-# reset (clear_refs 5), the call made, and the mark read against the
-# resident size before it. NA where /proc does not offer this.
+# Resident memory the call adds at its peak (common.R's measure()), NA
+# where /proc does not offer it.
 peak_extra_mb <- function(f) {
-  status <- "/proc/self/status"
-  if (!file.exists(status)) return(NA_real_)
-  read_kb <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines(status), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }
-  gc(FALSE)
-  ok <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
-                 error = function(e) FALSE, warning = function(w) FALSE)
-  if (!ok) return(NA_real_)
-  before <- read_kb("VmRSS")
-  f()
-  (read_kb("VmHWM") - before) / 1024
+  if (!file.exists("/proc/self/status")) return(NA_real_)
+  measure(f)$peak
 }
 
 fmt <- function(x) ifelse(is.na(x), "n/a", ifelse(x < 10, sprintf("%.3f", x), sprintf("%.1f", x)))

@@ -15,7 +15,12 @@
 # that tests/testthat/test-wilcoxon-filter.R checks against the filter bit
 # for bit); a sample of genes is checked again here by bisecting the
 # filter's threshold. The kept genes are the filter's own.
-args <- commandArgs(trailingOnly = TRUE)
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+args <- bench_args
 if (length(args)) .libPaths(c(args[[1]], .libPaths()))
 suppressPackageStartupMessages(library(varnelo))
 Sys.setenv(VARNELO_NUM_THREADS = "2")

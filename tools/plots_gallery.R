@@ -6,7 +6,10 @@
 #   R_LIBS=/tmp/me/lib Rscript tools/plots_gallery.R [out_dir] [sizes]
 #
 # out_dir defaults to /tmp/plots_png; sizes to "10,25,40". Files are named
-# <plot>_<n>types.png (and <plot>_example.png, <plot>_empty.png). The big
+# <plot>_<n>types.png (and <plot>_example.png, <plot>_empty.png). The
+# pictures of lr_compare() are drawn for the same atlases, split into two
+# conditions (compare_<plot>_<n>types.png), and for sim_conditions
+# (compare_<plot>_example.png). The big
 # resource (the made-up pairs of partners that are not in the data, as a
 # real resource has thousands of) is drawn with `top = NULL` in
 # dots_all_<n>types.png, whose caption lists them.
@@ -98,6 +101,28 @@ gallery <- function(res, tag) {
              paste0("network_all_", tag)))
 }
 
+# The pictures of a result of lr_compare().
+compare_gallery <- function(res, tag) {
+  c(save_png(lr_plot_volcano(res), paste0("compare_volcano_", tag)),
+    save_png(lr_plot_changes(res), paste0("compare_changes_", tag)),
+    save_png(lr_plot_compare_dots(res), paste0("compare_dots_", tag)))
+}
+
+# An atlas in two conditions: every other cell of a type is "treated", in
+# which the markers of half of the types are raised or lowered.
+compare_atlas <- function(sim) {
+  set.seed(3L)
+  condition <- rep(c("control", "treated"), length.out = ncol(sim$expr))
+  types <- unique(sim$labels)
+  expr <- sim$expr
+  for (t in sample(types, max(1L, length(types) %/% 2L))) {
+    cells <- sim$labels == t & condition == "treated"
+    markers <- rowMeans(expr[, sim$labels == t] > 0) > 0.5
+    expr[markers, cells] <- expr[markers, cells] * sample(c(0.2, 3), 1L)
+  }
+  lr_compare(expr, sim$labels, condition, lr_pairs, permutations = 1999)
+}
+
 written <- character(0)
 for (n in sizes) {
   sim <- sim_atlas(n)
@@ -109,11 +134,17 @@ for (n in sizes) {
               best$sender, best$receiver, best$score))
   written <- c(written, gallery(res, paste0(n, "types")),
                save_png(lr_plot_dots(res, top = NULL),
-                        paste0("dots_all_", n, "types")))
+                        paste0("dots_all_", n, "types")),
+               compare_gallery(compare_atlas(sim), paste0(n, "types")))
 }
 
 example <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 written <- c(written, gallery(example, "example"))
+
+cells <- sim_conditions$cells
+written <- c(written, compare_gallery(
+  lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
+             lr_pairs, permutations = 1999), "example"))
 
 empty <- example
 empty$overexpressed <- character(0)

@@ -346,8 +346,10 @@ test_that("bad input gets a clear error naming the argument, or a documented mes
     if (name %in% c("not_counts", "bad_counts_arg", "sample_cells")) {
       skip_if_not_installed("edgeR")
     }
-    expect_error(suppressMessages(do.call(run, case[[1]])), case[[2]],
-                 fixed = TRUE, info = name)
+    err <- expect_error(suppressMessages(do.call(run, case[[1]])), case[[2]],
+                        fixed = TRUE, info = name)
+    # The error names the user's function, not another of the package's.
+    expect_identical(conditionCall(err)[[1L]], quote(lr_compare), info = name)
   }
   skip_if_not_installed("edgeR")
   # Two samples per condition: a message, and the test runs.
@@ -360,4 +362,23 @@ test_that("bad input gets a clear error naming the argument, or a documented mes
     lr_compare(counts[, few], ct[few], cond[few], small, samples = smp[few]),
     "samples with fewer than 10 cells of a type are left out of that type's test: Monocyte (trt1)",
     fixed = TRUE)
+})
+
+test_that("a type with only two partner genes to test still gets its test", {
+  skip_if_not_installed("edgeR")
+  # One interaction: two genes per type, too few for edgeR's robust prior
+  # and for a smooth dispersion trend. The fit falls back to the plain
+  # prior; locfit's warnings become one message.
+  one <- lr_pairs[lr_pairs$interaction == "CCL5_CCR5", ]
+  expect_no_warning(expect_message(
+    res <- lr_compare(sim$counts, cells$cell_type, cells$condition, one,
+                      samples = cells$sample),
+    "edgeR's dispersion trend rests on very few partner genes", fixed = TRUE))
+  tests <- res$partner_tests
+  expect_setequal(tests$gene, c("CCL5", "CCR5"))
+  expect_true(all(is.finite(tests$p)))
+  # The planted change of CCL5 in T cells is found.
+  t_ccl5 <- tests[tests$gene == "CCL5" & tests$cell_type == "T cell", ]
+  expect_gt(t_ccl5$logFC, 1)
+  expect_lt(t_ccl5$p, 1e-3)
 })

@@ -48,6 +48,39 @@ quoted_types <- function(res) {
   paste0("\"", names(res$cell_types), "\"", collapse = ", ")
 }
 
+# A result whose sender -> receiver table is `rows` (columns name, sender,
+# receiver, score; partners taken from the name), for the cell types
+# `types`; every other column as the analysis writes it.
+with_rows <- function(rows, types = names(example$cell_types)) {
+  res <- example
+  partners <- strsplit(rows$name, "_", fixed = TRUE)
+  res$communication <- data.frame(
+    ligand = vapply(partners, `[[`, "", 1L),
+    receptor = vapply(partners, `[[`, "", 2L),
+    name = rows$name, sender = rows$sender, receiver = rows$receiver,
+    ligand_mean = 1, receptor_mean = 1, ligand_fraction = 0.5,
+    receptor_fraction = 0.5, ligand_p = 1e-10, receptor_p = 1e-10,
+    score = rows$score, stringsAsFactors = FALSE)
+  res$cell_types <- structure(rep(10L, length(types)), names = types)
+  genes <- unique(unlist(partners))
+  res$partner_stats <- data.frame(
+    partner = rep(genes, each = length(types)), cell_type = types, mean = 1,
+    fraction = 0.5, p = 1e-10, overexpressed = TRUE,
+    stringsAsFactors = FALSE)
+  res
+}
+
+# Hand-picked rows between three cell types: T cell -> B cell twice (2 and
+# 1.5), B cell -> T cell once (0.5), B cell to itself once (1), Monocyte ->
+# T cell twice (0.25, and a missing score, which counts as 0).
+few_rows <- with_rows(data.frame(
+  name = c("CXCL12_CXCR4", "CCL5_CCR5", "CXCL12_CXCR4", "IL6_IL6R",
+           "CCL5_CCR5", "TNF_TNFRSF1A"),
+  sender = c("T cell", "T cell", "B cell", "B cell", "Monocyte", "Monocyte"),
+  receiver = c("B cell", "B cell", "T cell", "B cell", "T cell", "T cell"),
+  score = c(2, 1.5, 0.5, 1, 0.25, NA), stringsAsFactors = FALSE),
+  types = c("T cell", "B cell", "Monocyte"))
+
 test_that("every plot builds on the example data and with one cell type", {
   expect_gt(nrow(one_type$communication), 0)
   for (name in names(plots)) {
@@ -127,42 +160,55 @@ test_that("bad input is refused with an error that names the argument", {
 })
 
 test_that("the heatmap and the network draw the counts and summed scores of the table", {
-  comm <- example$communication
-  types <- names(example$cell_types)
-  sender <- factor(comm$sender, types)
-  receiver <- factor(comm$receiver, types)
-  expected <- list(count = table(sender, receiver),
-                   score = tapply(comm$score, list(sender, receiver), sum))
-  for (value in names(expected)) {
-    want <- expected[[value]]
-    want[is.na(want) | want == 0] <- NA
-    tiles <- lr_plot_heatmap(example, value = value)$data
-    got <- tapply(tiles$value, list(factor(tiles$sender, types),
-                                    factor(tiles$receiver, types)), sum)
-    expect_equal(unname(got), unname(unclass(want)))
+  # Worked out by hand from the rows of few_rows; every other pair of the
+  # nine is blank.
+  want <- data.frame(
+    pair = c("T cell -> B cell", "B cell -> T cell", "B cell -> B cell",
+             "Monocyte -> T cell"),
+    count = c(2, 1, 1, 2), count_label = c("2", "1", "1", "2"),
+    score = c(3.5, 0.5, 1, 0.25), score_label = c("3.5", "0.5", "1", "0.25"),
+    stringsAsFactors = FALSE)
+  pair_of <- function(d) paste(d$sender, "->", d$receiver)
+  for (value in c("count", "score")) {
+    tiles <- lr_plot_heatmap(few_rows, value = value)$data
+    expect_identical(nrow(tiles), 9L)
+    drawn <- tiles[!is.na(tiles$value), ]
+    expect_setequal(pair_of(drawn), want$pair)
+    at <- match(want$pair, pair_of(drawn))
+    expect_equal(drawn$value[at], want[[value]], info = value)
+    expect_identical(drawn$label[at], want[[paste0(value, "_label")]])
+    expect_true(all(tiles$label[is.na(tiles$value)] == ""))
 
-    # The network without `top`: one arrow or loop per pair that interacts,
-    # a loop for each type that signals to itself.
-    plot <- lr_plot_network(example, value = value, top = NULL)
+    # The network without `top`: an arrow for each pair between two types,
+    # a loop for B cell.
+    plot <- lr_plot_network(few_rows, value = value, top = NULL)
     arrows <- layer_of(plot, "GeomCurve")$data
     loops <- layer_of(plot, "GeomPath")$data
-    n_self <- sum(!is.na(diag(want)))
-    expect_identical(nrow(arrows), sum(!is.na(want)) - n_self)
-    expect_identical(length(unique(loops$group)), n_self)
-    expect_true(all(arrows$sender != arrows$receiver))
-    expect_equal(sort(arrows$value),
-                 sort(want[!is.na(want) & row(want) != col(want)]))
+    expect_setequal(pair_of(arrows), want$pair[-3L])
+    expect_equal(arrows$value[match(want$pair[-3L], pair_of(arrows))],
+                 want[[value]][-3L])
+    expect_identical(unique(pair_of(loops)), "B cell -> B cell")
+    expect_equal(unique(loops$value), 1)
   }
 })
 
 test_that("the network keeps the `top` strongest arrows and draws loops", {
-  values <- lr_plot_heatmap(example, value = "score")$data$value
-  values <- sort(values[!is.na(values)], decreasing = TRUE)
-  plot <- lr_plot_network(example, value = "score", top = 5)
-  drawn <- c(layer_of(plot, "GeomCurve")$data$value,
-             unique(layer_of(plot, "GeomPath")$data[c("group", "value")])$value)
-  expect_equal(sort(drawn, decreasing = TRUE), values[1:5])
-  expect_match(plot$labels$caption, "The 5 strongest of", fixed = TRUE)
+  # Summed scores 3.5, 1 (the loop), 0.5, 0.25: the two strongest.
+  plot <- lr_plot_network(few_rows, value = "score", top = 2)
+  arrows <- layer_of(plot, "GeomCurve")$data
+  expect_identical(paste(arrows$sender, "->", arrows$receiver),
+                   "T cell -> B cell")
+  expect_equal(arrows$value, 3.5)
+  expect_equal(unique(layer_of(plot, "GeomPath")$data$value), 1)
+  expect_identical(plot$labels$caption,
+                   "The 2 strongest of 4 sender-receiver pairs.")
+  # Counts 2, 2, 1, 1: a tie goes in the order of the cell types, by
+  # receiver, then sender (Monocyte -> T cell before T cell -> B cell).
+  plot <- lr_plot_network(few_rows, top = 1)
+  arrows <- layer_of(plot, "GeomCurve")$data
+  expect_identical(paste(arrows$sender, "->", arrows$receiver),
+                   "Monocyte -> T cell")
+  expect_null(layer_of(plot, "GeomPath"))
 
   # One cell type: its loop is all there is, outside its node.
   plot <- lr_plot_network(one_type)
@@ -176,16 +222,32 @@ test_that("the network keeps the `top` strongest arrows and draws loops", {
 })
 
 test_that("the bubbles keep the interactions and pairs of highest score, p-values capped", {
-  comm <- example$communication
-  plot <- lr_plot_bubbles(example, top = 3, top_pairs = 4)
+  # From the strongest row down, with 2 interactions and 4 pairs: CXCL12
+  # (T cell -> B cell, 2) and CCL5 (T cell -> B cell, 1.5) take the two
+  # interactions; IL6 (1) would be a third and is skipped; CXCL12 (B cell ->
+  # T cell, 0.5) adds a pair; CCL5 (Monocyte -> T cell, 0.25) adds another;
+  # TNF (no score) would be a third interaction. B cell -> B cell, the
+  # fourth pair, has only IL6's row, so it is not drawn.
+  plot <- lr_plot_bubbles(few_rows, top = 2, top_pairs = 4)
   drawn <- plot$data
-  best <- tapply(comm$score, comm$name, max)
-  expect_setequal(unique(as.character(drawn$interaction)),
-                  names(sort(best, decreasing = TRUE))[1:3])
-  expect_identical(nlevels(drawn$pair), 4L)
-  # The best interaction on top (the last level is drawn highest).
-  expect_identical(rev(levels(drawn$interaction))[[1L]], comm$name[[1L]])
+  expect_identical(paste(drawn$name, drawn$sender, drawn$receiver),
+                   c("CXCL12_CXCR4 T cell B cell", "CCL5_CCR5 T cell B cell",
+                     "CXCL12_CXCR4 B cell T cell",
+                     "CCL5_CCR5 Monocyte T cell"))
+  # The best interaction on top (the last level is drawn highest), the
+  # pairs in the order of the senders.
+  expect_identical(levels(drawn$interaction), c("CCL5_CCR5", "CXCL12_CXCR4"))
+  expect_identical(levels(drawn$pair),
+                   c("T cell -> B cell", "B cell -> T cell",
+                     "Monocyte -> T cell"))
+  expect_identical(
+    gsub("\n", " ", plot$labels$caption),
+    paste("The 2 of 4 interactions and 3 of 4 pairs of cell types of the",
+          "strongest rows. Not drawn: 2 of 6 rows, the strongest IL6_IL6R,",
+          "B cell -> B cell (score 1); every row of higher score is drawn."))
+
   # Over-expression p-values of 0 are drawn as 2^-53.
+  drawn <- lr_plot_bubbles(example)$data
   expect_true(any(pmin(drawn$ligand_p, drawn$receptor_p) == 0))
   expect_true(all(is.finite(drawn$significance)))
   expect_lte(max(drawn$significance), -log10(2^-53))
@@ -206,22 +268,30 @@ test_that("the bubbles keep the interactions and pairs of highest score, p-value
 })
 
 test_that("the dot plot marks over-expression, keeps the `top` partners and names the unmeasured", {
-  stats <- example$partner_stats
-  plot <- lr_plot_dots(example, top = NULL)
-  key <- paste(plot$data$partner, plot$data$cell_type)
-  expect_identical(plot$data$overexpressed == "yes",
-                   stats$overexpressed[match(key, paste(stats$partner,
-                                                        stats$cell_type))])
-  expect_setequal(as.character(plot$data$partner), unique(stats$partner))
+  # Over-expressed: CXCL12 in T cell alone.
+  marked <- few_rows
+  stats <- marked$partner_stats
+  marked$partner_stats$overexpressed <- stats$partner == "CXCL12" &
+    stats$cell_type == "T cell"
+  drawn <- lr_plot_dots(marked, top = NULL)$data
+  expect_identical(nrow(drawn), 24L)
+  expect_identical(paste(drawn$partner, drawn$cell_type)[
+    drawn$overexpressed == "yes"], "CXCL12 T cell")
+  expect_setequal(as.character(drawn$partner),
+                  c("CXCL12", "CXCR4", "CCL5", "CCR5", "IL6", "IL6R", "TNF",
+                    "TNFRSF1A"))
 
-  # `top`: the partners of the strongest interactions.
-  comm <- example$communication
-  plot <- lr_plot_dots(example, top = 2)
+  # `top`: the partners of the strongest interactions (best scores: CXCL12
+  # and CXCR4 2, CCL5 and CCR5 1.5, IL6 and IL6R 1, TNF and TNFRSF1A 0).
+  plot <- lr_plot_dots(few_rows, top = 4)
   expect_setequal(as.character(plot$data$partner),
-                  c(comm$ligand[[1L]], comm$receptor[[1L]]))
+                  c("CXCL12", "CXCR4", "CCL5", "CCR5"))
+  expect_identical(plot$labels$caption, paste(
+    "The 4 of 8 ligands and receptors in the strongest interactions."))
 
   # A partner that is not in the data is left out, and named.
   absent <- example
+  stats <- example$partner_stats
   gone <- absent$partner_stats$partner == stats$partner[[1L]]
   absent$partner_stats[gone, c("mean", "fraction", "p")] <- NA
   absent$partner_stats$overexpressed[gone] <- FALSE
@@ -237,28 +307,6 @@ test_that("the dot plot marks over-expression, keeps the `top` partners and name
 })
 
 # ---- the strongest rows, and plots at atlas size ---------------------------
-
-# A result whose sender -> receiver table is `rows` (columns name, sender,
-# receiver, score; partners taken from the name), for the cell types
-# `types`; every other column as the analysis writes it.
-with_rows <- function(rows, types = names(example$cell_types)) {
-  res <- example
-  partners <- strsplit(rows$name, "_", fixed = TRUE)
-  res$communication <- data.frame(
-    ligand = vapply(partners, `[[`, "", 1L),
-    receptor = vapply(partners, `[[`, "", 2L),
-    name = rows$name, sender = rows$sender, receiver = rows$receiver,
-    ligand_mean = 1, receptor_mean = 1, ligand_fraction = 0.5,
-    receptor_fraction = 0.5, ligand_p = 1e-10, receptor_p = 1e-10,
-    score = rows$score, stringsAsFactors = FALSE)
-  res$cell_types <- structure(rep(10L, length(types)), names = types)
-  genes <- unique(unlist(partners))
-  res$partner_stats <- data.frame(
-    partner = rep(genes, each = length(types)), cell_type = types, mean = 1,
-    fraction = 0.5, p = 1e-10, overexpressed = TRUE,
-    stringsAsFactors = FALSE)
-  res
-}
 
 # Long names as an atlas has them: a type in three states, which share
 # their first 24 characters.
