@@ -9,10 +9,15 @@
 # for the ratio.
 #
 #   VARNELO_NUM_THREADS=2 Rscript bench/atlas_compare_once.R LIB DIR/sparse_5000x1000000.rds [--analysis]
-args <- commandArgs(trailingOnly = TRUE)
-.libPaths(c(args[[1]], .libPaths()))
-with_analysis <- "--analysis" %in% args
-if (Sys.getenv("VARNELO_NUM_THREADS") == "") Sys.setenv(VARNELO_NUM_THREADS = "2")
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+args <- bench_args
+use_lib(args[[1]])
+with_analysis <- has_flag("--analysis")
+default_threads()
 suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
@@ -33,19 +38,7 @@ samples <- paste0("s", sample_of)
 condition <- factor(ifelse(sample_of <= 4L, "A", "B"))
 counts <- x
 counts@x <- ceiling(expm1(counts@x))
-read_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-sparse_mb <- (12 * length(x@x) + 4 * length(x@p)) / 2^20
-measure <- function(f) {
-  invisible(gc())
-  writeLines("5", "/proc/self/clear_refs")
-  before <- read_kb("VmRSS")
-  t <- system.time(value <- f())
-  list(value = value, elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]],
-       peak = (read_kb("VmHWM") - before) / 1024)
-}
+sparse_mb <- sparse_size_mb(x)
 cat(sprintf("# %s genes x %s cells, %.1f M non-zeros (%.0f MB sparse); load %s\n",
             format(nrow(x), big.mark = ","), format(ncol(x), big.mark = ","),
             length(x@x) / 1e6, sparse_mb, paste(readLines("/proc/loadavg"), collapse = "")))
