@@ -279,8 +279,8 @@ __attribute__((target("avx512f"))) void pair_block_avx512_n(const PairInput& in,
   }
 #pragma GCC unroll 8
   for (int i = 0; i < NB; ++i) {
-    _mm512_storeu_pd(first + 8 * i, lo[i]);
-    _mm512_storeu_pd(second + 8 * i, hi[i]);
+    _mm512_storeu_pd(first + 8 * static_cast<std::size_t>(i), lo[i]);
+    _mm512_storeu_pd(second + 8 * static_cast<std::size_t>(i), hi[i]);
   }
 }
 
@@ -342,8 +342,8 @@ __attribute__((target("avx2"))) void pair_block_avx2_n(const PairInput& in, std:
   }
 #pragma GCC unroll 8
   for (int i = 0; i < 2 * NB; ++i) {
-    _mm256_storeu_pd(first + 4 * i, lo[i]);
-    _mm256_storeu_pd(second + 4 * i, hi[i]);
+    _mm256_storeu_pd(first + 4 * static_cast<std::size_t>(i), lo[i]);
+    _mm256_storeu_pd(second + 4 * static_cast<std::size_t>(i), hi[i]);
   }
 }
 
