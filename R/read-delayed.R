@@ -17,11 +17,11 @@ worker_share.DelayedMatrix <- function(rows, x) {
 # its own (read_kept_rows()): only one block of the data is in memory at a
 # time, whatever the data's size. Each block is made a dense double
 # matrix. Without `block_rows`, a block holds as many rows as `block_bytes`
-# (this session's DelayedArray::getAutoBlockSize(), see block_session())
+# (this session's disk_block_bytes(), see block_session())
 # holds as doubles, and its edges fall on the edges of the file's chunks
 # where they can (see block_bands()).
 read_blocks.DelayedMatrix <- function(x, rows, call_fun, block_rows, index,
-                                      block_bytes = DelayedArray::getAutoBlockSize(),
+                                      block_bytes = disk_block_bytes(),
                                       ...) {
   chunk <- DelayedArray::chunkdim(x)
   heights <- if (is.null(block_rows)) {
@@ -146,9 +146,36 @@ delayed_file <- function(x) {
   if (length(paths)) paths[[1L]] else NULL
 }
 
+# Loads the packages that reading it needs (those of its seeds' classes).
+as_readable.DelayedMatrix <- function(x, call) {
+  need_package("DelayedArray", "to read a DelayedMatrix", call)
+  for (p in setdiff(delayed_packages(x), "DelayedArray")) {
+    need_package(p, paste0("to read the data of this ", class(x)[[1L]]),
+                 call)
+  }
+  x
+}
+
+# Its type, which may open the file but reads no data.
+check_stored_type.DelayedMatrix <- function(x, call) {
+  type <- tryCatch(DelayedArray::type(x), error = function(e) {
+    arg_error(call, "could not read the type of `expr`",
+              if (!is.null(file <- delayed_file(x)))
+                paste0(" from the file \"", file, "\""),
+              ": ", conditionMessage(e))
+  })
+  if (!type %in% c("double", "integer")) {
+    arg_error(call, "`expr` is a ", class(x)[[1L]], " of type \"", type,
+              "\"; it must hold numbers (double or integer).")
+  }
+  invisible(x)
+}
+
+in_place_form.DelayedMatrix <- function(x) "blocks"
+
 block_session.DelayedMatrix <- function(x) {
   list(packages = delayed_packages(x),
-       options = list(block_bytes = DelayedArray::getAutoBlockSize()))
+       options = list(block_bytes = disk_block_bytes()))
 }
 
 # Heights of the row blocks over the kept rows `rows`, at most block_rows

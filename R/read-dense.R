@@ -4,7 +4,8 @@
 # double. A block of all its rows is the matrix itself: not copied when it
 # holds doubles, converted once when it holds integers.
 read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
-  heights <- even_heights(length(rows), block_rows %||% length(rows))
+  heights <- even_heights(length(rows),
+                          block_rows %||% block_height(length(rows), ncol(x)))
   ends <- cumsum(heights)
   out <- vector("list", length(heights))
   for (b in seq_along(heights)) {
@@ -23,3 +24,20 @@ block_session.default <- function(x) list(packages = character(), options = list
 worker_share.default <- function(rows, x) {
   list(x = x[rows, , drop = FALSE], rows = seq_along(rows), index = rows)
 }
+
+# A base matrix must hold numbers (double or integer); anything that is not
+# one of the package's containers is refused here too.
+as_readable.default <- function(x, call) {
+  if (!is.matrix(x) || !(is.double(x) || is.integer(x))) {
+    arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
+              "(genes in rows, cells in columns), not ", describe(x), ".")
+  }
+  x
+}
+
+check_stored_type.default <- function(x, call) invisible(x)
+
+# Doubles are read where they lie; integers through the blocks, made double.
+in_place_form.default <- function(x) if (is.double(x)) "dense" else "blocks"
+
+reads_by_cell.default <- function(x) FALSE
