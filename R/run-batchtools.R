@@ -126,7 +126,7 @@ stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
     at <- regexpr(values_message_start, job_error, fixed = TRUE)
     if (!is.na(at) && at > 0) {
       varnelo_error(call, sub("[[:space:]]+$", "", substring(job_error, at)),
-                    class = "varnelo_worker_error")
+                    class = "varnelo_na_values")
     }
   }
   varnelo_error(call,
@@ -141,7 +141,11 @@ stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
 batchtools_job <- function(path, worker, ...) {
   value <- worker(readRDS(path), ...)
   if (inherits(value, "varnelo_block_failure")) {
-    varnelo_error(NULL, value$message, class = "varnelo_worker_error")
+    # varnelo_error(), spelled out: this function runs in the job without
+    # its environment (the package's namespace is not its parent).
+    stop(structure(class = c("varnelo_worker_error", "varnelo_error",
+                             "varnelo_condition", "error", "condition"),
+                   list(message = value$message, call = NULL)))
   }
   value
 }
