@@ -24,18 +24,11 @@ read_blocks.DelayedMatrix <- function(x, rows, call_fun, block_rows, index,
                                       block_bytes = disk_block_bytes(),
                                       ...) {
   chunk <- DelayedArray::chunkdim(x)
-  heights <- if (is.null(block_rows)) {
-    block_bands(rows, block_height(length(rows), ncol(x),
-                                   block_bytes = block_bytes),
-                chunk[1L])
-  } else {
-    even_heights(length(rows), block_rows)
-  }
-  ends <- cumsum(heights)
+  spans <- block_spans(rows, ncol(x), block_rows, block_bytes, chunk[1L])
   file <- delayed_file(x)
-  out <- vector("list", length(heights))
-  for (b in seq_along(out)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+  out <- vector("list", length(spans))
+  for (b in seq_along(spans)) {
+    at <- spans[[b]]
     block <- read_kept_rows(x, rows[at], chunk, block_bytes, file)
     check_block_values(block, rownames(x)[rows[at]], file = file)
     # An integer block becomes double; the block as read is dropped at once.
@@ -176,38 +169,6 @@ in_place_form.DelayedMatrix <- function(x) "blocks"
 block_session.DelayedMatrix <- function(x) {
   list(packages = delayed_packages(x),
        options = list(block_bytes = disk_block_bytes()))
-}
-
-# Heights of the row blocks over the kept rows `rows`, at most block_rows
-# each, grouped by the band of the file's chunks (chunk_rows high) they lie
-# in: a block takes whole bands while they fit in block_rows, or one band
-# alone when a band is taller, so that a chunk is decompressed once, not
-# once for each block it straddles (reading every gene of a default-chunked
-# HDF5Matrix took half the time with aligned blocks). A block then holds at
-# most max(block_rows, chunk_rows) genes. Without chunks (chunk_rows NULL,
-# NA or 1), the blocks are made even.
-block_bands <- function(rows, block_rows, chunk_rows = NULL) {
-  if (is.null(chunk_rows) || is.na(chunk_rows) || chunk_rows <= 1) {
-    return(even_heights(length(rows), block_rows))
-  }
-  block_rows <- max(block_rows, chunk_rows)
-  bands <- rle((rows - 1) %/% chunk_rows)$lengths
-  heights <- integer()
-  current <- 0
-  for (s in bands) {
-    if (current + s <= block_rows) {
-      current <- current + s
-      next
-    }
-    if (current > 0) heights <- c(heights, current)
-    while (s > block_rows) {
-      heights <- c(heights, block_rows)
-      s <- s - block_rows
-    }
-    current <- s
-  }
-  if (current > 0) heights <- c(heights, current)
-  as.integer(heights)
 }
 
 # The packages whose classes make up a DelayedMatrix (the DelayedArray

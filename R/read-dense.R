@@ -4,12 +4,10 @@
 # double. A block of all its rows is the matrix itself: not copied when it
 # holds doubles, converted once when it holds integers.
 read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
-  heights <- even_heights(length(rows),
-                          block_rows %||% block_height(length(rows), ncol(x)))
-  ends <- cumsum(heights)
-  out <- vector("list", length(heights))
-  for (b in seq_along(heights)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+  spans <- block_spans(rows, ncol(x), block_rows)
+  out <- vector("list", length(spans))
+  for (b in seq_along(spans)) {
+    at <- spans[[b]]
     block <- if (length(at) == nrow(x)) x else x[rows[at], , drop = FALSE]
     check_block_values(block, rownames(x)[rows[at]])
     if (!is.double(block)) block <- as_double_matrix(block)

@@ -13,12 +13,10 @@
 # handed over as sparse_block(x, rows of the block).
 read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
                                       ...) {
-  heights <- even_heights(length(rows),
-                          block_rows %||% block_height(length(rows), ncol(x)))
-  ends <- cumsum(heights)
-  out <- vector("list", length(heights))
-  for (b in seq_along(heights)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+  spans <- block_spans(rows, ncol(x), block_rows)
+  out <- vector("list", length(spans))
+  for (b in seq_along(spans)) {
+    at <- spans[[b]]
     out[[b]] <- call_fun(sparse_block(x, rows[at]), index[at])
   }
   out

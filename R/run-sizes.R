@@ -36,6 +36,63 @@ even_heights <- function(n, most) {
   as.integer(size + (seq_len(n_blocks) <= n %% n_blocks))
 }
 
+# The blocks over the kept rows `rows` (ascending) of a container of
+# `n_cells` cells, as the positions of each block's rows among them
+# (spans_of()): the one rule for every container. At most `block_rows`
+# rows a block when the user gives it, made even; else block_height()'s
+# rows, made even in memory, and on disk (`block_bytes` given) laid on the
+# bands of the file's chunks (chunk_rows high; block_bands()).
+block_spans <- function(rows, n_cells, block_rows = NULL, block_bytes = NULL,
+                        chunk_rows = NULL) {
+  n_rows <- length(rows)
+  heights <- if (!is.null(block_rows)) {
+    even_heights(n_rows, block_rows)
+  } else if (!is.null(block_bytes)) {
+    block_bands(rows, block_height(n_rows, n_cells, block_bytes), chunk_rows)
+  } else {
+    even_heights(n_rows, block_height(n_rows, n_cells))
+  }
+  spans_of(heights)
+}
+
+# Blocks of heights `heights` as the positions of their rows: block b holds
+# positions sum(heights[1:(b-1)]) + 1 to sum(heights[1:b]).
+spans_of <- function(heights) {
+  ends <- cumsum(heights)
+  lapply(seq_along(heights), function(b) (ends[[b]] - heights[[b]] + 1L):ends[[b]])
+}
+
+# Heights of the row blocks over the kept rows `rows`, at most block_rows
+# each, grouped by the band of the file's chunks (chunk_rows high) they lie
+# in: a block takes whole bands while they fit in block_rows, or one band
+# alone when a band is taller, so that a chunk is decompressed once, not
+# once for each block it straddles (reading every gene of a default-chunked
+# HDF5Matrix took half the time with aligned blocks). A block then holds at
+# most max(block_rows, chunk_rows) genes. Without chunks (chunk_rows NULL,
+# NA or 1), the blocks are made even.
+block_bands <- function(rows, block_rows, chunk_rows = NULL) {
+  if (is.null(chunk_rows) || is.na(chunk_rows) || chunk_rows <= 1) {
+    return(even_heights(length(rows), block_rows))
+  }
+  block_rows <- max(block_rows, chunk_rows)
+  bands <- rle((rows - 1) %/% chunk_rows)$lengths
+  heights <- integer()
+  current <- 0
+  for (s in bands) {
+    if (current + s <= block_rows) {
+      current <- current + s
+      next
+    }
+    if (current > 0) heights <- c(heights, current)
+    while (s > block_rows) {
+      heights <- c(heights, block_rows)
+      s <- s - block_rows
+    }
+    current <- s
+  }
+  if (current > 0) heights <- c(heights, current)
+  as.integer(heights)
+}
 
 # The contiguous shares of the kept rows `rows` for `n_workers` workers:
 # one per worker (fewer when there are fewer rows), as even as they can be.
