@@ -4,10 +4,10 @@
 # children ended and reaped).
 
 # The kind of the backend BPPARAM: "none" (NULL: this process alone),
-# "serial", "multicore", "snow" (a SnowParam of other kinds than
-# MulticoreParam, which is one), "batchtools", "other" (any other
-# BiocParallelParam, such as DoparParam), or NA for a value that is no
-# backend.
+# "serial", "multicore", "snow" (a SnowParam; MulticoreParam, which
+# BiocParallel derives from it, is "multicore"), "batchtools", "other" (any
+# other BiocParallelParam, such as DoparParam), or NA for a value that is
+# no backend.
 backend_kind <- function(BPPARAM) {
   if (is.null(BPPARAM)) return("none")
   if (!inherits(BPPARAM, "BiocParallelParam")) return(NA_character_)
