@@ -513,7 +513,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   # filter decides. A dgCMatrix is read where it lies, never made dense.
   # Without the table, dense blocks go to the native filter alone.
   types <- cell_type_codes(labels)
-  with_stats <- communication || inherits(expr, "dgCMatrix")
+  with_stats <- communication || in_place_form(expr) == "sparse"
   parts <- if (with_stats) {
     run_blocks(expr, rows, analysis_block,
                list(pval_threshold = pval_threshold, types = types,

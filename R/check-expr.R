@@ -43,29 +43,10 @@ check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
 # dgCMatrix: a triangular or symmetric one is made general here, the one
 # copy of the data such input costs) or a DelayedMatrix, with gene names
 # as row names that can be compared as UTF-8 text. Loads the packages that
-# reading it needs.
+# reading it needs. What each container accepts is its method of
+# as_readable() (R/read-*.R).
 check_expr <- function(call, expr) {
-  if (inherits(expr, "DelayedMatrix")) {
-    need_package("DelayedArray", "to read a DelayedMatrix", call)
-    for (p in setdiff(delayed_packages(expr), "DelayedArray")) {
-      need_package(p, paste0("to read the data of this ", class(expr)[[1L]]),
-                   call)
-    }
-  } else if (inherits(expr, "CsparseMatrix")) {
-    need_package("Matrix", "to read a sparse matrix", call)
-    general <- methods::as(expr, "generalMatrix")
-    if (!inherits(general, "dgCMatrix")) {
-      arg_error(call, "`expr` is a ", class(expr)[[1L]], " (not numbers); ",
-                "convert it with as(expr, \"dMatrix\") or as.matrix(expr) + 0.")
-    }
-    expr <- general
-  } else if (inherits(expr, "Matrix")) {
-    arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
-              "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
-  } else if (!is.matrix(expr) || !(is.double(expr) || is.integer(expr))) {
-    arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
-              "(genes in rows, cells in columns), not ", describe(expr), ".")
-  }
+  expr <- as_readable(expr, call)
   genes <- rownames(expr)
   if (is.null(genes) && nrow(expr) > 0L) {
     arg_error(call, "`expr` must have gene names as row names.")
@@ -111,19 +92,7 @@ check_unique_kept <- function(call, genes, rows) {
 # are found in the blocks the analysis reads anyway (check_block_values()),
 # so that data on disk are read once, and only the kept genes' rows count.
 check_values <- function(call, expr) {
-  if (inherits(expr, "dgCMatrix")) check_sparse_slots(call, expr)
-  if (inherits(expr, "DelayedMatrix")) {
-    type <- tryCatch(DelayedArray::type(expr), error = function(e) {
-      arg_error(call, "could not read the type of `expr`",
-                if (!is.null(file <- delayed_file(expr)))
-                  paste0(" from the file \"", file, "\""),
-                ": ", conditionMessage(e))
-    })
-    if (!type %in% c("double", "integer")) {
-      arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
-                "\"; it must hold numbers (double or integer).")
-    }
-  }
+  check_stored_type(expr, call)
   invisible(expr)
 }
 

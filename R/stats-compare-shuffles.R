@@ -9,13 +9,9 @@
 # shuffles come from one pass over the partner genes' non-zeros, and the
 # kernel counts, for each row, the shuffles whose |score_test - score_ref|
 # is at least the observed one. R calls it once per batch, each sized to
-# take about 0.1 s (perm_batch_work, as permutation_p() does), so that an
+# take about 0.1 s (shuffle_batch(), as permutation_p() does), so that an
 # interrupt is answered between two batches; the p-values are the same for
 # any thread count and batch size.
-
-# Values of the means a batch holds at most (genes x groups x shuffles):
-# 128 MB of doubles.
-compare_batch_values <- 2^24
 
 # Two-sided p-values of `rows` (compare_rows(), rows tested in both
 # conditions). `xt`: cells x genes dgCMatrix without stored zeros (its
@@ -33,10 +29,8 @@ shuffle_condition_p <- function(xt, columns, rows, type, cond, n_types,
                            task$cell, task$value, task$groups,
                            task$partner_start, task$partner_genes,
                            task$rows)$difference[, 1L]
-  per_shuffle <- length(task$cell) + 20 * length(task$groups)
-  values <- (length(task$start) - 1) * 2 * n_types
-  batch <- max(1, min(permutations, floor(perm_batch_work / per_shuffle),
-                      floor(compare_batch_values / max(1, values))))
+  batch <- shuffle_batch(permutations, length(task$cell), length(task$groups),
+                         (length(task$start) - 1) * 2 * n_types)
   count <- shuffle_batches(permutations, batch, n_rows, function(first, b) {
     shuffle_call(call, stats__shuffle_compare_counts, task$start, task$cell,
                  task$value, task$groups, task$strata, task$partner_start,
