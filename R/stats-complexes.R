@@ -39,6 +39,18 @@ partner_subunits <- function(partners, genes, sep = "_") {
   out
 }
 
+# Each partner's genes (a partner_subunits() list) as their positions
+# among `genes` (names, each once): a list named as `subunits`, integer(0)
+# for a partner absent from the data, NA for a gene not among `genes`.
+subunit_positions <- function(subunits, genes) {
+  at <- match(unlist(subunits, use.names = FALSE), genes)
+  owner <- factor(rep.int(seq_along(subunits), lengths(subunits)),
+                  levels = seq_along(subunits))
+  out <- split(at, owner)
+  names(out) <- names(subunits)
+  out
+}
+
 # Which partners (names of a partner_subunits() list) have every gene among
 # `overexpressed` (the genes over-expressed in some cell type): a gene when
 # it is among them, a complex when each subunit is, a partner absent from
