@@ -505,27 +505,25 @@ compare_rows <- function(inter, stats, n_types, used, min_fraction,
 
 # The per-condition columns of the table for `rows`.
 compare_table <- function(rows, inter, stats, type_names, n_types) {
-  out <- data.frame(ligand = inter$ligand[rows$i],
-                    receptor = inter$receptor[rows$i],
-                    name = inter$name[rows$i],
-                    sender = type_names[rows$s],
-                    receiver = type_names[rows$t],
-                    stringsAsFactors = FALSE)
+  sc <- lr_compare_schema
+  out <- schema_frame(list(ligand = inter$ligand[rows$i],
+                           receptor = inter$receptor[rows$i],
+                           name = inter$name[rows$i],
+                           sender = type_names[rows$s],
+                           receiver = type_names[rows$t]), sc$rows)
   for (k in 1:2) {
-    suffix <- c("_ref", "_test")[[k]]
+    suffix <- sc$suffixes[[k]]
     gs <- (k - 1L) * n_types + rows$s
     gt <- (k - 1L) * n_types + rows$t
     lm <- stats$mean[cbind(gs, rows$l)]
     rm_ <- stats$mean[cbind(gt, rows$r)]
-    cols <- list(score = lr_score(lm, rm_), ligand_mean = lm,
-                 receptor_mean = rm_,
-                 ligand_fraction = stats$fraction[cbind(gs, rows$l)],
-                 receptor_fraction = stats$fraction[cbind(gt, rows$r)],
-                 sender_cells = stats$size[gs],
-                 receiver_cells = stats$size[gt],
-                 detected = rows[[paste0("det", suffix)]])
-    names(cols) <- paste0(names(cols), suffix)
-    out[names(cols)] <- cols
+    cols <- schema_frame(list(
+      score = lr_score(lm, rm_), ligand_mean = lm, receptor_mean = rm_,
+      ligand_fraction = stats$fraction[cbind(gs, rows$l)],
+      receptor_fraction = stats$fraction[cbind(gt, rows$r)],
+      sender_cells = stats$size[gs], receiver_cells = stats$size[gt],
+      detected = rows[[paste0("det", suffix)]]), sc$per_condition)
+    out[paste0(names(cols), suffix)] <- cols
   }
   out
 }

@@ -622,8 +622,8 @@ matched_interactions <- function(call, data, tested, lr, types,
                                           over_complexes),
                                         lr$ligand, lr$receptor,
                                         as.character(seq_along(lr$name))))
-  data.frame(ligand = lr$ligand[hit], receptor = lr$receptor[hit],
-             name = lr$name[hit], stringsAsFactors = FALSE)
+  schema_frame(list(ligand = lr$ligand[hit], receptor = lr$receptor[hit],
+                    name = lr$name[hit]), lr_result_schema$interactions)
 }
 
 # ---- 4. who talks to whom ----------------------------------------------------

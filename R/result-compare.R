@@ -10,13 +10,48 @@ check_lr_compare <- function(call, x) {
   invisible(x)
 }
 
-new_lr_compare <- function(table, sample_scores, partner_tests, conditions,
-                           cell_types, samples, unmeasured, settings) {
-  structure(list(table = table, sample_scores = sample_scores,
-                 partner_tests = partner_tests, conditions = conditions,
-                 cell_types = cell_types, samples = samples,
-                 unmeasured = unmeasured, settings = settings),
-            class = c("lr_compare", "list"))
+# What a result of lr_compare() holds, written once: its elements in order
+# and the columns of its tables in order. The differential table has the
+# columns `rows`, then `per_condition` with the suffix of each condition
+# (`suffixes`), then, with samples, `samples`, then `call`
+# (compare_table_columns()); `unmeasured` is as in lr_analysis()'s.
+lr_compare_schema <- list(
+  elements = c("table", "sample_scores", "partner_tests", "conditions",
+               "cell_types", "samples", "unmeasured", "settings"),
+  rows = c("ligand", "receptor", "name", "sender", "receiver"),
+  per_condition = c("score", "ligand_mean", "receptor_mean",
+                    "ligand_fraction", "receptor_fraction", "sender_cells",
+                    "receiver_cells", "detected"),
+  suffixes = c("_ref", "_test"),
+  samples = c("ligand_logFC", "ligand_p", "ligand_FDR", "receptor_logFC",
+              "receptor_p", "receptor_FDR"),
+  call = c("change", "p", "padj", "call", "note"),
+  sample_scores = c("name", "sender", "receiver", "sample", "condition",
+                    "score"),
+  partner_tests = c("gene", "cell_type", "logFC", "logCPM", "F", "p", "FDR")
+)
+
+# The columns of the differential table, in order, of the route with
+# samples (`by_sample`) or without.
+compare_table_columns <- function(by_sample) {
+  sc <- lr_compare_schema
+  c(sc$rows,
+    unlist(lapply(sc$suffixes, function(k) paste0(sc$per_condition, k))),
+    if (by_sample) sc$samples, sc$call)
+}
+
+# The result of lr_compare(), its elements in the schema's order; an
+# internal error when the differential table's columns are not the
+# schema's.
+new_lr_compare <- function(...) {
+  x <- schema_list(list(...), lr_compare_schema)
+  expected <- compare_table_columns(!is.null(x$sample_scores))
+  if (!identical(names(x$table), expected)) {
+    varnelo_error(NULL, "internal error: a differential table with the ",
+                  "columns ", quoted(names(x$table)), " instead of ",
+                  quoted(expected))
+  }
+  structure(x, class = c("lr_compare", "list"))
 }
 
 #' Print and summarise a comparison of two conditions

@@ -1,13 +1,51 @@
 # The result of lr_analysis(): its constructor, print() and summary(), and
 # the columns the plots read from it, checked once for every plot.
 
-# The columns the plots read from each table of a result of lr_analysis().
-lr_result_columns <- list(
+# What a result of lr_analysis() holds, written once: its elements in
+# order, the columns of each of its tables in order (`communication` gains
+# `permutation` with `permutations > 0`), and the columns the plots read.
+# The tables are made with schema_frame(), the result with
+# new_lr_result(), and the plots' check reads `plotted`.
+lr_result_schema <- list(
+  elements = c("kept_genes", "overexpressed", "interactions",
+               "communication", "partner_stats", "cell_types",
+               "pval_threshold", "unmeasured", "detection"),
+  interactions = c("ligand", "receptor", "name"),
   communication = c("ligand", "receptor", "name", "sender", "receiver",
-                    "ligand_p", "receptor_p", "score"),
+                    "ligand_mean", "receptor_mean", "ligand_fraction",
+                    "receptor_fraction", "ligand_p", "receptor_p", "score"),
+  permutation = c("perm_p", "perm_padj"),
   partner_stats = c("partner", "cell_type", "mean", "fraction", "p",
-                    "overexpressed")
+                    "overexpressed"),
+  unmeasured = c("ligand", "receptor", "name", "absent"),
+  plotted = list(
+    communication = c("ligand", "receptor", "name", "sender", "receiver",
+                      "ligand_p", "receptor_p", "score"),
+    partner_stats = c("partner", "cell_type", "mean", "fraction", "p",
+                      "overexpressed")
+  )
 )
+
+# The named columns `values` as a data frame of the columns `columns` of a
+# schema, in that order; an internal error when they name other columns.
+schema_frame <- function(values, columns) {
+  if (!identical(sort(names(values)), sort(columns))) {
+    varnelo_error(NULL, "internal error: a table with the columns ",
+                  quoted(names(values)), " instead of ", quoted(columns))
+  }
+  data.frame(values[columns], stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+# The `elements` of a result, in the order of its schema's `elements`; an
+# internal error when they are others.
+schema_list <- function(elements, schema) {
+  if (!identical(sort(names(elements)), sort(schema$elements))) {
+    varnelo_error(NULL, "internal error: a result with the elements ",
+                  quoted(names(elements)), " instead of ",
+                  quoted(schema$elements))
+  }
+  elements[schema$elements]
+}
 
 # Refuses `x` unless it is a result of lr_analysis() that holds the table
 # `table` ("communication" or "partner_stats") with the columns the plots
@@ -40,7 +78,7 @@ check_lr_result <- function(call, x, table) {
     arg_error(call, "`x$", table, "` must be a data frame, not ",
               describe(tab), ".")
   }
-  lacking <- setdiff(lr_result_columns[[table]], names(tab))
+  lacking <- setdiff(lr_result_schema$plotted[[table]], names(tab))
   if (length(lacking)) {
     arg_error(call, "`x$", table, "` has no column(s) ", quoted(lacking),
               ": it was made by another version of varnelo. Run ",
@@ -53,18 +91,9 @@ check_lr_result <- function(call, x, table) {
 # that `res$interactions` and the other elements work as on any list, and
 # printing gives a short summary instead of every table in full.
 
-new_lr_result <- function(kept_genes, overexpressed, interactions,
-                          communication, partner_stats, cell_types,
-                          pval_threshold, unmeasured = NULL,
-                          detection = NULL) {
-  structure(
-    list(kept_genes = kept_genes, overexpressed = overexpressed,
-         interactions = interactions, communication = communication,
-         partner_stats = partner_stats, cell_types = cell_types,
-         pval_threshold = pval_threshold, unmeasured = unmeasured,
-         detection = detection),
-    class = c("lr_result", "list")
-  )
+new_lr_result <- function(...) {
+  structure(schema_list(list(...), lr_result_schema),
+            class = c("lr_result", "list"))
 }
 
 #' Print and summarise a ligand-receptor analysis

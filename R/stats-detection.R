@@ -41,11 +41,11 @@ unmeasured_interactions <- function(lr, subunits) {
   lig <- absent$ligand
   rec <- absent$receptor
   out <- lig | rec
-  data.frame(ligand = lr$ligand[out], receptor = lr$receptor[out],
-             name = lr$name[out],
-             absent = ifelse(lig & rec, "both",
-                             ifelse(lig, "ligand", "receptor"))[out],
-             stringsAsFactors = FALSE)
+  schema_frame(list(ligand = lr$ligand[out], receptor = lr$receptor[out],
+                    name = lr$name[out],
+                    absent = ifelse(lig & rec, "both",
+                                    ifelse(lig, "ligand", "receptor"))[out]),
+               lr_result_schema$unmeasured)
 }
 
 # The detection settings of a result, as stored in it and printed.

@@ -40,15 +40,14 @@ partner_stats <- function(interactions, stats, at, pval_threshold) {
 # partner and cell type, partners in order, types in order.
 partner_stats_frame <- function(ps, type_names) {
   n_types <- length(type_names)
-  data.frame(
+  schema_frame(list(
     partner = rep(ps$partners, each = n_types),
     cell_type = rep(type_names, length(ps$partners)),
     mean = as.vector(t(ps$mean)),
     fraction = as.vector(t(ps$fraction)),
     p = as.vector(t(ps$p)),
-    overexpressed = as.vector(t(ps$overexpressed)),
-    stringsAsFactors = FALSE
-  )
+    overexpressed = as.vector(t(ps$overexpressed))
+  ), lr_result_schema$partner_stats)
 }
 
 # The score of a ligand mean in the sender and a receptor mean in the
@@ -90,7 +89,7 @@ communication_rows <- function(interactions, ps, type_names,
   receptor_mean <- ps$mean[at_r]
   score <- lr_score(ligand_mean, receptor_mean)
   o <- order(-score, i, s, r, na.last = TRUE, method = "radix")
-  out <- data.frame(
+  out <- schema_frame(list(
     ligand = interactions$ligand[i],
     receptor = interactions$receptor[i],
     name = interactions$name[i],
@@ -102,9 +101,8 @@ communication_rows <- function(interactions, ps, type_names,
     receptor_fraction = ps$fraction[at_r],
     ligand_p = ps$p[at_l],
     receptor_p = ps$p[at_r],
-    score = score,
-    stringsAsFactors = FALSE
-  )[o, , drop = FALSE]
+    score = score
+  ), lr_result_schema$communication)[o, , drop = FALSE]
   rownames(out) <- NULL
   list(table = out, ligand = lig[i][o], receptor = rec[i][o], sender = s[o],
        receiver = r[o])
