@@ -81,60 +81,73 @@ new_lr_compare <- function(...) {
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 #' @export
 print.lr_compare <- function(x, n = 10, ...) {
-  line <- function(...) cat(paste0(...), "\n", sep = "")
   tab <- x$table
   s <- x$settings
   cond <- x$conditions
-  line("Comparison of two conditions: \"", cond[["test"]], "\" against \"",
-       cond[["reference"]], "\" (the reference)")
+  print_line("Comparison of two conditions: \"", cond[["test"]],
+             "\" against \"", cond[["reference"]], "\" (the reference)")
   sizes <- colSums(x$cell_types)
-  line(format(sizes[[1L]], big.mark = ","), " and ",
-       format(sizes[[2L]], big.mark = ","), " cells in ",
-       nrow(x$cell_types), " cell types; ",
-       if (identical(s$route, "samples")) {
-         paste0("samples: ", paste(table(x$samples$condition)[cond],
-                                   collapse = " and "),
-                " per condition, pseudobulk counts tested with edgeR")
-       } else {
-         paste0(format(s$permutations, big.mark = ","), " shuffles of the ",
-                "condition labels within each type (cells stand in for ",
-                "replicates)")
-       })
+  print_line(format(sizes[[1L]], big.mark = ","), " and ",
+             format(sizes[[2L]], big.mark = ","), " cells in ",
+             nrow(x$cell_types), " cell types; ", describe_route(x))
   calls <- table(factor(tab$call, levels = c("UP", "DOWN", "FLAT", "NS")),
                  useNA = "no")
-  line(format(nrow(tab), big.mark = ","), " sender -> receiver rows: ",
-       paste(calls, names(calls), collapse = ", "),
-       if (any(is.na(tab$call))) paste0(", ", sum(is.na(tab$call)),
-                                        " without a call (see `note`)"),
-       " (padj < ", format(s$padj_threshold), ", |change| >= ",
-       format(s$lfc_threshold, digits = 3), ")")
-  sm <- summary(x)
-  sm <- sm[sm$UP + sm$DOWN > 0, , drop = FALSE]
-  if (nrow(sm)) {
-    line("")
-    line("UP and DOWN rows per sender -> receiver",
-         if (nrow(sm) > n) paste0(" (top ", n, " of ", nrow(sm), ")"), ":")
-    shown <- utils::head(sm, n)
-    print(data.frame(`sender -> receiver` = paste(shown$sender, "->",
-                                                  shown$receiver),
-                     UP = shown$UP, DOWN = shown$DOWN, check.names = FALSE),
-          row.names = FALSE)
-  }
-  if (nrow(tab)) {
-    top <- utils::head(tab[!is.na(tab$call), , drop = FALSE], n)
-    if (nrow(top)) {
-      line("")
-      line("Rows of smallest padj:")
-      print(data.frame(
-        interaction = top$name,
-        `sender -> receiver` = paste(top$sender, "->", top$receiver),
-        change = formatC(top$change, digits = 3, format = "g"),
-        padj = formatC(top$padj, digits = 2, format = "g"),
-        call = top$call, check.names = FALSE, stringsAsFactors = FALSE),
-        row.names = FALSE)
-    }
-  }
+  print_line(format(nrow(tab), big.mark = ","), " sender -> receiver rows: ",
+             paste(calls, names(calls), collapse = ", "),
+             if (any(is.na(tab$call))) paste0(", ", sum(is.na(tab$call)),
+                                              " without a call (see `note`)"),
+             " (padj < ", format(s$padj_threshold), ", |change| >= ",
+             format(s$lfc_threshold, digits = 3), ")")
+  print_changed_pairs(summary(x), n)
+  print_smallest_padj(tab, n)
   invisible(x)
+}
+
+# How a comparison tested its rows, for print(): its samples per
+# condition, or its shuffles.
+describe_route <- function(x) {
+  s <- x$settings
+  if (identical(s$route, "samples")) {
+    paste0("samples: ", paste(table(x$samples$condition)[x$conditions],
+                              collapse = " and "),
+           " per condition, pseudobulk counts tested with edgeR")
+  } else {
+    paste0(format(s$permutations, big.mark = ","), " shuffles of the ",
+           "condition labels within each type (cells stand in for ",
+           "replicates)")
+  }
+}
+
+# Prints the `n` senders -> receivers of summary() `sm` with the most UP and
+# DOWN rows, if any.
+print_changed_pairs <- function(sm, n) {
+  sm <- sm[sm$UP + sm$DOWN > 0, , drop = FALSE]
+  if (!nrow(sm)) return(invisible())
+  print_line("")
+  print_line("UP and DOWN rows per sender -> receiver",
+             if (nrow(sm) > n) paste0(" (top ", n, " of ", nrow(sm), ")"),
+             ":")
+  shown <- utils::head(sm, n)
+  print(data.frame(`sender -> receiver` = paste(shown$sender, "->",
+                                                shown$receiver),
+                   UP = shown$UP, DOWN = shown$DOWN, check.names = FALSE),
+        row.names = FALSE)
+}
+
+# Prints the first `n` rows with a call of the differential table `tab`
+# (ordered by padj), if any.
+print_smallest_padj <- function(tab, n) {
+  top <- utils::head(tab[!is.na(tab$call), , drop = FALSE], n)
+  if (!nrow(top)) return(invisible())
+  print_line("")
+  print_line("Rows of smallest padj:")
+  print(data.frame(
+    interaction = top$name,
+    `sender -> receiver` = paste(top$sender, "->", top$receiver),
+    change = formatC(top$change, digits = 3, format = "g"),
+    padj = formatC(top$padj, digits = 2, format = "g"),
+    call = top$call, check.names = FALSE, stringsAsFactors = FALSE),
+    row.names = FALSE)
 }
 
 #' @rdname lr_compare_result

@@ -125,44 +125,53 @@ NULL
 print.lr_result <- function(x, n = 10, ...) {
   types <- x$cell_types
   comm <- x$communication
-  line <- function(...) cat(paste0(...), "\n", sep = "")
   count <- function(k, what) paste(format(k, big.mark = ","), what)
-  line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
-       count(length(types), "cell types"))
-  line(count(length(x$kept_genes), "genes"), " of the table kept, ",
-       length(x$overexpressed), " over-expressed (p < ",
-       format(x$pval_threshold, digits = 3), " in some cell type)")
+  print_line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
+             count(length(types), "cell types"))
+  print_line(count(length(x$kept_genes), "genes"), " of the table kept, ",
+             length(x$overexpressed), " over-expressed (p < ",
+             format(x$pval_threshold, digits = 3), " in some cell type)")
   if (is.null(comm)) {
-    line(count(nrow(x$interactions), "interactions"), " matched ",
-         "(no sender -> receiver table: made with `communication = FALSE`)")
+    print_line(count(nrow(x$interactions), "interactions"), " matched ",
+               "(no sender -> receiver table: made with ",
+               "`communication = FALSE`)")
     return(invisible(x))
   }
   if (!is.null(x$unmeasured) && nrow(x$unmeasured)) {
-    line(count(nrow(x$unmeasured), "interactions"), " of the table have a ",
-         "partner absent from the data (listed in `$unmeasured`)")
+    print_line(count(nrow(x$unmeasured), "interactions"), " of the table ",
+               "have a partner absent from the data (listed in ",
+               "`$unmeasured`)")
   }
   detection <- describe_detection(x$detection, types)
-  if (!is.null(detection)) line(detection)
-  line(count(nrow(x$interactions), "interactions"), " matched, ",
-       count(nrow(comm), "sender -> receiver rows"),
-       if ("perm_p" %in% names(comm)) " (with permutation p-values)")
-  if (nrow(comm)) {
-    top <- comm[seq_len(min(n, nrow(comm))), , drop = FALSE]
-    shown <- data.frame(
-      interaction = top$name,
-      `sender -> receiver` = paste(top$sender, "->", top$receiver),
-      score = formatC(top$score, digits = 3, format = "g"),
-      ligand_p = formatC(top$ligand_p, digits = 2, format = "g"),
-      receptor_p = formatC(top$receptor_p, digits = 2, format = "g"),
-      check.names = FALSE, stringsAsFactors = FALSE)
-    if ("perm_p" %in% names(comm)) {
-      shown$perm_p <- formatC(top$perm_p, digits = 2, format = "g")
-    }
-    line("")
-    line(if (nrow(comm) > n) paste("Top", n, "by score:") else "By score:")
-    print(shown, row.names = FALSE)
-  }
+  if (!is.null(detection)) print_line(detection)
+  print_line(count(nrow(x$interactions), "interactions"), " matched, ",
+             count(nrow(comm), "sender -> receiver rows"),
+             if ("perm_p" %in% names(comm)) " (with permutation p-values)")
+  print_top_scores(comm, n)
   invisible(x)
+}
+
+# One line of print(), its pieces pasted together.
+print_line <- function(...) cat(paste0(...), "\n", sep = "")
+
+# Prints the first `n` rows of the sender -> receiver table `comm` (ordered
+# by score), if any.
+print_top_scores <- function(comm, n) {
+  if (!nrow(comm)) return(invisible())
+  top <- comm[seq_len(min(n, nrow(comm))), , drop = FALSE]
+  shown <- data.frame(
+    interaction = top$name,
+    `sender -> receiver` = paste(top$sender, "->", top$receiver),
+    score = formatC(top$score, digits = 3, format = "g"),
+    ligand_p = formatC(top$ligand_p, digits = 2, format = "g"),
+    receptor_p = formatC(top$receptor_p, digits = 2, format = "g"),
+    check.names = FALSE, stringsAsFactors = FALSE)
+  if ("perm_p" %in% names(comm)) {
+    shown$perm_p <- formatC(top$perm_p, digits = 2, format = "g")
+  }
+  print_line("")
+  print_line(if (nrow(comm) > n) paste("Top", n, "by score:") else "By score:")
+  print(shown, row.names = FALSE)
 }
 
 #' @rdname lr_result
