@@ -100,8 +100,8 @@
 #'
 #' @section The change and the call, without samples:
 #' `change` is `log2(score_test / score_ref)` (infinite when one score is
-#' 0). The statistic shuffled is the difference of the scores, `score_test
-#' - score_ref`: in each of `permutations` shuffles the condition labels are
+#' 0). The statistic shuffled is the difference of the scores,
+#' `score_test - score_ref`: in each of `permutations` shuffles the condition labels are
 #' permuted among the cells of each type (the number of cells of each type
 #' in each condition stays), the means and scores are computed again, and
 #' `p` is (1 + the number of shuffles whose absolute difference is at least
