@@ -285,14 +285,8 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     table <- cbind(table, pb$partners)
     table[c("change", "p", "padj")] <- sample_change(table)
   } else {
-    tested <- !is.na(table$score_ref) & !is.na(table$score_test)
-    p <- rep(NA_real_, nrow(table))
-    p[tested] <- for_user_call(call, shuffle_condition_p(
-      pg$xt, pg$columns, rows[tested, , drop = FALSE], types$code, cond,
-      n_types, permutations, seed, call))
-    table$change <- log2(table$score_test / table$score_ref)
-    table$p <- p
-    table$padj <- stats::p.adjust(p, "BH")
+    table <- shuffle_tested_table(call, table, pg, rows, types, cond,
+                                  permutations, seed)
   }
   out <- called_table(table, pb, levels(condition), lfc_threshold,
                       padj_threshold)
@@ -391,6 +385,25 @@ compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
   list(unmeasured = unmeasured_interactions(lr, subunits), inter = inter,
        used = used, sub = sub, gene_rows = gene_rows, columns = columns,
        xt = xt)
+}
+
+# ---- the test without samples ---------------------------------------------------
+
+# The table with the columns `change`, `p` and `padj` of the route without
+# samples: the difference of the scores of the rows scored in both
+# conditions, tested by shuffles of the condition labels `cond` within
+# each type (R/stats-compare-shuffles.R).
+shuffle_tested_table <- function(call, table, pg, rows, types, cond,
+                                 permutations, seed) {
+  tested <- !is.na(table$score_ref) & !is.na(table$score_test)
+  p <- rep(NA_real_, nrow(table))
+  p[tested] <- for_user_call(call, shuffle_condition_p(
+    pg$xt, pg$columns, rows[tested, , drop = FALSE], types$code, cond,
+    length(types$names), permutations, seed, call))
+  table$change <- log2(table$score_test / table$score_ref)
+  table$p <- p
+  table$padj <- stats::p.adjust(p, "BH")
+  table
 }
 
 # ---- the calls and the order of the rows ---------------------------------------
