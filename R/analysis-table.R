@@ -452,8 +452,12 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
-# body, and what the object methods (R/object-sce.R, R/object-seurat.R) call with the matrix they
-# took out of the object, so that every error names the user's own call.
+# body, and what the object methods (R/object-sce.R, R/object-seurat.R)
+# call with the matrix they took out of the object, so that every error
+# names the user's own call. Its steps, in the order of the help: the
+# checks, every one before any work; 1. the genes of the matrix that the
+# table knows; 2. those over-expressed in some cell type; 3. the
+# interactions that involve them; 4. who talks to whom.
 analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", block_rows = NULL,
@@ -477,9 +481,8 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   interactions <- matched_interactions(call, data, tested, lr, types,
                                        pval_threshold, block_rows)
 
-  # ---- 4. who talks to whom ------------------------------------------------
-  # Interactions with a partner absent from the data are never rows; they
-  # are listed on their own (R/stats-detection.R).
+  # Interactions with a partner absent from the data are never rows of the
+  # table; they are listed on their own (R/stats-detection.R).
   result <- function(communication, partner_stats) {
     new_lr_result(
       kept_genes = data$kept,
@@ -612,11 +615,12 @@ matched_interactions <- function(call, data, tested, lr, types,
                                                tested$overexpressed)]
   over_complexes <- character(0)
   if (length(complexes)) {
+    at <- data$at[names(complexes)]
     type_p <- tested$stats$p %||% subunit_p_values(
-      data$expr, data$rows, data$genes, complexes, pval_threshold, types,
+      data$expr, data$rows, data$genes, at, pval_threshold, types,
       block_rows, call)
     over_complexes <- names(complexes)[complex_overexpressed(
-      complexes, type_p, data$genes[data$rows], pval_threshold)]
+      at, type_p, pval_threshold)]
   }
   hit <- as.integer(tovi_match_lr_pairs(c(tested$overexpressed,
                                           over_complexes),
@@ -648,15 +652,15 @@ communication_table <- function(call, data, ps, interactions, types,
 }
 
 # The per-type p-values of the kept genes (`rows` of `expr`, whose row
-# names are `genes`) that are subunits of `complexes`, for the match of
-# complexes when the test's read made no statistics (dense blocks with
-# `communication = FALSE` go to the native filter alone): those rows only
-# are read again, in this process, with the same arithmetic. A matrix of
-# one row per kept gene, NA for the others.
-subunit_p_values <- function(expr, rows, genes, complexes, pval_threshold,
-                             types, block_rows, call) {
-  need <- sort(unique(match(unlist(complexes, use.names = FALSE),
-                            genes[rows])))
+# names are `genes`) that are subunits of complexes (`at`: their positions
+# among the kept genes), for the match of complexes when the test's read
+# made no statistics (dense blocks with `communication = FALSE` go to the
+# native filter alone): those rows only are read again, in this process,
+# with the same arithmetic. A matrix of one row per kept gene, NA for the
+# others.
+subunit_p_values <- function(expr, rows, genes, at, pval_threshold, types,
+                             block_rows, call) {
+  need <- sort(unique(unlist(at, use.names = FALSE)))
   parts <- run_blocks(expr, rows[need], analysis_block,
                       list(pval_threshold = pval_threshold, types = types,
                            genes = genes),
