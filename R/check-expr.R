@@ -3,21 +3,36 @@
 # matrix's data: NA, NaN and infinite values are found as the blocks are
 # read (check_block_values()).
 
+# One value per cell: refuses `x` (called `where` in the errors) unless it
+# is a plain vector of `n_cells` values without NA. `shape` says what it
+# must be, `each` what one value is ("label", "condition", ...), `na_note`
+# what follows the count of NA in the error: NULL for a bare "must not
+# contain NA.", else text after " (<k> cells)". Returns `x`.
+check_per_cell <- function(call, x, n_cells, where, shape, each,
+                           na_note = NULL) {
+  if (!is.atomic(x) || is.null(x) || !is.null(dim(x))) {
+    arg_error(call, where, " must be ", shape, ", not ", describe(x), ".")
+  }
+  if (length(x) != n_cells) {
+    arg_error(call, where, " has ", length(x), " elements but `expr` ",
+              "has ", n_cells, " columns: give one ", each, " per cell.")
+  }
+  if (anyNA(x)) {
+    if (is.null(na_note)) arg_error(call, where, " must not contain NA.")
+    arg_error(call, where, " must not contain NA (", sum(is.na(x)),
+              " cells)", na_note, ".")
+  }
+  x
+}
+
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
 # names them in the errors: `labels` itself, or, for an object method, where
 # in the object they were found. Returns them as text, without names.
 check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
-  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
-    arg_error(call, where, " must be a character vector or factor with one ",
-              "cell type per column of `expr`, not ", describe(labels), ".")
-  }
-  if (length(labels) != n_cells) {
-    arg_error(call, where, " has ", length(labels), " elements but `expr` ",
-              "has ", n_cells, " columns: give one label per cell.")
-  }
-  if (anyNA(labels)) {
-    arg_error(call, where, " must not contain NA.")
-  }
+  check_per_cell(call, labels, n_cells, where,
+                 shape = paste("a character vector or factor with one cell",
+                               "type per column of `expr`"),
+                 each = "label")
   labels <- as.character(labels)
   # An empty (or blank) label names no cell type, no more than NA does. Looked
   # for among the distinct labels: a million cells have a few dozen.

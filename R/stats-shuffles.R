@@ -113,21 +113,18 @@ shuffle_draws <- function(codes, seed, first = 0, count = 1, strata = NULL) {
 }
 
 # perm_p for the table: reads the genes of the table's partners (the rows
-# of `expr` among `rows`, the kept genes, that stand for them) gene after
-# gene, then shuffles.
-communication_perm_p <- function(expr, rows, genes, ps, table_rows, types,
+# of `expr` among `rows`, the kept genes, at the positions `ps$at`) gene
+# after gene, then shuffles.
+communication_perm_p <- function(expr, rows, ps, table_rows, types,
                                  permutations, seed, block_rows = NULL,
                                  call = NULL) {
   if (!nrow(table_rows$table)) return(numeric(0))
-  kept_genes <- genes[rows]
   used <- sort(unique(c(table_rows$ligand, table_rows$receptor)))
-  found <- match(unique(unlist(ps$subunits[used], use.names = FALSE)),
-                 kept_genes)
-  gene_rows <- sort(rows[found[!is.na(found)]])
+  gene_rows <- sort(rows[unique(unlist(ps$at[used], use.names = FALSE))])
   gathered <- partner_gene_major(expr, gene_rows, block_rows, call)
   # Each partner's genes in `gathered`: its gene's, its subunits', or none.
   columns <- lapply(seq_along(ps$partners), function(j) {
-    at <- match(ps$subunits[[j]], kept_genes)
+    at <- ps$at[[j]]
     if (!j %in% used || !length(at) || anyNA(at)) return(integer())
     match(rows[at], gene_rows)
   })
