@@ -7,7 +7,7 @@
 # code (\code{} or \verb{}) in its text.
 value_items <- function(page) {
   rd <- tools::Rd_db("varnelo")[[page]]
-  tag <- function(x) attr(x, "Rd_tag") %||% ""
+  tag <- function(x) if (is.null(attr(x, "Rd_tag"))) "" else attr(x, "Rd_tag")
   codes <- function(x) {
     if (tag(x) %in% c("\\code", "\\verb")) {
       return(paste(unlist(x), collapse = ""))
