@@ -143,8 +143,9 @@ batchtools_job <- function(path, worker, ...) {
   if (inherits(value, "varnelo_block_failure")) {
     # varnelo_error(), spelled out: this function runs in the job without
     # its environment (the package's namespace is not its parent).
-    stop(structure(class = c("varnelo_worker_error", "varnelo_error",
-                             "varnelo_condition", "error", "condition"),
+    classes <- c("varnelo_worker_error", "varnelo_error", "varnelo_condition",
+                 "error", "condition")
+    stop(structure(class = classes,  # own condition
                    list(message = value$message, call = NULL)))
   }
   value

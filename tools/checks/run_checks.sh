@@ -132,6 +132,21 @@ step_lint() {
        "$ROOT"/R/*.R | grep -vE '^[^:]*/R/read-[^/]*\.R:' | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#'; then
     echo "lint: a container's class asked outside R/read-*.R (add a method to a generic of R/read-.R)"; bad=1
   fi
+  # Every error of the R layer is made in R/utils-conditions.R: no stop(),
+  # simpleError() or errorCondition() elsewhere. Two places run without the
+  # package's namespace (a worker's failure record, a scheduler job's error)
+  # and spell their condition out with the same classes: their stop() is
+  # marked "# own condition".
+  if grep -nE "(^|[^A-Za-z0-9_.])(stop|simpleError|errorCondition)[[:space:]]*\(" \
+       "$ROOT"/R/*.R | grep -vE '^[^:]*/R/(utils-conditions|wrappers)\.R:' \
+       | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#' | grep -v '# own condition'; then
+    echo "lint: an error made outside R/utils-conditions.R (use varnelo_error() or arg_error())"; bad=1
+  fi
+  # The backend's kind is asked of backend_kind() (R/run-workers.R) alone.
+  if grep -nE "inherits[[:space:]]*\([^)]*\"(SerialParam|MulticoreParam|SnowParam|BatchtoolsParam|DoparParam|BiocParallelParam)\"" \
+       "$ROOT"/R/*.R | grep -vE '^[^:]*/R/run-workers\.R:' | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#'; then
+    echo "lint: a backend's kind asked outside backend_kind() (R/run-workers.R)"; bad=1
+  fi
   return $bad
 }
 
