@@ -103,8 +103,8 @@
 #'
 #' @section The change and the call, without samples:
 #' `change` is `log2(score_test / score_ref)` (infinite when one score is
-#' 0). The statistic shuffled is the difference of the scores, `score_test
-#' - score_ref`: in each of `permutations` shuffles the condition labels are
+#' 0). The statistic shuffled is the difference of the scores,
+#' `score_test - score_ref`: in each of `permutations` shuffles the condition labels are
 #' permuted among the cells of each type (the number of cells of each type
 #' in each condition stays), the means and scores are computed again, and
 #' `p` is (1 + the number of shuffles whose absolute difference is at least
@@ -255,22 +255,86 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
                            where = list(cell_types = "`cell_types`",
                                         condition = "`condition`",
                                         samples = "`samples`")) {
-  # ---- checks: every one before any work --------------------------------------
   check_dots_empty(call, ...)
+  input <- check_compare_input(
+    call, expr, cell_types, condition, lr_table, samples, counts,
+    list(ligand = ligand_col, receptor = receptor_col, name = name_col),
+    complex_sep, min_fraction, min_cells, min_sample_cells, permutations,
+    seed, lfc_threshold, padj_threshold, counts_from, where)
+  expr <- input$expr
+  genes <- input$genes
+  condition <- input$condition
+  samples <- input$samples
+  by_sample <- !is.null(samples)
+
+  # ---- the partners, their genes and the rows ---------------------------------
+  pg <- compare_partner_genes(call, expr, genes, input$lr, complex_sep)
+  types <- cell_type_codes(input$cell_types)
+  n_types <- length(types$names)
+  cond <- as.integer(condition)
+  group <- types$code + (cond - 1L) * n_types
+  stats <- partner_group_stats(pg$xt, group, 2L * n_types, pg$columns)
+  rows <- compare_rows(pg$inter, stats, n_types, pg$used, min_fraction,
+                       min_cells)
+  table <- compare_table(rows, pg$inter, stats, types$names, n_types)
+
+  # ---- the test ---------------------------------------------------------------
+  pb <- NULL
+  if (by_sample) {
+    pb <- for_user_call(call, compare_samples(
+      call, input$counts, input$counts_from, genes, pg$gene_rows, pg$xt,
+      pg$sub, pg$columns, rows, types, condition, samples,
+      min_sample_cells))
+    table <- cbind(table, pb$partners)
+    table[c("change", "p", "padj")] <- sample_change(table)
+  } else {
+    table <- shuffle_tested_table(call, table, pg, rows, types, cond,
+                                  permutations, seed)
+  }
+  out <- called_table(table, pb, levels(condition), lfc_threshold,
+                      padj_threshold)
+
+  new_lr_compare(
+    table = out$table, sample_scores = out$sample_scores,
+    partner_tests = if (by_sample) pb$tests,
+    conditions = c(reference = levels(condition)[[1L]],
+                   test = levels(condition)[[2L]]),
+    cell_types = matrix(stats$size, n_types, 2L,
+                        dimnames = list(types$names, levels(condition))),
+    samples = if (by_sample) pb$samples,
+    unmeasured = pg$unmeasured,
+    settings = list(route = if (by_sample) "samples" else "shuffles",
+                    min_fraction = min_fraction, min_cells = min_cells,
+                    min_sample_cells = if (by_sample) min_sample_cells,
+                    permutations = if (!by_sample) permutations,
+                    seed = if (!by_sample) seed,
+                    lfc_threshold = lfc_threshold,
+                    padj_threshold = padj_threshold))
+}
+
+# ---- checks: every one before any work -----------------------------------------
+
+# The checked input of lr_compare(), in the order the checks run: the
+# matrix `expr` and its row names `genes`, `cell_types` as text,
+# `condition` as a factor of two levels, the table `lr`, and with
+# `samples` (NULL without) the `counts` of the test between samples and
+# `counts_from`, where they came from, for the errors.
+check_compare_input <- function(call, expr, cell_types, condition, lr_table,
+                                samples, counts, cols, complex_sep,
+                                min_fraction, min_cells, min_sample_cells,
+                                permutations, seed, lfc_threshold,
+                                padj_threshold, counts_from, where) {
   expr <- check_expr(call, expr)
   genes <- expr_genes(expr)
   n_cells <- ncol(expr)
   cell_types <- check_cell_labels(call, cell_types, n_cells, where$cell_types)
   condition <- check_condition(call, condition, n_cells, where$condition)
-  lr <- check_lr_table(call, lr_table, list(ligand = ligand_col,
-                                            receptor = receptor_col,
-                                            name = name_col))
+  lr <- check_lr_table(call, lr_table, cols)
   check_complex_sep(call, complex_sep)
   check_detection(call, min_fraction, min_cells)
   check_thresholds(call, lfc_threshold, padj_threshold)
   check_values(call, expr)
-  by_sample <- !is.null(samples)
-  if (by_sample) {
+  if (!is.null(samples)) {
     samples <- check_samples(call, samples, condition, n_cells,
                              where$samples)
     check_min_sample_cells(call, min_sample_cells)
@@ -286,73 +350,85 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     check_seed(call, seed)
   }
   need_package("Matrix", "to compare conditions", call)
+  list(expr = expr, genes = genes, cell_types = cell_types,
+       condition = condition, lr = lr, samples = samples, counts = counts,
+       counts_from = counts_from)
+}
 
-  # ---- the partners and the genes that stand for them -------------------------
+# ---- the partners and the genes that stand for them ----------------------------
+
+# The partners of the table `lr` resolved once against the row names
+# `genes` of `expr` (R/stats-complexes.R), and their genes read. A list:
+# `unmeasured` (the interactions with a partner absent from the data),
+# `inter` (the others: ligand, receptor, name), `used` (their partners),
+# `sub` (those partners' genes), `gene_rows` (the rows of `expr` of those
+# genes, ascending), `columns` (each used partner's columns of `xt`) and
+# `xt`, the rows `gene_rows` as a cells x genes dgCMatrix.
+compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
   partners <- c(lr$ligand, lr$receptor)
   warn_species_mismatch(call, genes, partners, complex_sep)
   subunits <- partner_subunits(partners, genes, complex_sep)
-  unmeasured <- unmeasured_interactions(lr, subunits)
-  measured <- lengths(subunits[lr$ligand]) > 0L &
-    lengths(subunits[lr$receptor]) > 0L
+  absent <- absent_partners(lr, subunits)
+  measured <- !absent$ligand & !absent$receptor
   inter <- data.frame(ligand = lr$ligand[measured],
                       receptor = lr$receptor[measured],
                       name = lr$name[measured], stringsAsFactors = FALSE)
   used <- unique(c(inter$ligand, inter$receptor))
   sub <- subunits[used]
-  gene_rows <- sort(unique(match(unlist(sub, use.names = FALSE), genes)))
-  columns <- lapply(sub, function(g) match(match(g, genes), gene_rows))
+  at <- subunit_positions(sub, genes)
+  gene_rows <- sort(unique(as.integer(unlist(at, use.names = FALSE))))
+  columns <- lapply(at, match, gene_rows)
   xt <- if (length(gene_rows)) {
     for_user_call(call, compare_cells_by_genes(expr, gene_rows, call))
   } else {
     Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
-                         dims = c(n_cells, 0L))
+                         dims = c(ncol(expr), 0L))
   }
   if (anyNA(xt@x)) arg_error(call, na_values_message)
+  list(unmeasured = unmeasured_interactions(lr, subunits), inter = inter,
+       used = used, sub = sub, gene_rows = gene_rows, columns = columns,
+       xt = xt)
+}
 
-  # ---- per-condition statistics and the rows ----------------------------------
-  types <- cell_type_codes(cell_types)
-  n_types <- length(types$names)
-  cond <- as.integer(condition)
-  group <- types$code + (cond - 1L) * n_types
-  stats <- partner_group_stats(xt, group, 2L * n_types, columns)
-  sizes <- matrix(stats$size, n_types, 2L,
-                  dimnames = list(types$names, levels(condition)))
-  rows <- compare_rows(inter, stats, n_types, used, min_fraction, min_cells)
-  table <- compare_table(rows, inter, stats, types$names, n_types)
+# ---- the test without samples ---------------------------------------------------
 
-  # ---- the test ---------------------------------------------------------------
-  if (by_sample) {
-    pb <- for_user_call(call, compare_samples(
-      call, counts, counts_from, genes, gene_rows, xt, sub, columns, rows,
-      types, condition, samples, min_sample_cells))
-    table <- cbind(table, pb$partners)
-    table[c("change", "p", "padj")] <- sample_change(table)
-  } else {
-    tested <- !is.na(table$score_ref) & !is.na(table$score_test)
-    p <- rep(NA_real_, nrow(table))
-    p[tested] <- for_user_call(call, shuffle_condition_p(
-      xt, columns, rows[tested, , drop = FALSE], types$code, cond, n_types,
-      permutations, seed, call))
-    table$change <- log2(table$score_test / table$score_ref)
-    table$p <- p
-    table$padj <- stats::p.adjust(p, "BH")
-  }
+# The table with the columns `change`, `p` and `padj` of the route without
+# samples: the difference of the scores of the rows scored in both
+# conditions, tested by shuffles of the condition labels `cond` within
+# each type (R/stats-compare-shuffles.R).
+shuffle_tested_table <- function(call, table, pg, rows, types, cond,
+                                 permutations, seed) {
+  tested <- !is.na(table$score_ref) & !is.na(table$score_test)
+  p <- rep(NA_real_, nrow(table))
+  p[tested] <- for_user_call(call, shuffle_condition_p(
+    pg$xt, pg$columns, rows[tested, , drop = FALSE], types$code, cond,
+    length(types$names), permutations, seed, call))
+  table$change <- log2(table$score_test / table$score_ref)
+  table$p <- p
+  table$padj <- stats::p.adjust(p, "BH")
+  table
+}
+
+# ---- the calls and the order of the rows ---------------------------------------
+
+# The tested table with its calls and notes, ordered (called rows first, by
+# padj, then by the size of the change); with samples (`pb`, from
+# compare_samples()), the long table of sample scores in the same order of
+# rows. A list: `table`, `sample_scores` (NULL without samples).
+called_table <- function(table, pb, conds, lfc_threshold, padj_threshold) {
+  by_sample <- !is.null(pb)
   table$call <- change_call(table$change, table$padj, lfc_threshold,
                             padj_threshold)
-  table$note <- row_notes(table, by_sample, levels(condition))
+  table$note <- row_notes(table, by_sample, conds)
   table$call[!is.na(table$note)] <- NA_character_
-  if (by_sample) {
-    at <- pb$sample_scores$row
-    pb$sample_scores <- cbind(table[at, c("name", "sender", "receiver")],
-                              pb$sample_scores)
-  }
   o <- order(is.na(table$call), table$padj, -abs(table$change),
              method = "radix", na.last = TRUE)
-  table <- table[o, , drop = FALSE]
-  rownames(table) <- NULL
   sample_scores <- NULL
   if (by_sample) {
     sample_scores <- pb$sample_scores
+    sample_scores <- cbind(table[sample_scores$row,
+                                 c("name", "sender", "receiver")],
+                           sample_scores)
     sample_scores <- sample_scores[order(match(sample_scores$row, o),
                                          sample_scores$sample_order), ,
                                    drop = FALSE]
@@ -360,22 +436,9 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     sample_scores$sample_order <- NULL
     rownames(sample_scores) <- NULL
   }
-
-  new_lr_compare(
-    table = table, sample_scores = sample_scores,
-    partner_tests = if (by_sample) pb$tests,
-    conditions = c(reference = levels(condition)[[1L]],
-                   test = levels(condition)[[2L]]),
-    cell_types = sizes,
-    samples = if (by_sample) pb$samples,
-    unmeasured = unmeasured,
-    settings = list(route = if (by_sample) "samples" else "shuffles",
-                    min_fraction = min_fraction, min_cells = min_cells,
-                    min_sample_cells = if (by_sample) min_sample_cells,
-                    permutations = if (!by_sample) permutations,
-                    seed = if (!by_sample) seed,
-                    lfc_threshold = lfc_threshold,
-                    padj_threshold = padj_threshold))
+  table <- table[o, , drop = FALSE]
+  rownames(table) <- NULL
+  list(table = table, sample_scores = sample_scores)
 }
 
 # ---- statistics per group of cells ----------------------------------------------
@@ -456,27 +519,25 @@ compare_rows <- function(inter, stats, n_types, used, min_fraction,
 
 # The per-condition columns of the table for `rows`.
 compare_table <- function(rows, inter, stats, type_names, n_types) {
-  out <- data.frame(ligand = inter$ligand[rows$i],
-                    receptor = inter$receptor[rows$i],
-                    name = inter$name[rows$i],
-                    sender = type_names[rows$s],
-                    receiver = type_names[rows$t],
-                    stringsAsFactors = FALSE)
+  sc <- lr_compare_schema
+  out <- schema_frame(list(ligand = inter$ligand[rows$i],
+                           receptor = inter$receptor[rows$i],
+                           name = inter$name[rows$i],
+                           sender = type_names[rows$s],
+                           receiver = type_names[rows$t]), sc$rows)
   for (k in 1:2) {
-    suffix <- c("_ref", "_test")[[k]]
+    suffix <- sc$suffixes[[k]]
     gs <- (k - 1L) * n_types + rows$s
     gt <- (k - 1L) * n_types + rows$t
     lm <- stats$mean[cbind(gs, rows$l)]
     rm_ <- stats$mean[cbind(gt, rows$r)]
-    cols <- list(score = lr_score(lm, rm_), ligand_mean = lm,
-                 receptor_mean = rm_,
-                 ligand_fraction = stats$fraction[cbind(gs, rows$l)],
-                 receptor_fraction = stats$fraction[cbind(gt, rows$r)],
-                 sender_cells = stats$size[gs],
-                 receiver_cells = stats$size[gt],
-                 detected = rows[[paste0("det", suffix)]])
-    names(cols) <- paste0(names(cols), suffix)
-    out[names(cols)] <- cols
+    cols <- schema_frame(list(
+      score = lr_score(lm, rm_), ligand_mean = lm, receptor_mean = rm_,
+      ligand_fraction = stats$fraction[cbind(gs, rows$l)],
+      receptor_fraction = stats$fraction[cbind(gt, rows$r)],
+      sender_cells = stats$size[gs], receiver_cells = stats$size[gt],
+      detected = rows[[paste0("det", suffix)]]), sc$per_condition)
+    out[paste0(names(cols), suffix)] <- cols
   }
   out
 }

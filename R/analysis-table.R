@@ -452,8 +452,12 @@ lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
-# body, and what the object methods (R/object-sce.R, R/object-seurat.R) call with the matrix they
-# took out of the object, so that every error names the user's own call.
+# body, and what the object methods (R/object-sce.R, R/object-seurat.R)
+# call with the matrix they took out of the object, so that every error
+# names the user's own call. Its steps, in the order of the help: the
+# checks, every one before any work; 1. the genes of the matrix that the
+# table knows; 2. those over-expressed in some cell type; 3. the
+# interactions that involve them; 4. who talks to whom.
 analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", block_rows = NULL,
@@ -461,14 +465,60 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            complex_sep = "_", permutations = 0, seed = 1,
                            communication = TRUE, min_fraction = 0.1,
                            min_cells = 5, ...) {
-  # ---- checks: every one before any work (R/check-*.R) -------------------
   check_dots_empty(call, ...)
+  input <- check_analysis_input(
+    call, expr, labels, lr_table,
+    list(ligand = ligand_col, receptor = receptor_col, name = name_col),
+    pval_threshold, block_rows, BPPARAM, worker_threads, complex_sep,
+    permutations, seed, communication, min_fraction, min_cells)
+  lr <- input$lr
+  data <- kept_partner_genes(call, input$expr, input$genes, lr, complex_sep,
+                             input$by_cell)
+  types <- cell_type_codes(input$labels)
+  tested <- overexpressed_genes(call, data, input$labels, types,
+                                pval_threshold, communication, block_rows,
+                                BPPARAM, worker_threads)
+  interactions <- matched_interactions(call, data, tested, lr, types,
+                                       pval_threshold, block_rows)
+
+  # Interactions with a partner absent from the data are never rows of the
+  # table; they are listed on their own (R/stats-detection.R).
+  result <- function(communication, partner_stats) {
+    new_lr_result(
+      kept_genes = data$kept,
+      overexpressed = tested$overexpressed,
+      interactions = interactions,
+      communication = communication,
+      partner_stats = partner_stats,
+      cell_types = structure(types$size, names = types$names),
+      pval_threshold = pval_threshold,
+      unmeasured = unmeasured_interactions(lr, data$subunits),
+      detection = detection_settings(min_fraction, min_cells)
+    )
+  }
+  if (!communication) return(result(NULL, NULL))
+  ps <- partner_stats(interactions, tested$stats, data$at, pval_threshold)
+  table <- communication_table(call, data, ps, interactions, types,
+                               min_fraction, min_cells, permutations, seed,
+                               block_rows)
+  result(table, partner_stats_frame(ps, types$names))
+}
+
+# ---- checks: every one before any work (R/check-*.R) -----------------------
+
+# The checked input of lr_analysis(), in the order the checks run: the
+# matrix `expr`, its row names `genes`, the `labels` as text, the table
+# `lr` (columns ligand, receptor, name) and `by_cell` (TRUE for a file
+# stored by cell).
+check_analysis_input <- function(call, expr, labels, lr_table, cols,
+                                 pval_threshold, block_rows, BPPARAM,
+                                 worker_threads, complex_sep, permutations,
+                                 seed, communication, min_fraction,
+                                 min_cells) {
   expr <- check_expr(call, expr)
   genes <- expr_genes(expr)
   labels <- check_cell_labels(call, labels, ncol(expr))
-  lr <- check_lr_table(call, lr_table, list(ligand = ligand_col,
-                                            receptor = receptor_col,
-                                            name = name_col))
+  lr <- check_lr_table(call, lr_table, cols)
   check_pval_threshold(call, pval_threshold)
   if (!is.null(block_rows)) check_count(call, block_rows, "block_rows")
   check_bpparam(call, BPPARAM)
@@ -481,10 +531,22 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   check_values(call, expr)  # last: on disk, it may open the file
   by_cell <- reads_by_cell(expr)
   if (by_cell) need_package("Matrix", "to read a file stored by cell", call)
+  list(expr = expr, genes = genes, labels = labels, lr = lr,
+       by_cell = by_cell)
+}
 
-  # ---- 1. genes of the matrix that the table knows -------------------------
-  # Each ligand and receptor as the genes that stand for it: itself, the
-  # subunits of a complex, or none (R/stats-complexes.R).
+# ---- 1. genes of the matrix that the table knows ---------------------------
+
+# The partners of the table `lr` resolved against the row names `genes` of
+# `expr`, once for the whole call: each ligand and receptor as the genes
+# that stand for it (itself, the subunits of a complex, or none;
+# R/stats-complexes.R). A list: `subunits` (by partner), `kept` (the kept
+# genes' names, from the native step), `rows` (their rows of `expr`),
+# `at` (each partner's genes as positions among the kept genes), and the
+# matrix to read, `expr` with its row names `genes`: for a file stored by
+# cell, the kept genes' rows read into a dgCMatrix in memory, analysed as
+# one the user gave (R/read-delayed-cells.R).
+kept_partner_genes <- function(call, expr, genes, lr, complex_sep, by_cell) {
   partners <- c(lr$ligand, lr$receptor)
   warn_species_mismatch(call, genes, partners, complex_sep)
   subunits <- partner_subunits(partners, genes, complex_sep)
@@ -493,116 +555,112 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   rows <- which(genes %in% kept)
   check_unique_kept(call, genes, rows)
   if (length(rows) != length(kept)) {
-    varnelo_error(NULL, "internal error: ", length(kept), " kept genes but ", length(rows),
-         " matching rows")
+    varnelo_error(NULL, "internal error: ", length(kept), " kept genes but ",
+                  length(rows), " matching rows")
   }
-
-  # A file stored by cell is read once, in blocks of cells: the kept genes'
-  # rows become a dgCMatrix in memory, analysed as one the user gave
-  # (R/read-delayed-cells.R).
+  at <- subunit_positions(subunits, genes[rows])
   if (by_cell) {
     expr <- for_user_call(call, read_by_cell(expr, rows))
     genes <- genes[rows]
     rows <- seq_along(rows)
   }
+  list(subunits = subunits, kept = kept, rows = rows, at = at, expr = expr,
+       genes = genes)
+}
 
-  # ---- 2. genes over-expressed in some cell type, block by block -----------
-  # One read of each block serves the test and the per-type statistics
-  # (compiled, R/stats-cell-types.R): a gene is over-expressed when one of
-  # its types has a p-value below the threshold, exactly as the native
-  # filter decides. A dgCMatrix is read where it lies, never made dense.
-  # Without the table, dense blocks go to the native filter alone.
-  types <- cell_type_codes(labels)
-  with_stats <- communication || inherits(expr, "dgCMatrix")
-  parts <- if (with_stats) {
-    run_blocks(expr, rows, analysis_block,
-               list(pval_threshold = pval_threshold, types = types,
-                    genes = genes),
-               block_rows, BPPARAM, worker_threads, call)
-  } else {
-    run_blocks(expr, rows, wilcoxon_block,
-               list(labels = labels, pval_threshold = pval_threshold),
-               block_rows, BPPARAM, worker_threads, call)
-  }
+# ---- 2. genes over-expressed in some cell type, block by block -------------
+
+# One read of each block serves the test and the per-type statistics
+# (compiled, R/stats-cell-types.R): a gene is over-expressed when one of
+# its types has a p-value below the threshold, exactly as the native
+# filter decides. A dgCMatrix is read where it lies, never made dense.
+# Without the table, dense blocks go to the native filter alone. A list:
+# the names `overexpressed`, in row order, and `stats` (the kept genes' per
+# type statistics, join_block_stats()), NULL when the read made none.
+overexpressed_genes <- function(call, data, labels, types, pval_threshold,
+                                communication, block_rows, BPPARAM,
+                                worker_threads) {
+  expr <- data$expr
+  genes <- data$genes
+  with_stats <- communication || in_place_form(expr) == "sparse"
   if (!with_stats) {
-    overexpressed <- genes[unlist(parts)]
-  } else {
-    overexpressed <- genes[unlist(lapply(parts, `[[`, "hits"))]
-    stats <- join_block_stats(parts, length(types$size))
+    parts <- run_blocks(expr, data$rows, wilcoxon_block,
+                        list(labels = labels, pval_threshold = pval_threshold),
+                        block_rows, BPPARAM, worker_threads, call)
+    return(list(overexpressed = genes[unlist(parts)], stats = NULL))
   }
-  rm(parts)
+  parts <- run_blocks(expr, data$rows, analysis_block,
+                      list(pval_threshold = pval_threshold, types = types,
+                           genes = genes),
+                      block_rows, BPPARAM, worker_threads, call)
+  list(overexpressed = genes[unlist(lapply(parts, `[[`, "hits"))],
+       stats = join_block_stats(parts, length(types$size)))
+}
 
-  # ---- 3. interactions that involve them -----------------------------------
-  # A complex counts as over-expressed when all its subunits are, in one
-  # same cell type (as in `partner_stats` and the table): its name joins
-  # the genes' for the match. Only complexes whose subunits are each
-  # over-expressed somewhere are looked at in each type. The row numbers
-  # stand in for the interaction names, so that the matched rows are known
-  # exactly even when the table repeats a name.
+# ---- 3. interactions that involve them -------------------------------------
+
+# The rows of `lr` whose ligand or receptor is over-expressed, as a data
+# frame (ligand, receptor, name), in table order. A complex counts as
+# over-expressed when all its subunits are, in one same cell type (as in
+# `partner_stats` and the table): its name joins the genes' for the match.
+# Only complexes whose subunits are each over-expressed somewhere are
+# looked at in each type. The row numbers stand in for the interaction
+# names, so that the matched rows are known exactly even when the table
+# repeats a name.
+matched_interactions <- function(call, data, tested, lr, types,
+                                 pval_threshold, block_rows) {
+  subunits <- data$subunits
   complexes <- subunits[lengths(subunits) > 1L]
-  complexes <- complexes[partner_overexpressed(complexes, overexpressed)]
+  complexes <- complexes[partner_overexpressed(complexes,
+                                               tested$overexpressed)]
   over_complexes <- character(0)
   if (length(complexes)) {
-    type_p <- if (with_stats) stats$p else {
-      subunit_p_values(expr, rows, genes, complexes, pval_threshold, types,
-                       block_rows, call)
-    }
+    at <- data$at[names(complexes)]
+    type_p <- tested$stats$p %||% subunit_p_values(
+      data$expr, data$rows, data$genes, at, pval_threshold, types,
+      block_rows, call)
     over_complexes <- names(complexes)[complex_overexpressed(
-      complexes, type_p, genes[rows], pval_threshold)]
+      at, type_p, pval_threshold)]
   }
-  hit <- as.integer(tovi_match_lr_pairs(c(overexpressed, over_complexes),
+  hit <- as.integer(tovi_match_lr_pairs(c(tested$overexpressed,
+                                          over_complexes),
                                         lr$ligand, lr$receptor,
                                         as.character(seq_along(lr$name))))
-  interactions <- data.frame(ligand = lr$ligand[hit],
-                             receptor = lr$receptor[hit],
-                             name = lr$name[hit], stringsAsFactors = FALSE)
+  schema_frame(list(ligand = lr$ligand[hit], receptor = lr$receptor[hit],
+                    name = lr$name[hit]), lr_result_schema$interactions)
+}
 
-  # ---- 4. who talks to whom ------------------------------------------------
-  # Interactions with a partner absent from the data are never rows; they
-  # are listed on their own (R/stats-detection.R).
-  unmeasured <- unmeasured_interactions(lr, subunits)
-  detection <- detection_settings(min_fraction, min_cells)
-  if (!communication) {
-    return(new_lr_result(kept, overexpressed, interactions, NULL, NULL,
-                         structure(types$size, names = types$names),
-                         pval_threshold, unmeasured, detection))
-  }
-  ps <- partner_stats(interactions, stats, genes[rows], pval_threshold,
-                      complex_sep)
+# ---- 4. who talks to whom ----------------------------------------------------
+
+# The sender -> receiver table (communication_rows(), R/stats-partners.R)
+# of the partners' statistics `ps`, under the detection rule, with the
+# permutation p-values `perm_p` and `perm_padj` when `permutations > 0`.
+communication_table <- function(call, data, ps, interactions, types,
+                                min_fraction, min_cells, permutations, seed,
+                                block_rows) {
   detected <- detected_partners(ps$fraction, types$size, min_fraction,
                                 min_cells)
   table_rows <- communication_rows(interactions, ps, types$names, detected)
-  communication <- table_rows$table
+  table <- table_rows$table
   if (permutations > 0) {
-    communication$perm_p <- communication_perm_p(
-      expr, rows, genes, ps, table_rows, types, permutations, seed, block_rows,
-      call)
-    communication$perm_padj <- stats::p.adjust(communication$perm_p, "BH")
+    table$perm_p <- communication_perm_p(
+      data$expr, data$rows, ps, table_rows, types, permutations, seed,
+      block_rows, call)
+    table$perm_padj <- stats::p.adjust(table$perm_p, "BH")
   }
-
-  new_lr_result(
-    kept_genes = kept,
-    overexpressed = overexpressed,
-    interactions = interactions,
-    communication = communication,
-    partner_stats = partner_stats_frame(ps, types$names),
-    cell_types = structure(types$size, names = types$names),
-    pval_threshold = pval_threshold,
-    unmeasured = unmeasured,
-    detection = detection
-  )
+  table
 }
 
 # The per-type p-values of the kept genes (`rows` of `expr`, whose row
-# names are `genes`) that are subunits of `complexes`, for the match of
-# complexes when the test's read made no statistics (dense blocks with
-# `communication = FALSE` go to the native filter alone): those rows only
-# are read again, in this process, with the same arithmetic. A matrix of
-# one row per kept gene, NA for the others.
-subunit_p_values <- function(expr, rows, genes, complexes, pval_threshold,
-                             types, block_rows, call) {
-  need <- sort(unique(match(unlist(complexes, use.names = FALSE),
-                            genes[rows])))
+# names are `genes`) that are subunits of complexes (`at`: their positions
+# among the kept genes), for the match of complexes when the test's read
+# made no statistics (dense blocks with `communication = FALSE` go to the
+# native filter alone): those rows only are read again, in this process,
+# with the same arithmetic. A matrix of one row per kept gene, NA for the
+# others.
+subunit_p_values <- function(expr, rows, genes, at, pval_threshold, types,
+                             block_rows, call) {
+  need <- sort(unique(unlist(at, use.names = FALSE)))
   parts <- run_blocks(expr, rows[need], analysis_block,
                       list(pval_threshold = pval_threshold, types = types,
                            genes = genes),

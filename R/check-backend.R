@@ -2,8 +2,9 @@
 # the scheduler's own checks before any job is submitted.
 
 check_bpparam <- function(call, BPPARAM) {
-  if (is.null(BPPARAM)) return(invisible())
-  if (!inherits(BPPARAM, "BiocParallelParam")) {
+  kind <- backend_kind(BPPARAM)
+  if (identical(kind, "none")) return(invisible())
+  if (is.na(kind)) {
     arg_error(call, "`BPPARAM` must be NULL or a BiocParallel parameter ",
               "object such as BiocParallel::SnowParam(2), not ",
               describe(BPPARAM), ".")
@@ -18,7 +19,7 @@ check_bpparam <- function(call, BPPARAM) {
 # backend has passed these already; anything else that goes wrong at
 # submission comes back with the scheduler's message.
 check_batchtools_backend <- function(call, BPPARAM) {
-  if (!inherits(BPPARAM, "BatchtoolsParam") || BiocParallel::bpisup(BPPARAM)) {
+  if (backend_kind(BPPARAM) != "batchtools" || BiocParallel::bpisup(BPPARAM)) {
     return(invisible(BPPARAM))
   }
   cluster <- BPPARAM$cluster

@@ -3,19 +3,10 @@
 # the shape of the counts of the test between samples.
 
 check_condition <- function(call, condition, n_cells, where = "`condition`") {
-  if (!is.atomic(condition) || is.null(condition) ||
-      !is.null(dim(condition))) {
-    arg_error(call, where, " must be a vector or factor with one condition ",
-              "per cell, not ", describe(condition), ".")
-  }
-  if (length(condition) != n_cells) {
-    arg_error(call, where, " has ", length(condition), " elements but `expr` ",
-              "has ", n_cells, " columns: give one condition per cell.")
-  }
-  if (anyNA(condition)) {
-    arg_error(call, where, " must not contain NA (", sum(is.na(condition)),
-              " cells); drop those cells or give them a condition.")
-  }
+  check_per_cell(call, condition, n_cells, where,
+                 shape = "a vector or factor with one condition per cell",
+                 each = "condition",
+                 na_note = "; drop those cells or give them a condition")
   condition <- droplevels(as.factor(condition))
   if (nlevels(condition) != 2L) {
     arg_error(call, where, " must have exactly two conditions; it has ",
@@ -28,18 +19,9 @@ check_condition <- function(call, condition, n_cells, where = "`condition`") {
 
 check_samples <- function(call, samples, condition, n_cells,
                           where = "`samples`") {
-  if (!is.atomic(samples) || !is.null(dim(samples))) {
-    arg_error(call, where, " must be NULL or a vector with one sample per ",
-              "cell, not ", describe(samples), ".")
-  }
-  if (length(samples) != n_cells) {
-    arg_error(call, where, " has ", length(samples), " elements but `expr` ",
-              "has ", n_cells, " columns: give one sample per cell.")
-  }
-  if (anyNA(samples)) {
-    arg_error(call, where, " must not contain NA (", sum(is.na(samples)),
-              " cells).")
-  }
+  check_per_cell(call, samples, n_cells, where,
+                 shape = "NULL or a vector with one sample per cell",
+                 each = "sample", na_note = "")
   samples <- as.character(samples)
   per <- table(samples, condition)
   both <- rownames(per)[rowSums(per > 0) > 1L]

@@ -3,21 +3,36 @@
 # matrix's data: NA, NaN and infinite values are found as the blocks are
 # read (check_block_values()).
 
+# One value per cell: refuses `x` (called `where` in the errors) unless it
+# is a plain vector of `n_cells` values without NA. `shape` says what it
+# must be, `each` what one value is ("label", "condition", ...), `na_note`
+# what follows the count of NA in the error: NULL for a bare "must not
+# contain NA.", else text after " (<k> cells)". Returns `x`.
+check_per_cell <- function(call, x, n_cells, where, shape, each,
+                           na_note = NULL) {
+  if (!is.atomic(x) || is.null(x) || !is.null(dim(x))) {
+    arg_error(call, where, " must be ", shape, ", not ", describe(x), ".")
+  }
+  if (length(x) != n_cells) {
+    arg_error(call, where, " has ", length(x), " elements but `expr` ",
+              "has ", n_cells, " columns: give one ", each, " per cell.")
+  }
+  if (anyNA(x)) {
+    if (is.null(na_note)) arg_error(call, where, " must not contain NA.")
+    arg_error(call, where, " must not contain NA (", sum(is.na(x)),
+              " cells)", na_note, ".")
+  }
+  x
+}
+
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
 # names them in the errors: `labels` itself, or, for an object method, where
 # in the object they were found. Returns them as text, without names.
 check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
-  if (!is.atomic(labels) || is.null(labels) || !is.null(dim(labels))) {
-    arg_error(call, where, " must be a character vector or factor with one ",
-              "cell type per column of `expr`, not ", describe(labels), ".")
-  }
-  if (length(labels) != n_cells) {
-    arg_error(call, where, " has ", length(labels), " elements but `expr` ",
-              "has ", n_cells, " columns: give one label per cell.")
-  }
-  if (anyNA(labels)) {
-    arg_error(call, where, " must not contain NA.")
-  }
+  check_per_cell(call, labels, n_cells, where,
+                 shape = paste("a character vector or factor with one cell",
+                               "type per column of `expr`"),
+                 each = "label")
   labels <- as.character(labels)
   # An empty (or blank) label names no cell type, no more than NA does. Looked
   # for among the distinct labels: a million cells have a few dozen.
@@ -43,29 +58,10 @@ check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
 # dgCMatrix: a triangular or symmetric one is made general here, the one
 # copy of the data such input costs) or a DelayedMatrix, with gene names
 # as row names that can be compared as UTF-8 text. Loads the packages that
-# reading it needs.
+# reading it needs. What each container accepts is its method of
+# as_readable() (R/read-*.R).
 check_expr <- function(call, expr) {
-  if (inherits(expr, "DelayedMatrix")) {
-    need_package("DelayedArray", "to read a DelayedMatrix", call)
-    for (p in setdiff(delayed_packages(expr), "DelayedArray")) {
-      need_package(p, paste0("to read the data of this ", class(expr)[[1L]]),
-                   call)
-    }
-  } else if (inherits(expr, "CsparseMatrix")) {
-    need_package("Matrix", "to read a sparse matrix", call)
-    general <- methods::as(expr, "generalMatrix")
-    if (!inherits(general, "dgCMatrix")) {
-      arg_error(call, "`expr` is a ", class(expr)[[1L]], " (not numbers); ",
-                "convert it with as(expr, \"dMatrix\") or as.matrix(expr) + 0.")
-    }
-    expr <- general
-  } else if (inherits(expr, "Matrix")) {
-    arg_error(call, "`expr` is a ", class(expr)[[1L]], "; convert it with ",
-              "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
-  } else if (!is.matrix(expr) || !(is.double(expr) || is.integer(expr))) {
-    arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
-              "(genes in rows, cells in columns), not ", describe(expr), ".")
-  }
+  expr <- as_readable(expr, call)
   genes <- rownames(expr)
   if (is.null(genes) && nrow(expr) > 0L) {
     arg_error(call, "`expr` must have gene names as row names.")
@@ -111,19 +107,7 @@ check_unique_kept <- function(call, genes, rows) {
 # are found in the blocks the analysis reads anyway (check_block_values()),
 # so that data on disk are read once, and only the kept genes' rows count.
 check_values <- function(call, expr) {
-  if (inherits(expr, "dgCMatrix")) check_sparse_slots(call, expr)
-  if (inherits(expr, "DelayedMatrix")) {
-    type <- tryCatch(DelayedArray::type(expr), error = function(e) {
-      arg_error(call, "could not read the type of `expr`",
-                if (!is.null(file <- delayed_file(expr)))
-                  paste0(" from the file \"", file, "\""),
-                ": ", conditionMessage(e))
-    })
-    if (!type %in% c("double", "integer")) {
-      arg_error(call, "`expr` is a ", class(expr)[[1L]], " of type \"", type,
-                "\"; it must hold numbers (double or integer).")
-    }
-  }
+  check_stored_type(expr, call)
   invisible(expr)
 }
 

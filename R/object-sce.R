@@ -80,8 +80,23 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
               columns_held(cell_data, "colData(expr)"), ".")
   }
   check_lr_table_given(call, missing(lr_table), labels)
+  check_sce_assay(call, expr, assay)
 
-  # ---- the assay ------------------------------------------------------------
+  # ---- the labels -----------------------------------------------------------
+  where <- "`labels`"
+  if (is_column_name(labels)) {
+    where <- column_where(labels, "colData(expr)")
+    labels <- column_labels(call, labels, cell_data, "colData(expr)")
+  }
+  labels <- check_cell_labels(call, labels, ncol(expr), where)
+
+  mat <- SummarizedExperiment::assay(expr, assay, withDimnames = TRUE)
+  analyse_matrix(call, mat, labels, lr_table, ...)
+}
+
+# Refuses `assay` unless it names, or numbers, an assay of `expr`; the
+# error says which assays it holds.
+check_sce_assay <- function(call, expr, assay) {
   assays <- SummarizedExperiment::assayNames(expr)
   n_assays <- length(SummarizedExperiment::assays(expr, withDimnames = FALSE))
   held <- if (n_assays == 0L) {
@@ -108,17 +123,7 @@ lr_analysis.SingleCellExperiment <- function(expr, labels, lr_table, ...,
     arg_error(call, "`assay` must be a single assay name or position, not ",
               describe(assay), "; ", held, ".")
   }
-
-  # ---- the labels -----------------------------------------------------------
-  where <- "`labels`"
-  if (is_column_name(labels)) {
-    where <- column_where(labels, "colData(expr)")
-    labels <- column_labels(call, labels, cell_data, "colData(expr)")
-  }
-  labels <- check_cell_labels(call, labels, ncol(expr), where)
-
-  mat <- SummarizedExperiment::assay(expr, assay, withDimnames = TRUE)
-  analyse_matrix(call, mat, labels, lr_table, ...)
+  invisible(assay)
 }
 
 # A SummarizedExperiment is read the same way; the method above is also

@@ -20,26 +20,7 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
               quoted(assays), ".")
   }
   layers <- seurat_layers(expr, assay)
-  get_layer <- function(name, arg, why = "") {
-    if (!is.character(name) || length(name) != 1L || !name %in% layers) {
-      arg_error(call, "`", arg, "`: assay \"", assay, "\" of `expr` has no ",
-                "layer ", if (is.character(name) && length(name) == 1L)
-                  paste0("\"", name, "\"") else "of that name",
-                "; its layers with data are: ", quoted(layers), ".", why)
-    }
-    m <- seurat_layer(expr, assay, name)
-    cells <- colnames(expr)
-    if (!identical(colnames(m), cells)) {
-      at <- match(cells, colnames(m))
-      if (anyNA(at)) {
-        arg_error(call, "`", arg, "`: layer \"", name, "\" does not hold ",
-                  "every cell of `expr`; lr_compare() needs all of them.")
-      }
-      m <- m[, at, drop = FALSE]
-    }
-    m
-  }
-  mat <- get_layer(layer, "layer")
+  mat <- seurat_compare_layer(call, expr, assay, layers, layer, "layer")
   meta <- expr[[]]
   if (missing(condition)) {
     arg_error(call, "`condition` is missing: give the name of a column of ",
@@ -57,9 +38,10 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
     object_column(call, samples, "samples", meta, "the cell metadata")
   counts <- NULL
   if (!is.null(samples)) {
-    counts <- get_layer(counts_layer, "counts_layer", paste0(
-      " The test between samples needs raw counts; or use samples = NULL ",
-      "(shuffles of the cells)."))
+    counts <- seurat_compare_layer(
+      call, expr, assay, layers, counts_layer, "counts_layer",
+      paste0(" The test between samples needs raw counts; or use ",
+             "samples = NULL (shuffles of the cells)."))
   }
   compare_matrix(call, mat, ct$value, cond$value, lr_table, smp$value,
                  counts = counts, ...,
@@ -142,12 +124,18 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
   call <- user_call(sys.call())
   need_package("SeuratObject", "to read a Seurat object", call)
   check_lr_table_given(call, missing(lr_table), labels)
+  if (is.null(assay)) assay <- SeuratObject::DefaultAssay(expr)
+  mat <- seurat_analysis_layer(call, expr, assay, layer)
+  labels <- seurat_labels(call, expr, labels, colnames(mat), assay, layer)
+  analyse_matrix(call, mat, labels, lr_table, ...)
+}
 
-  # ---- the assay and its layer ----------------------------------------------
+# The matrix that lr_analysis() tests: layer `layer` of assay `assay` of
+# the Seurat object `expr`, once both are checked, and refused when the
+# "data" layer is the counts themselves (not normalised).
+seurat_analysis_layer <- function(call, expr, assay, layer) {
   assays <- SeuratObject::Assays(expr)
-  if (is.null(assay)) {
-    assay <- SeuratObject::DefaultAssay(expr)
-  } else if (!is.character(assay) || length(assay) != 1L || is.na(assay)) {
+  if (!is.character(assay) || length(assay) != 1L || is.na(assay)) {
     arg_error(call, "`assay` must be a single assay name or NULL, not ",
               describe(assay), "; the assays of `expr` are: ", quoted(assays),
               ".")
@@ -181,10 +169,16 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
               "have not been normalised. Run NormalizeData() first, or name ",
               "the layer to test with `layer` (", held, ").")
   }
+  mat
+}
 
-  # ---- the labels -----------------------------------------------------------
-  # The object's cells are the rows of its metadata, in their order, which
-  # is also the order of the identities and of colnames(expr).
+# The checked cell types of the Seurat object `expr` (`labels`: NULL for
+# its identities, a column of its metadata, or the values), one per cell
+# of the layer whose cells are `layer_cells`. The object's cells are the
+# rows of its metadata, in their order, which is also the order of the
+# identities and of colnames(expr); a layer may hold a subset of them, or
+# hold them in another order: each of its columns gets its cell's label.
+seurat_labels <- function(call, expr, labels, layer_cells, assay, layer) {
   meta <- expr[[]]
   cells <- rownames(meta)
   if (is.null(labels)) {
@@ -199,20 +193,42 @@ lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
     }
     labels <- check_cell_labels(call, labels, length(cells), where)
   }
-  # A layer may hold a subset of the cells, or hold them in another order:
-  # each of its columns gets the label of its cell.
-  if (!identical(colnames(mat), cells)) {
-    at <- match(colnames(mat), cells)
+  if (!identical(layer_cells, cells)) {
+    at <- match(layer_cells, cells)
     if (anyNA(at)) {
       arg_error(call, "`layer`: layer \"", layer, "\" of assay \"", assay,
                 "\" of `expr` holds cells that the object's metadata does ",
-                "not list, such as \"", colnames(mat)[is.na(at)][[1L]],
+                "not list, such as \"", layer_cells[is.na(at)][[1L]],
                 "\": the object is inconsistent.")
     }
     labels <- labels[at]
   }
+  labels
+}
 
-  analyse_matrix(call, mat, labels, lr_table, ...)
+# Layer `name` (the argument `arg`) of assay `assay` of the Seurat object
+# `expr`, whose layers with data are `layers`, with its cells in the order
+# of colnames(expr); refused when it does not hold every cell. `why` ends
+# the error of a missing layer.
+seurat_compare_layer <- function(call, expr, assay, layers, name, arg,
+                                 why = "") {
+  if (!is.character(name) || length(name) != 1L || !name %in% layers) {
+    arg_error(call, "`", arg, "`: assay \"", assay, "\" of `expr` has no ",
+              "layer ", if (is.character(name) && length(name) == 1L)
+                paste0("\"", name, "\"") else "of that name",
+              "; its layers with data are: ", quoted(layers), ".", why)
+  }
+  m <- seurat_layer(expr, assay, name)
+  cells <- colnames(expr)
+  if (!identical(colnames(m), cells)) {
+    at <- match(cells, colnames(m))
+    if (anyNA(at)) {
+      arg_error(call, "`", arg, "`: layer \"", name, "\" does not hold ",
+                "every cell of `expr`; lr_compare() needs all of them.")
+    }
+    m <- m[, at, drop = FALSE]
+  }
+  m
 }
 
 # The layers (SeuratObject 5) or filled slots (SeuratObject 4) of an assay.

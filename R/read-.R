@@ -1,10 +1,33 @@
 # The block engine: every step that reads the expression matrix gene by
 # gene reads it through for_each_block(), whatever holds the data. A
-# container is a method of one internal generic, read_blocks(): a base
-# matrix (R/read-dense.R), a dgCMatrix (R/read-sparse.R) and a
-# DelayedMatrix (R/read-delayed.R); S3 dispatch reaches the S4 classes of
-# Matrix and DelayedArray. Workers (R/run-blocks.R) call the same engine
-# on their own share of the rows.
+# container is a set of methods of the internal generics below: a base
+# matrix (R/read-dense.R, the default methods), a dgCMatrix (R/read-sparse.R,
+# methods for CsparseMatrix, which checking makes a dgCMatrix), a
+# DelayedMatrix (R/read-delayed.R, and R/read-delayed-cells.R for one stored
+# by cell); S3 dispatch reaches the S4 classes of Matrix and DelayedArray.
+# Workers (R/run-blocks.R) call the same engine on their own share of the
+# rows. No other file asks what class a container is: it asks one of these.
+#
+#   as_readable(x, call)        the container as the engine reads it, or an
+#                               error for `call` (check_expr());
+#   check_stored_type(x, call)  refuses stored values that are not numbers,
+#                               reading no data (check_values());
+#   in_place_form(x)            how compiled code reads it where it lies:
+#                               "sparse" (a dgCMatrix's slots), "dense" (a
+#                               base matrix of doubles) or "blocks" (only
+#                               through the block engine);
+#   reads_by_cell(x)            whether it is read once, in blocks of cells
+#                               (read_by_cell());
+#   read_blocks(...)            its blocks of rows, for for_each_block();
+#   block_session(x)            what another process needs to read it;
+#   worker_share(rows, x)       what a worker is sent for its share.
+as_readable <- function(x, call) UseMethod("as_readable")
+
+check_stored_type <- function(x, call) UseMethod("check_stored_type")
+
+in_place_form <- function(x) UseMethod("in_place_form")
+
+reads_by_cell <- function(x) UseMethod("reads_by_cell")
 
 # Calls fun(block, rows, <args>) once per block of the rows `rows`
 # (ascending) of `x`, in row order, and returns fun's values in that order.
@@ -42,32 +65,6 @@ read_blocks <- function(x, rows, call_fun, block_rows, index, ...) {
 # where `storage.mode<-` and as.vector() copy a shared matrix first.
 as_double_matrix <- function(m) m + 0
 
-# The number of rows a block holds when the user gives no `block_rows`:
-# the one rule for the containers read in dense blocks, chosen by what is
-# known of the data. In memory (a base matrix: no block_bytes), every kept
-# row in one block: the data are there already, and one call of a step on
-# all genes is its fastest use. On disk (a DelayedMatrix, with
-# DelayedArray's block size block_bytes), as many rows as fit in
-# block_bytes as doubles, at least one; its method then widens the blocks
-# to whole bands of the file's chunks. (A dgCMatrix is not read in dense
-# blocks: its method takes every kept row at once, R/read-sparse.R.) The
-# measurements behind these figures are in bench/README.md.
-block_height <- function(n_rows, n_cells, block_bytes = NULL) {
-  if (!is.null(block_bytes)) {
-    return(max(1, floor(block_bytes / (8 * max(1, n_cells)))))
-  }
-  max(1, n_rows)
-}
-
-# Heights of `n` rows cut into as few blocks of at most `most` rows as
-# can hold them, made as even as they can be: the blocks differ by at
-# most one row, the taller first.
-even_heights <- function(n, most) {
-  n_blocks <- as.integer(ceiling(n / min(most, n)))
-  size <- n %/% n_blocks
-  as.integer(size + (seq_len(n_blocks) <= n %% n_blocks))
-}
-
 # What a process needs, besides the data, to read `x` as this one would:
 # the packages whose classes make up `x` (loaded before it is read) and
 # the options of its method that hold this session's state.
@@ -96,11 +93,14 @@ block_caller <- function(fun, args) {
   }
 }
 
-# Evaluates `code`, a read of the data for the user's call `call`: the
-# errors that a read raises about the data (NA, NaN or an infinite value
-# among the kept genes' values, a file that cannot be read) are raised again for `call`,
-# with the same message.
-for_user_call <- function(call, code) {
+# Evaluates `code` for the user's call `call`, the one way an error met
+# below the call is given the call's name: the errors that a read raises
+# about the data (NA, NaN or an infinite value among the kept genes'
+# values, a file that cannot be read) are raised again for `call`, with the
+# same message; with `every`, any error is (a compiled routine's refusal,
+# as "varnelo_native_error" unless it is one of this package's own kinds).
+for_user_call <- function(call, code, every = FALSE) {
+  if (every) return(tryCatch(code, error = function(e) raise_for_call(e, call)))
   tryCatch(code, varnelo_na_values = function(e) raise_for_call(e, call),
            varnelo_read_failure = function(e) raise_for_call(e, call))
 }

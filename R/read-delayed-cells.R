@@ -5,7 +5,8 @@
 # the kept genes' rows are kept as a sparse matrix in memory. The analysis
 # then runs on that dgCMatrix exactly as on one the user gave.
 
-# Whether lr_analysis() reads the DelayedMatrix `x` by cells: its chunks
+# Whether lr_analysis() reads the DelayedMatrix `x` by cells (its method
+# of reads_by_cell(); every other container is read by genes): its chunks
 # span a share of the genes more than twice their share of the cells
 # (chunk_rows / n_genes > 2 * chunk_cols / n_cells). A TENxMatrix's chunk
 # is one whole column; a file chunked by columns has chunks of every gene
@@ -13,8 +14,8 @@
 # HDF5Array::writeHDF5Array() makes them), chunked by rows, or in memory
 # (no chunks) are read by genes (R/read-delayed.R). This is the one
 # place the layout is told.
-reads_by_cell <- function(x) {
-  if (!inherits(x, "DelayedMatrix") || !all(dim(x) > 0L)) return(FALSE)
+reads_by_cell.DelayedMatrix <- function(x) {
+  if (!all(dim(x) > 0L)) return(FALSE)
   chunk <- DelayedArray::chunkdim(x)
   if (is.null(chunk)) return(FALSE)
   chunk[[1L]] / nrow(x) > 2 * chunk[[2L]] / ncol(x)
@@ -35,7 +36,7 @@ reads_by_cell <- function(x) {
 # names the first gene holding one in the first block of cells that has
 # one).
 read_by_cell <- function(x, rows,
-                         block_bytes = DelayedArray::getAutoBlockSize()) {
+                         block_bytes = disk_block_bytes()) {
   n_genes <- nrow(x)
   n_cells <- ncol(x)
   slot <- integer(n_genes)

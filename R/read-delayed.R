@@ -17,25 +17,18 @@ worker_share.DelayedMatrix <- function(rows, x) {
 # its own (read_kept_rows()): only one block of the data is in memory at a
 # time, whatever the data's size. Each block is made a dense double
 # matrix. Without `block_rows`, a block holds as many rows as `block_bytes`
-# (this session's DelayedArray::getAutoBlockSize(), see block_session())
+# (this session's disk_block_bytes(), see block_session())
 # holds as doubles, and its edges fall on the edges of the file's chunks
 # where they can (see block_bands()).
 read_blocks.DelayedMatrix <- function(x, rows, call_fun, block_rows, index,
-                                      block_bytes = DelayedArray::getAutoBlockSize(),
+                                      block_bytes = disk_block_bytes(),
                                       ...) {
   chunk <- DelayedArray::chunkdim(x)
-  heights <- if (is.null(block_rows)) {
-    block_bands(rows, block_height(length(rows), ncol(x),
-                                   block_bytes = block_bytes),
-                chunk[1L])
-  } else {
-    even_heights(length(rows), block_rows)
-  }
-  ends <- cumsum(heights)
+  spans <- block_spans(rows, ncol(x), block_rows, block_bytes, chunk[1L])
   file <- delayed_file(x)
-  out <- vector("list", length(heights))
-  for (b in seq_along(out)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+  out <- vector("list", length(spans))
+  for (b in seq_along(spans)) {
+    at <- spans[[b]]
     block <- read_kept_rows(x, rows[at], chunk, block_bytes, file)
     check_block_values(block, rownames(x)[rows[at]], file = file)
     # An integer block becomes double; the block as read is dropped at once.
@@ -146,41 +139,36 @@ delayed_file <- function(x) {
   if (length(paths)) paths[[1L]] else NULL
 }
 
-block_session.DelayedMatrix <- function(x) {
-  list(packages = delayed_packages(x),
-       options = list(block_bytes = DelayedArray::getAutoBlockSize()))
+# Loads the packages that reading it needs (those of its seeds' classes).
+as_readable.DelayedMatrix <- function(x, call) {
+  need_package("DelayedArray", "to read a DelayedMatrix", call)
+  for (p in setdiff(delayed_packages(x), "DelayedArray")) {
+    need_package(p, paste0("to read the data of this ", class(x)[[1L]]),
+                 call)
+  }
+  x
 }
 
-# Heights of the row blocks over the kept rows `rows`, at most block_rows
-# each, grouped by the band of the file's chunks (chunk_rows high) they lie
-# in: a block takes whole bands while they fit in block_rows, or one band
-# alone when a band is taller, so that a chunk is decompressed once, not
-# once for each block it straddles (reading every gene of a default-chunked
-# HDF5Matrix took half the time with aligned blocks). A block then holds at
-# most max(block_rows, chunk_rows) genes. Without chunks (chunk_rows NULL,
-# NA or 1), the blocks are made even.
-block_bands <- function(rows, block_rows, chunk_rows = NULL) {
-  if (is.null(chunk_rows) || is.na(chunk_rows) || chunk_rows <= 1) {
-    return(even_heights(length(rows), block_rows))
+# Its type, which may open the file but reads no data.
+check_stored_type.DelayedMatrix <- function(x, call) {
+  type <- tryCatch(DelayedArray::type(x), error = function(e) {
+    arg_error(call, "could not read the type of `expr`",
+              if (!is.null(file <- delayed_file(x)))
+                paste0(" from the file \"", file, "\""),
+              ": ", conditionMessage(e))
+  })
+  if (!type %in% c("double", "integer")) {
+    arg_error(call, "`expr` is a ", class(x)[[1L]], " of type \"", type,
+              "\"; it must hold numbers (double or integer).")
   }
-  block_rows <- max(block_rows, chunk_rows)
-  bands <- rle((rows - 1) %/% chunk_rows)$lengths
-  heights <- integer()
-  current <- 0
-  for (s in bands) {
-    if (current + s <= block_rows) {
-      current <- current + s
-      next
-    }
-    if (current > 0) heights <- c(heights, current)
-    while (s > block_rows) {
-      heights <- c(heights, block_rows)
-      s <- s - block_rows
-    }
-    current <- s
-  }
-  if (current > 0) heights <- c(heights, current)
-  as.integer(heights)
+  invisible(x)
+}
+
+in_place_form.DelayedMatrix <- function(x) "blocks"
+
+block_session.DelayedMatrix <- function(x) {
+  list(packages = delayed_packages(x),
+       options = list(block_bytes = disk_block_bytes()))
 }
 
 # The packages whose classes make up a DelayedMatrix (the DelayedArray

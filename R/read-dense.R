@@ -4,11 +4,10 @@
 # double. A block of all its rows is the matrix itself: not copied when it
 # holds doubles, converted once when it holds integers.
 read_blocks.default <- function(x, rows, call_fun, block_rows, index, ...) {
-  heights <- even_heights(length(rows), block_rows %||% length(rows))
-  ends <- cumsum(heights)
-  out <- vector("list", length(heights))
-  for (b in seq_along(heights)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+  spans <- block_spans(rows, ncol(x), block_rows)
+  out <- vector("list", length(spans))
+  for (b in seq_along(spans)) {
+    at <- spans[[b]]
     block <- if (length(at) == nrow(x)) x else x[rows[at], , drop = FALSE]
     check_block_values(block, rownames(x)[rows[at]])
     if (!is.double(block)) block <- as_double_matrix(block)
@@ -23,3 +22,20 @@ block_session.default <- function(x) list(packages = character(), options = list
 worker_share.default <- function(rows, x) {
   list(x = x[rows, , drop = FALSE], rows = seq_along(rows), index = rows)
 }
+
+# A base matrix must hold numbers (double or integer); anything that is not
+# one of the package's containers is refused here too.
+as_readable.default <- function(x, call) {
+  if (!is.matrix(x) || !(is.double(x) || is.integer(x))) {
+    arg_error(call, "`expr` must be a numeric matrix or a dgCMatrix ",
+              "(genes in rows, cells in columns), not ", describe(x), ".")
+  }
+  x
+}
+
+check_stored_type.default <- function(x, call) invisible(x)
+
+# Doubles are read where they lie; integers through the blocks, made double.
+in_place_form.default <- function(x) if (is.double(x)) "dense" else "blocks"
+
+reads_by_cell.default <- function(x) FALSE

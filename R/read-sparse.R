@@ -13,11 +13,10 @@
 # handed over as sparse_block(x, rows of the block).
 read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
                                       ...) {
-  heights <- even_heights(length(rows), block_rows %||% length(rows))
-  ends <- cumsum(heights)
-  out <- vector("list", length(heights))
-  for (b in seq_along(heights)) {
-    at <- (ends[[b]] - heights[[b]] + 1L):ends[[b]]
+  spans <- block_spans(rows, ncol(x), block_rows)
+  out <- vector("list", length(spans))
+  for (b in seq_along(spans)) {
+    at <- spans[[b]]
     out[[b]] <- call_fun(sparse_block(x, rows[at]), index[at])
   }
   out
@@ -26,3 +25,29 @@ read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
 block_session.CsparseMatrix <- function(x) {
   list(packages = "Matrix", options = list())
 }
+
+# Any CsparseMatrix that Matrix makes general as a dgCMatrix: a triangular
+# or symmetric one is made general here, the one copy of the data such
+# input costs. The other Matrix classes are refused with the conversion to
+# use (as_readable.Matrix()).
+as_readable.CsparseMatrix <- function(x, call) {
+  need_package("Matrix", "to read a sparse matrix", call)
+  general <- methods::as(x, "generalMatrix")
+  if (!inherits(general, "dgCMatrix")) {
+    arg_error(call, "`expr` is a ", class(x)[[1L]], " (not numbers); ",
+              "convert it with as(expr, \"dMatrix\") or as.matrix(expr) + 0.")
+  }
+  general
+}
+
+as_readable.Matrix <- function(x, call) {
+  arg_error(call, "`expr` is a ", class(x)[[1L]], "; convert it with ",
+            "as(expr, \"CsparseMatrix\") or as.matrix(expr).")
+}
+
+# Its slots, checked in one compiled pass (check_sparse_slots()).
+check_stored_type.CsparseMatrix <- function(x, call) {
+  check_sparse_slots(call, x)
+}
+
+in_place_form.CsparseMatrix <- function(x) "sparse"

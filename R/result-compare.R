@@ -10,13 +10,48 @@ check_lr_compare <- function(call, x) {
   invisible(x)
 }
 
-new_lr_compare <- function(table, sample_scores, partner_tests, conditions,
-                           cell_types, samples, unmeasured, settings) {
-  structure(list(table = table, sample_scores = sample_scores,
-                 partner_tests = partner_tests, conditions = conditions,
-                 cell_types = cell_types, samples = samples,
-                 unmeasured = unmeasured, settings = settings),
-            class = c("lr_compare", "list"))
+# What a result of lr_compare() holds, written once: its elements in order
+# and the columns of its tables in order. The differential table has the
+# columns `rows`, then `per_condition` with the suffix of each condition
+# (`suffixes`), then, with samples, `samples`, then `call`
+# (compare_table_columns()); `unmeasured` is as in lr_analysis()'s.
+lr_compare_schema <- list(
+  elements = c("table", "sample_scores", "partner_tests", "conditions",
+               "cell_types", "samples", "unmeasured", "settings"),
+  rows = c("ligand", "receptor", "name", "sender", "receiver"),
+  per_condition = c("score", "ligand_mean", "receptor_mean",
+                    "ligand_fraction", "receptor_fraction", "sender_cells",
+                    "receiver_cells", "detected"),
+  suffixes = c("_ref", "_test"),
+  samples = c("ligand_logFC", "ligand_p", "ligand_FDR", "receptor_logFC",
+              "receptor_p", "receptor_FDR"),
+  call = c("change", "p", "padj", "call", "note"),
+  sample_scores = c("name", "sender", "receiver", "sample", "condition",
+                    "score"),
+  partner_tests = c("gene", "cell_type", "logFC", "logCPM", "F", "p", "FDR")
+)
+
+# The columns of the differential table, in order, of the route with
+# samples (`by_sample`) or without.
+compare_table_columns <- function(by_sample) {
+  sc <- lr_compare_schema
+  c(sc$rows,
+    unlist(lapply(sc$suffixes, function(k) paste0(sc$per_condition, k))),
+    if (by_sample) sc$samples, sc$call)
+}
+
+# The result of lr_compare(), its elements in the schema's order; an
+# internal error when the differential table's columns are not the
+# schema's.
+new_lr_compare <- function(...) {
+  x <- schema_list(list(...), lr_compare_schema)
+  expected <- compare_table_columns(!is.null(x$sample_scores))
+  if (!identical(names(x$table), expected)) {
+    varnelo_error(NULL, "internal error: a differential table with the ",
+                  "columns ", quoted(names(x$table)), " instead of ",
+                  quoted(expected))
+  }
+  structure(x, class = c("lr_compare", "list"))
 }
 
 #' Print and summarise a comparison of two conditions
@@ -46,60 +81,73 @@ new_lr_compare <- function(table, sample_scores, partner_tests, conditions,
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 #' @export
 print.lr_compare <- function(x, n = 10, ...) {
-  line <- function(...) cat(paste0(...), "\n", sep = "")
   tab <- x$table
   s <- x$settings
   cond <- x$conditions
-  line("Comparison of two conditions: \"", cond[["test"]], "\" against \"",
-       cond[["reference"]], "\" (the reference)")
+  print_line("Comparison of two conditions: \"", cond[["test"]],
+             "\" against \"", cond[["reference"]], "\" (the reference)")
   sizes <- colSums(x$cell_types)
-  line(format(sizes[[1L]], big.mark = ","), " and ",
-       format(sizes[[2L]], big.mark = ","), " cells in ",
-       nrow(x$cell_types), " cell types; ",
-       if (identical(s$route, "samples")) {
-         paste0("samples: ", paste(table(x$samples$condition)[cond],
-                                   collapse = " and "),
-                " per condition, pseudobulk counts tested with edgeR")
-       } else {
-         paste0(format(s$permutations, big.mark = ","), " shuffles of the ",
-                "condition labels within each type (cells stand in for ",
-                "replicates)")
-       })
+  print_line(format(sizes[[1L]], big.mark = ","), " and ",
+             format(sizes[[2L]], big.mark = ","), " cells in ",
+             nrow(x$cell_types), " cell types; ", describe_route(x))
   calls <- table(factor(tab$call, levels = c("UP", "DOWN", "FLAT", "NS")),
                  useNA = "no")
-  line(format(nrow(tab), big.mark = ","), " sender -> receiver rows: ",
-       paste(calls, names(calls), collapse = ", "),
-       if (any(is.na(tab$call))) paste0(", ", sum(is.na(tab$call)),
-                                        " without a call (see `note`)"),
-       " (padj < ", format(s$padj_threshold), ", |change| >= ",
-       format(s$lfc_threshold, digits = 3), ")")
-  sm <- summary(x)
-  sm <- sm[sm$UP + sm$DOWN > 0, , drop = FALSE]
-  if (nrow(sm)) {
-    line("")
-    line("UP and DOWN rows per sender -> receiver",
-         if (nrow(sm) > n) paste0(" (top ", n, " of ", nrow(sm), ")"), ":")
-    shown <- utils::head(sm, n)
-    print(data.frame(`sender -> receiver` = paste(shown$sender, "->",
-                                                  shown$receiver),
-                     UP = shown$UP, DOWN = shown$DOWN, check.names = FALSE),
-          row.names = FALSE)
-  }
-  if (nrow(tab)) {
-    top <- utils::head(tab[!is.na(tab$call), , drop = FALSE], n)
-    if (nrow(top)) {
-      line("")
-      line("Rows of smallest padj:")
-      print(data.frame(
-        interaction = top$name,
-        `sender -> receiver` = paste(top$sender, "->", top$receiver),
-        change = formatC(top$change, digits = 3, format = "g"),
-        padj = formatC(top$padj, digits = 2, format = "g"),
-        call = top$call, check.names = FALSE, stringsAsFactors = FALSE),
-        row.names = FALSE)
-    }
-  }
+  print_line(format(nrow(tab), big.mark = ","), " sender -> receiver rows: ",
+             paste(calls, names(calls), collapse = ", "),
+             if (any(is.na(tab$call))) paste0(", ", sum(is.na(tab$call)),
+                                              " without a call (see `note`)"),
+             " (padj < ", format(s$padj_threshold), ", |change| >= ",
+             format(s$lfc_threshold, digits = 3), ")")
+  print_changed_pairs(summary(x), n)
+  print_smallest_padj(tab, n)
   invisible(x)
+}
+
+# How a comparison tested its rows, for print(): its samples per
+# condition, or its shuffles.
+describe_route <- function(x) {
+  s <- x$settings
+  if (identical(s$route, "samples")) {
+    paste0("samples: ", paste(table(x$samples$condition)[x$conditions],
+                              collapse = " and "),
+           " per condition, pseudobulk counts tested with edgeR")
+  } else {
+    paste0(format(s$permutations, big.mark = ","), " shuffles of the ",
+           "condition labels within each type (cells stand in for ",
+           "replicates)")
+  }
+}
+
+# Prints the `n` senders -> receivers of summary() `sm` with the most UP and
+# DOWN rows, if any.
+print_changed_pairs <- function(sm, n) {
+  sm <- sm[sm$UP + sm$DOWN > 0, , drop = FALSE]
+  if (!nrow(sm)) return(invisible())
+  print_line("")
+  print_line("UP and DOWN rows per sender -> receiver",
+             if (nrow(sm) > n) paste0(" (top ", n, " of ", nrow(sm), ")"),
+             ":")
+  shown <- utils::head(sm, n)
+  print(data.frame(`sender -> receiver` = paste(shown$sender, "->",
+                                                shown$receiver),
+                   UP = shown$UP, DOWN = shown$DOWN, check.names = FALSE),
+        row.names = FALSE)
+}
+
+# Prints the first `n` rows with a call of the differential table `tab`
+# (ordered by padj), if any.
+print_smallest_padj <- function(tab, n) {
+  top <- utils::head(tab[!is.na(tab$call), , drop = FALSE], n)
+  if (!nrow(top)) return(invisible())
+  print_line("")
+  print_line("Rows of smallest padj:")
+  print(data.frame(
+    interaction = top$name,
+    `sender -> receiver` = paste(top$sender, "->", top$receiver),
+    change = formatC(top$change, digits = 3, format = "g"),
+    padj = formatC(top$padj, digits = 2, format = "g"),
+    call = top$call, check.names = FALSE, stringsAsFactors = FALSE),
+    row.names = FALSE)
 }
 
 #' @rdname lr_compare_result

@@ -1,13 +1,51 @@
 # The result of lr_analysis(): its constructor, print() and summary(), and
 # the columns the plots read from it, checked once for every plot.
 
-# The columns the plots read from each table of a result of lr_analysis().
-lr_result_columns <- list(
+# What a result of lr_analysis() holds, written once: its elements in
+# order, the columns of each of its tables in order (`communication` gains
+# `permutation` with `permutations > 0`), and the columns the plots read.
+# The tables are made with schema_frame(), the result with
+# new_lr_result(), and the plots' check reads `plotted`.
+lr_result_schema <- list(
+  elements = c("kept_genes", "overexpressed", "interactions",
+               "communication", "partner_stats", "cell_types",
+               "pval_threshold", "unmeasured", "detection"),
+  interactions = c("ligand", "receptor", "name"),
   communication = c("ligand", "receptor", "name", "sender", "receiver",
-                    "ligand_p", "receptor_p", "score"),
+                    "ligand_mean", "receptor_mean", "ligand_fraction",
+                    "receptor_fraction", "ligand_p", "receptor_p", "score"),
+  permutation = c("perm_p", "perm_padj"),
   partner_stats = c("partner", "cell_type", "mean", "fraction", "p",
-                    "overexpressed")
+                    "overexpressed"),
+  unmeasured = c("ligand", "receptor", "name", "absent"),
+  plotted = list(
+    communication = c("ligand", "receptor", "name", "sender", "receiver",
+                      "ligand_p", "receptor_p", "score"),
+    partner_stats = c("partner", "cell_type", "mean", "fraction", "p",
+                      "overexpressed")
+  )
 )
+
+# The named columns `values` as a data frame of the columns `columns` of a
+# schema, in that order; an internal error when they name other columns.
+schema_frame <- function(values, columns) {
+  if (!identical(sort(names(values)), sort(columns))) {
+    varnelo_error(NULL, "internal error: a table with the columns ",
+                  quoted(names(values)), " instead of ", quoted(columns))
+  }
+  data.frame(values[columns], stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+# The `elements` of a result, in the order of its schema's `elements`; an
+# internal error when they are others.
+schema_list <- function(elements, schema) {
+  if (!identical(sort(names(elements)), sort(schema$elements))) {
+    varnelo_error(NULL, "internal error: a result with the elements ",
+                  quoted(names(elements)), " instead of ",
+                  quoted(schema$elements))
+  }
+  elements[schema$elements]
+}
 
 # Refuses `x` unless it is a result of lr_analysis() that holds the table
 # `table` ("communication" or "partner_stats") with the columns the plots
@@ -40,7 +78,7 @@ check_lr_result <- function(call, x, table) {
     arg_error(call, "`x$", table, "` must be a data frame, not ",
               describe(tab), ".")
   }
-  lacking <- setdiff(lr_result_columns[[table]], names(tab))
+  lacking <- setdiff(lr_result_schema$plotted[[table]], names(tab))
   if (length(lacking)) {
     arg_error(call, "`x$", table, "` has no column(s) ", quoted(lacking),
               ": it was made by another version of varnelo. Run ",
@@ -53,18 +91,9 @@ check_lr_result <- function(call, x, table) {
 # that `res$interactions` and the other elements work as on any list, and
 # printing gives a short summary instead of every table in full.
 
-new_lr_result <- function(kept_genes, overexpressed, interactions,
-                          communication, partner_stats, cell_types,
-                          pval_threshold, unmeasured = NULL,
-                          detection = NULL) {
-  structure(
-    list(kept_genes = kept_genes, overexpressed = overexpressed,
-         interactions = interactions, communication = communication,
-         partner_stats = partner_stats, cell_types = cell_types,
-         pval_threshold = pval_threshold, unmeasured = unmeasured,
-         detection = detection),
-    class = c("lr_result", "list")
-  )
+new_lr_result <- function(...) {
+  structure(schema_list(list(...), lr_result_schema),
+            class = c("lr_result", "list"))
 }
 
 #' Print and summarise a ligand-receptor analysis
@@ -96,44 +125,53 @@ NULL
 print.lr_result <- function(x, n = 10, ...) {
   types <- x$cell_types
   comm <- x$communication
-  line <- function(...) cat(paste0(...), "\n", sep = "")
   count <- function(k, what) paste(format(k, big.mark = ","), what)
-  line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
-       count(length(types), "cell types"))
-  line(count(length(x$kept_genes), "genes"), " of the table kept, ",
-       length(x$overexpressed), " over-expressed (p < ",
-       format(x$pval_threshold, digits = 3), " in some cell type)")
+  print_line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
+             count(length(types), "cell types"))
+  print_line(count(length(x$kept_genes), "genes"), " of the table kept, ",
+             length(x$overexpressed), " over-expressed (p < ",
+             format(x$pval_threshold, digits = 3), " in some cell type)")
   if (is.null(comm)) {
-    line(count(nrow(x$interactions), "interactions"), " matched ",
-         "(no sender -> receiver table: made with `communication = FALSE`)")
+    print_line(count(nrow(x$interactions), "interactions"), " matched ",
+               "(no sender -> receiver table: made with ",
+               "`communication = FALSE`)")
     return(invisible(x))
   }
   if (!is.null(x$unmeasured) && nrow(x$unmeasured)) {
-    line(count(nrow(x$unmeasured), "interactions"), " of the table have a ",
-         "partner absent from the data (listed in `$unmeasured`)")
+    print_line(count(nrow(x$unmeasured), "interactions"), " of the table ",
+               "have a partner absent from the data (listed in ",
+               "`$unmeasured`)")
   }
   detection <- describe_detection(x$detection, types)
-  if (!is.null(detection)) line(detection)
-  line(count(nrow(x$interactions), "interactions"), " matched, ",
-       count(nrow(comm), "sender -> receiver rows"),
-       if ("perm_p" %in% names(comm)) " (with permutation p-values)")
-  if (nrow(comm)) {
-    top <- comm[seq_len(min(n, nrow(comm))), , drop = FALSE]
-    shown <- data.frame(
-      interaction = top$name,
-      `sender -> receiver` = paste(top$sender, "->", top$receiver),
-      score = formatC(top$score, digits = 3, format = "g"),
-      ligand_p = formatC(top$ligand_p, digits = 2, format = "g"),
-      receptor_p = formatC(top$receptor_p, digits = 2, format = "g"),
-      check.names = FALSE, stringsAsFactors = FALSE)
-    if ("perm_p" %in% names(comm)) {
-      shown$perm_p <- formatC(top$perm_p, digits = 2, format = "g")
-    }
-    line("")
-    line(if (nrow(comm) > n) paste("Top", n, "by score:") else "By score:")
-    print(shown, row.names = FALSE)
-  }
+  if (!is.null(detection)) print_line(detection)
+  print_line(count(nrow(x$interactions), "interactions"), " matched, ",
+             count(nrow(comm), "sender -> receiver rows"),
+             if ("perm_p" %in% names(comm)) " (with permutation p-values)")
+  print_top_scores(comm, n)
   invisible(x)
+}
+
+# One line of print(), its pieces pasted together.
+print_line <- function(...) cat(paste0(...), "\n", sep = "")
+
+# Prints the first `n` rows of the sender -> receiver table `comm` (ordered
+# by score), if any.
+print_top_scores <- function(comm, n) {
+  if (!nrow(comm)) return(invisible())
+  top <- comm[seq_len(min(n, nrow(comm))), , drop = FALSE]
+  shown <- data.frame(
+    interaction = top$name,
+    `sender -> receiver` = paste(top$sender, "->", top$receiver),
+    score = formatC(top$score, digits = 3, format = "g"),
+    ligand_p = formatC(top$ligand_p, digits = 2, format = "g"),
+    receptor_p = formatC(top$receptor_p, digits = 2, format = "g"),
+    check.names = FALSE, stringsAsFactors = FALSE)
+  if ("perm_p" %in% names(comm)) {
+    shown$perm_p <- formatC(top$perm_p, digits = 2, format = "g")
+  }
+  print_line("")
+  print_line(if (nrow(comm) > n) paste("Top", n, "by score:") else "By score:")
+  print(shown, row.names = FALSE)
 }
 
 #' @rdname lr_result

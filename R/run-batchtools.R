@@ -18,10 +18,6 @@ batchtools_schedulers <- c(slurm = "Slurm", sge = "SGE", lsf = "LSF",
                            interactive = "interactive", socket = "socket",
                            multicore = "multicore")
 
-is_batchtools_backend <- function(BPPARAM) {
-  inherits(BPPARAM, "BatchtoolsParam")
-}
-
 # "BatchtoolsParam(cluster = \"slurm\")", as errors name the backend.
 batchtools_label <- function(BPPARAM) {
   paste0("BatchtoolsParam(cluster = \"", BPPARAM$cluster, "\")")
@@ -29,15 +25,18 @@ batchtools_label <- function(BPPARAM) {
 
 # Runs `worker(task, ...)` once per element of `tasks` as batchtools jobs on
 # the backend of BPPARAM, with `more_args` as further arguments, and returns
-# the values in the order of `tasks`. `worker` must carry no environment of
-# its own (it is serialised into the registry and read by a fresh R on the
-# node) and may return a "varnelo_block_failure" value for an error it
-# caught. `what(k)` describes the data of task k for the error messages
-# ("the block of genes at rows 11 to 20 of `expr`").
+# the values in the order of `tasks` (run_on_workers(), R/run-workers.R).
+# `worker` must carry no environment of its own (it is serialised into the
+# registry and read by a fresh R on the node) and may return a
+# "varnelo_block_failure" value for an error it caught. `what(k)` names the
+# rows of `expr` task k holds, for the error messages.
 run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
                                 call) {
   need_package("batchtools", "to run jobs through a BatchtoolsParam", call)
   label <- batchtools_label(BPPARAM)
+  where <- function(k) {
+    paste0("in job ", k, " of ", length(tasks), " on the ", label, " backend")
+  }
   # batchtools finds its jobs in the scheduler's queue by the user name in
   # $USER (squeue --user=$USER and the like); where it is unset, as in some
   # containers and CI runners, every job would look gone after a few polls.
@@ -45,29 +44,44 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
     Sys.setenv(USER = Sys.info()[["effective_user"]])
     on.exit(Sys.unsetenv("USER"), add = TRUE)
   }
-  started <- !BiocParallel::bpisup(BPPARAM)
-  if (started) {
-    tryCatch(BiocParallel::bpstart(BPPARAM), error = function(e) {
-      varnelo_error(call, "could not start the ", label, " backend: ",
-                    conditionMessage(e),
-                    class = "varnelo_worker_error")
-    })
-  }
+  started <- batchtools_start(BPPARAM, label, call)
   reg <- BPPARAM$registry
   # Whatever happens from here on (an error, an interrupt), no job of this
   # call is left on the scheduler and the registry keeps nothing of it
   # (before $USER is put back: the jobs are found by it).
   on.exit(batchtools_cleanup(BPPARAM, reg, started), add = TRUE,
           after = FALSE)
-
-  # Each task (a share's rows of an in-memory matrix can be hundreds of MB)
-  # goes to a file of its own in the registry's directory, written once,
-  # uncompressed; the registry holds only its path. As a job parameter it
-  # would be compressed into the registry's own file at each of the several
-  # times batchtools saves it (tens of seconds for 100 MB).
   dir <- file.path(reg$file.dir, "varnelo-tasks")
-  dir.create(dir, showWarnings = FALSE)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  ids <- batchtools_submit(tasks, dir, worker, more_args, BPPARAM, reg,
+                           what, label, call)
+  stop_for_failed_job(ids, BPPARAM, reg, what, where, call)
+  res <- lapply(ids$job.id, batchtools::loadResult, reg = reg)
+  # Only where the worker did not raise its error.
+  stop_for_failed_task(res, what, where, call)
+  res
+}
+
+# Starts the backend of BPPARAM unless it is up; TRUE when this call
+# started it (and so stops it at the end).
+batchtools_start <- function(BPPARAM, label, call) {
+  if (BiocParallel::bpisup(BPPARAM)) return(FALSE)
+  tryCatch(BiocParallel::bpstart(BPPARAM), error = function(e) {
+    varnelo_error(call, "could not start the ", label, " backend: ",
+                  conditionMessage(e), class = "varnelo_worker_error")
+  })
+  TRUE
+}
+
+# Submits one job per task to the registry `reg` and returns their ids.
+# Each task (a share's rows of an in-memory matrix can be hundreds of MB)
+# goes to a file of its own in `dir`, written once, uncompressed; the
+# registry holds only its path. As a job parameter it would be compressed
+# into the registry's own file at each of the several times batchtools
+# saves it (tens of seconds for 100 MB).
+batchtools_submit <- function(tasks, dir, worker, more_args, BPPARAM, reg,
+                              what, label, call) {
+  dir.create(dir, showWarnings = FALSE)
   paths <- file.path(dir, paste0(seq_along(tasks), ".rds"))
   for (k in seq_along(tasks)) saveRDS(tasks[[k]], paths[[k]], compress = FALSE)
   job <- batchtools_job
@@ -83,10 +97,19 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
     k <- batchtools::findNotSubmitted(ids, reg = reg)$job.id
     k <- if (length(k)) k[[1L]] else 1L
     varnelo_error(call,
-      what(k), " could not be submitted as job ", k, " of ", length(tasks),
-      " to the ", label, " backend: ", conditionMessage(submitted),
-      class = "varnelo_worker_error")
+      "the block of genes at ", what(k), " of `expr` could not be submitted ",
+      "as job ", k, " of ", length(tasks), " to the ", label, " backend: ",
+      conditionMessage(submitted), class = "varnelo_worker_error")
   }
+  ids
+}
+
+# Waits for the jobs `ids` and stops the call at the first that failed
+# (in state "error" or "expired", else one still running when the wait
+# ran out of BPPARAM's timeout), naming it by its state and the scheduler's
+# last word. A value that is not finite in the data gives the error the
+# analysis gives in one process (the job's message from its own text on).
+stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
   timeout <- BiocParallel::bptimeout(BPPARAM)
   if (is.na(timeout)) timeout <- Inf
   # waitForJobs() warns of jobs that left the scheduler: the error below
@@ -94,36 +117,22 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
   finished <- quietly_batchtools(suppressWarnings(batchtools::waitForJobs(
     ids, timeout = min(timeout, 604800), stop.on.error = TRUE,
     stop.on.expire = TRUE, reg = reg)))
-  if (!isTRUE(finished)) {
-    states <- batchtools_job_states(reg, ids$job.id)
-    # An error or an expired job is named before one that was still
-    # running when the wait stopped.
-    bad <- which(states %in% c("error", "expired"))
-    k <- if (length(bad)) bad[[1L]] else which(states != "done")[[1L]]
-    # A value that is not finite in the data: the error the analysis gives
-    # in one process (the job's message from its own text on).
-    if (states[[k]] == "error") {
-      job_error <- batchtools::getJobTable(k, reg = reg)$error
-      at <- regexpr(values_message_start, job_error, fixed = TRUE)
-      if (!is.na(at) && at > 0) {
-        varnelo_error(call, sub("[[:space:]]+$", "", substring(job_error, at)),
-        class = "varnelo_worker_error")
-      }
+  if (isTRUE(finished)) return(invisible())
+  states <- batchtools_job_states(reg, ids$job.id)
+  bad <- which(states %in% c("error", "expired"))
+  k <- if (length(bad)) bad[[1L]] else which(states != "done")[[1L]]
+  if (states[[k]] == "error") {
+    job_error <- batchtools::getJobTable(k, reg = reg)$error
+    at <- regexpr(values_message_start, job_error, fixed = TRUE)
+    if (!is.na(at) && at > 0) {
+      varnelo_error(call, sub("[[:space:]]+$", "", substring(job_error, at)),
+                    class = "varnelo_na_values")
     }
-    varnelo_error(call,
-      what(k), " failed in job ", k, " of ", length(tasks), " on the ",
-      label, " backend (", batchtools_job_detail(reg, k, states[[k]]), ")",
-      class = "varnelo_worker_error")
   }
-  res <- lapply(ids$job.id, batchtools::loadResult, reg = reg)
-  own <- vapply(res, inherits, logical(1), "varnelo_block_failure")
-  if (any(own)) {  # only where the worker did not raise its error
-    k <- which(own)[[1L]]
-    varnelo_error(call,
-      what(k), " failed in job ", k, " of ", length(tasks), " on the ",
-      label, " backend: ", res[[k]]$message, class = "varnelo_worker_error")
-  }
-  res
+  varnelo_error(call,
+    "the block of genes at ", what(k), " of `expr` failed ", where(k), " (",
+    batchtools_job_detail(reg, k, states[[k]]), ")",
+    class = "varnelo_worker_error")
 }
 
 # The function of every job: reads its task from `path`, runs the worker
@@ -132,7 +141,12 @@ run_batchtools_jobs <- function(tasks, worker, more_args, BPPARAM, what,
 batchtools_job <- function(path, worker, ...) {
   value <- worker(readRDS(path), ...)
   if (inherits(value, "varnelo_block_failure")) {
-    varnelo_error(NULL, value$message, class = "varnelo_worker_error")
+    # varnelo_error(), spelled out: this function runs in the job without
+    # its environment (the package's namespace is not its parent).
+    classes <- c("varnelo_worker_error", "varnelo_error", "varnelo_condition",
+                 "error", "condition")
+    stop(structure(class = classes,  # own condition
+                   list(message = value$message, call = NULL)))
   }
   value
 }

@@ -62,19 +62,22 @@ NULL
 # hosts, DoparParam) gets one thread per worker, since its workers' share of
 # their machines is not known here; `worker_threads` overrides all of them.
 default_worker_threads <- function(BPPARAM, n_workers) {
-  if (is_batchtools_backend(BPPARAM)) {
+  kind <- backend_kind(BPPARAM)
+  if (kind == "batchtools") {
     ncpus <- BPPARAM$resources$ncpus
     if (is_whole_number(ncpus) && ncpus >= 1 && is.finite(ncpus)) {
       return(as.integer(ncpus))
     }
   }
-  if (!is_local_backend(BPPARAM)) return(1L)
+  if (!is_local_backend(BPPARAM, kind)) return(1L)
   as.integer(max(1, thread_budget() %/% n_workers))
 }
 
-is_local_backend <- function(BPPARAM) {
-  if (inherits(BPPARAM, c("SerialParam", "MulticoreParam"))) return(TRUE)
-  if (!inherits(BPPARAM, "SnowParam")) return(FALSE)
+# Whether the workers of BPPARAM, of kind `kind` (backend_kind()), share
+# this machine: a SnowParam's when its workers are a count or this host.
+is_local_backend <- function(BPPARAM, kind = backend_kind(BPPARAM)) {
+  if (kind %in% c("serial", "multicore")) return(TRUE)
+  if (kind != "snow") return(FALSE)
   hosts <- BiocParallel::bpworkers(BPPARAM)
   is.numeric(hosts) ||
     all(hosts %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))

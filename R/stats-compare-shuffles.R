@@ -12,13 +12,9 @@
 # the kernel adds each non-zero to a block of shuffles held in vector
 # registers (where the processor has AVX2 or AVX-512), about a quarter of
 # the general pass's cost per non-zero. R calls it once per batch, each
-# sized to take about 0.1 s (perm_batch_work, as permutation_p() does), so
+# sized to take about 0.1 s (shuffle_batch(), as permutation_p() does), so
 # that an interrupt is answered between two batches; the p-values are the
 # same for any thread count and batch size.
-
-# Values of the means a batch holds at most (genes x groups x shuffles):
-# 128 MB of doubles.
-compare_batch_values <- 2^24
 
 # Two-sided p-values of `rows` (compare_rows(), rows tested in both
 # conditions). `xt`: cells x genes dgCMatrix without stored zeros (its
@@ -36,10 +32,9 @@ shuffle_condition_p <- function(xt, columns, rows, type, cond, n_types,
                            task$cell, task$value, task$groups,
                            task$partner_start, task$partner_genes,
                            task$rows)$difference[, 1L]
-  per_shuffle <- length(task$cell) / 4 + 20 * length(task$groups)
-  values <- (length(task$start) - 1) * 2 * n_types
-  batch <- max(1, min(permutations, floor(perm_batch_work / per_shuffle),
-                      floor(compare_batch_values / max(1, values))))
+  batch <- shuffle_batch(permutations, length(task$cell), length(task$groups),
+                         (length(task$start) - 1) * 2 * n_types,
+                         nonzero_cost = compare_nonzero_cost)
   count <- shuffle_batches(permutations, batch, n_rows, function(first, b) {
     shuffle_call(call, stats__shuffle_compare_counts, task$start, task$cell,
                  task$value, task$groups, task$strata, task$partner_start,

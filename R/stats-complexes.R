@@ -39,6 +39,18 @@ partner_subunits <- function(partners, genes, sep = "_") {
   out
 }
 
+# Each partner's genes (a partner_subunits() list) as their positions
+# among `genes` (names, each once): a list named as `subunits`, integer(0)
+# for a partner absent from the data, NA for a gene not among `genes`.
+subunit_positions <- function(subunits, genes) {
+  at <- match(unlist(subunits, use.names = FALSE), genes)
+  owner <- factor(rep.int(seq_along(subunits), lengths(subunits)),
+                  levels = seq_along(subunits))
+  out <- split(at, owner)
+  names(out) <- names(subunits)
+  out
+}
+
 # Which partners (names of a partner_subunits() list) have every gene among
 # `overexpressed` (the genes over-expressed in some cell type): a gene when
 # it is among them, a complex when each subunit is, a partner absent from
@@ -53,19 +65,19 @@ partner_overexpressed <- function(subunits, overexpressed) {
   n > 0L & n_hit == n
 }
 
-# Which complexes (a partner_subunits() list of complexes) are
-# over-expressed: those whose subunits are all over-expressed in one same
-# cell type, as partner_stats() decides too (a complex's p-value in a type
-# is the largest of its subunits'). `p` holds per-type p-values (genes in
-# rows, named by `genes`, each once; cell types in columns); a subunit
-# without a row, or whose p-value is NA, is over-expressed in no type.
-complex_overexpressed <- function(complexes, p, genes, pval_threshold) {
-  n <- lengths(complexes)
-  out <- logical(length(complexes))
+# Which complexes are over-expressed: those whose subunits are all
+# over-expressed in one same cell type, as partner_stats() decides too (a
+# complex's p-value in a type is the largest of its subunits'). `at` holds
+# each complex's subunits as rows of `p` (subunit_positions()), `p` the
+# per-type p-values (kept genes in rows, cell types in columns); a subunit
+# without a row (NA), or whose p-value is NA, is over-expressed in no type.
+complex_overexpressed <- function(at, p, pval_threshold) {
+  n <- lengths(at)
+  out <- logical(length(at))
   some <- which(n > 0L)
   if (!length(some) || !ncol(p)) return(out)
-  at <- match(unlist(complexes[some], use.names = FALSE), genes)
-  over <- p[at, , drop = FALSE] < pval_threshold
+  over <- p[unlist(at[some], use.names = FALSE), , drop = FALSE] <
+    pval_threshold
   over[is.na(over)] <- FALSE
   # For each complex and type, how many of its subunits are over-expressed.
   count <- rowsum(over + 0L, rep.int(seq_along(some), n[some]),

@@ -24,19 +24,28 @@ detected_partners <- function(fraction, size, min_fraction, min_cells) {
   out
 }
 
-# The interactions of the table `lr` (columns ligand, receptor, name) with a
-# partner absent from the data (`subunits`: partner_subunits() of every
-# ligand and receptor): a data frame with columns ligand, receptor, name and
-# absent ("ligand", "receptor" or "both"), in table order.
+# Which interactions of the table `lr` (columns ligand, receptor, name)
+# have their ligand, and their receptor, absent from the data (`subunits`:
+# partner_subunits() of every ligand and receptor): a list of two logical
+# vectors, `ligand` and `receptor`, one element per row of `lr`.
+absent_partners <- function(lr, subunits) {
+  list(ligand = unname(lengths(subunits[lr$ligand]) == 0L),
+       receptor = unname(lengths(subunits[lr$receptor]) == 0L))
+}
+
+# The interactions of `lr` with a partner absent from the data: a data
+# frame with columns ligand, receptor, name and absent ("ligand",
+# "receptor" or "both"), in table order.
 unmeasured_interactions <- function(lr, subunits) {
-  lig <- unname(lengths(subunits[lr$ligand]) == 0L)
-  rec <- unname(lengths(subunits[lr$receptor]) == 0L)
+  absent <- absent_partners(lr, subunits)
+  lig <- absent$ligand
+  rec <- absent$receptor
   out <- lig | rec
-  data.frame(ligand = lr$ligand[out], receptor = lr$receptor[out],
-             name = lr$name[out],
-             absent = ifelse(lig & rec, "both",
-                             ifelse(lig, "ligand", "receptor"))[out],
-             stringsAsFactors = FALSE)
+  schema_frame(list(ligand = lr$ligand[out], receptor = lr$receptor[out],
+                    name = lr$name[out],
+                    absent = ifelse(lig & rec, "both",
+                                    ifelse(lig, "ligand", "receptor"))[out]),
+               lr_result_schema$unmeasured)
 }
 
 # The detection settings of a result, as stored in it and printed.

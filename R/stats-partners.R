@@ -5,24 +5,23 @@
 
 # The statistics of every partner of `interactions` in every cell type.
 # `stats` holds the matrices `mean`, `fraction` and `p` (kept genes x
-# types), `genes` the names of their rows (each once: the analysis refuses
-# a kept gene on several rows). A complex takes the smallest mean and
-# fraction of its subunits and the largest p-value; a partner absent from
-# the data has NA throughout. A list of the partners (in order of first
-# appearance, ligand then receptor of each row) and their matrices `mean`,
-# `fraction`, `p` and `overexpressed` (partners x types).
-partner_stats <- function(interactions, stats, genes, pval_threshold,
-                          complex_sep = "_") {
+# types), `at` each partner's genes as positions among those rows
+# (subunit_positions(), resolved once per call). A complex takes the
+# smallest mean and fraction of its subunits and the largest p-value; a
+# partner absent from the data has NA throughout. A list of the partners
+# (in order of first appearance, ligand then receptor of each row), their
+# genes' positions `at`, and their matrices `mean`, `fraction`, `p` and
+# `overexpressed` (partners x types).
+partner_stats <- function(interactions, stats, at, pval_threshold) {
   partners <- unique(as.vector(rbind(interactions$ligand,
                                      interactions$receptor)))
-  subunits <- partner_subunits(partners, genes, complex_sep)[partners]
+  at <- at[partners]
   n_types <- ncol(stats$p)
   one <- function(x, pick) {
     out <- matrix(NA_real_, length(partners), n_types)
     for (j in seq_along(partners)) {
-      rows <- match(subunits[[j]], genes)
-      rows <- rows[!is.na(rows)]
-      if (length(rows) == 0L || length(rows) < length(subunits[[j]])) next
+      rows <- at[[j]]
+      if (length(rows) == 0L || anyNA(rows)) next
       out[j, ] <- if (length(rows) == 1L) {
         x[rows, ]
       } else {
@@ -32,7 +31,7 @@ partner_stats <- function(interactions, stats, genes, pval_threshold,
     out
   }
   p <- one(stats$p, max)
-  list(partners = partners, subunits = subunits,
+  list(partners = partners, at = at,
        mean = one(stats$mean, min), fraction = one(stats$fraction, min),
        p = p, overexpressed = !is.na(p) & p < pval_threshold)
 }
@@ -41,15 +40,14 @@ partner_stats <- function(interactions, stats, genes, pval_threshold,
 # partner and cell type, partners in order, types in order.
 partner_stats_frame <- function(ps, type_names) {
   n_types <- length(type_names)
-  data.frame(
+  schema_frame(list(
     partner = rep(ps$partners, each = n_types),
     cell_type = rep(type_names, length(ps$partners)),
     mean = as.vector(t(ps$mean)),
     fraction = as.vector(t(ps$fraction)),
     p = as.vector(t(ps$p)),
-    overexpressed = as.vector(t(ps$overexpressed)),
-    stringsAsFactors = FALSE
-  )
+    overexpressed = as.vector(t(ps$overexpressed))
+  ), lr_result_schema$partner_stats)
 }
 
 # The score of a ligand mean in the sender and a receptor mean in the
@@ -91,7 +89,7 @@ communication_rows <- function(interactions, ps, type_names,
   receptor_mean <- ps$mean[at_r]
   score <- lr_score(ligand_mean, receptor_mean)
   o <- order(-score, i, s, r, na.last = TRUE, method = "radix")
-  out <- data.frame(
+  out <- schema_frame(list(
     ligand = interactions$ligand[i],
     receptor = interactions$receptor[i],
     name = interactions$name[i],
@@ -103,9 +101,8 @@ communication_rows <- function(interactions, ps, type_names,
     receptor_fraction = ps$fraction[at_r],
     ligand_p = ps$p[at_l],
     receptor_p = ps$p[at_r],
-    score = score,
-    stringsAsFactors = FALSE
-  )[o, , drop = FALSE]
+    score = score
+  ), lr_result_schema$communication)[o, , drop = FALSE]
   rownames(out) <- NULL
   list(table = out, ligand = lig[i][o], receptor = rec[i][o], sender = s[o],
        receiver = r[o])

@@ -170,12 +170,13 @@ sample_change <- function(table) {
 pseudobulk <- function(counts, group, n_groups, call = NULL) {
   group <- as.integer(group)
   n_groups <- as.double(n_groups)
-  if (inherits(counts, "DelayedMatrix") && reads_by_cell(counts)) {
+  if (reads_by_cell(counts)) {
     counts <- read_by_cell(counts, seq_len(nrow(counts)))
   }
-  if (inherits(counts, "dgCMatrix")) {
+  form <- in_place_form(counts)
+  if (form == "sparse") {
     res <- shuffle_call(call, stats__pseudobulk_sparse, counts, group, n_groups)
-  } else if (is.matrix(counts) && is.double(counts)) {
+  } else if (form == "dense") {
     res <- shuffle_call(call, stats__pseudobulk_dense, counts,
                         as.double(nrow(counts)), group, n_groups)
   } else {

@@ -10,7 +10,7 @@
 # native threads (varnelo_threads). R holds the flow: it gathers the
 # partner genes once (gene after gene, cells in order), then calls the
 # kernel once per batch of shuffles, each call sized to take a fraction of
-# a second, so that an interrupt (Ctrl-C, setTimeLimit()) is answered
+# a second (shuffle_batch(), R/run-sizes.R), so that an interrupt (Ctrl-C, setTimeLimit()) is answered
 # between two batches, with no lock held and nothing left behind.
 #
 # Shuffle k (0-based) depends on (seed, k) only: its own generator, seeded
@@ -22,13 +22,6 @@
 # Each mean adds its cells' values in cell order and divides by the type's
 # size, as the observed one does, so the shuffle that changes nothing gives
 # the observed score bit for bit.
-
-# Work of one call of the kernel: shuffles x (partner non-zeros + 20 x
-# cells) at most this much, at least one shuffle a call (a shuffle costs
-# about 0.4 ns per partner non-zero and 3-5 ns per cell on two cores here,
-# the cells for the draw; bench/README.md): a call takes about 0.1 s, and
-# an interrupt is answered within a few of them.
-perm_batch_work <- 2^29
 
 # perm_p for each row of the table. `genes`: the partner genes, gene-major
 # (partner_gene_major()); `columns`: for each partner of `ps`, its genes'
@@ -46,8 +39,7 @@ permutation_p <- function(genes, columns, rows, types, permutations, seed,
   observed <- shuffle_call(call, stats__shuffle_observed, task$start, task$cell,
                            task$value, task$groups, task$partner_start,
                            task$partner_genes, task$rows)$score[, 1L]
-  per_shuffle <- length(task$cell) + 20 * length(task$groups)
-  batch <- max(1, min(permutations, floor(perm_batch_work / per_shuffle)))
+  batch <- shuffle_batch(permutations, length(task$cell), length(task$groups))
   n_counts <- length(observed)
   count <- shuffle_batches(permutations, batch, n_counts, function(first, b) {
     shuffle_call(call, stats__shuffle_counts, task$start, task$cell,
@@ -104,8 +96,7 @@ shuffle_task <- function(genes, columns, rows, types) {
 # stats_call(routine, ...) into the second library, its error raised for `call`
 # (the user's), with the kernel's message.
 shuffle_call <- function(call, routine, ...) {
-  tryCatch(stats_call(routine, ...),
-           error = function(e) raise_for_call(e, call))
+  for_user_call(call, stats_call(routine, ...), every = TRUE)
 }
 
 # The groups of every cell under shuffles first + 1 to first + count of
@@ -122,21 +113,18 @@ shuffle_draws <- function(codes, seed, first = 0, count = 1, strata = NULL) {
 }
 
 # perm_p for the table: reads the genes of the table's partners (the rows
-# of `expr` among `rows`, the kept genes, that stand for them) gene after
-# gene, then shuffles.
-communication_perm_p <- function(expr, rows, genes, ps, table_rows, types,
+# of `expr` among `rows`, the kept genes, at the positions `ps$at`) gene
+# after gene, then shuffles.
+communication_perm_p <- function(expr, rows, ps, table_rows, types,
                                  permutations, seed, block_rows = NULL,
                                  call = NULL) {
   if (!nrow(table_rows$table)) return(numeric(0))
-  kept_genes <- genes[rows]
   used <- sort(unique(c(table_rows$ligand, table_rows$receptor)))
-  found <- match(unique(unlist(ps$subunits[used], use.names = FALSE)),
-                 kept_genes)
-  gene_rows <- sort(rows[found[!is.na(found)]])
+  gene_rows <- sort(rows[unique(unlist(ps$at[used], use.names = FALSE))])
   gathered <- partner_gene_major(expr, gene_rows, block_rows, call)
   # Each partner's genes in `gathered`: its gene's, its subunits', or none.
   columns <- lapply(seq_along(ps$partners), function(j) {
-    at <- match(ps$subunits[[j]], kept_genes)
+    at <- ps$at[[j]]
     if (!j %in% used || !length(at) || anyNA(at)) return(integer())
     match(rows[at], gene_rows)
   })
@@ -153,10 +141,11 @@ communication_perm_p <- function(expr, rows, genes, ps, table_rows, types,
 partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                call = NULL) {
   gene_rows <- as.integer(gene_rows)
-  if (inherits(expr, "dgCMatrix")) {
+  form <- in_place_form(expr)
+  if (form == "sparse") {
     return(shuffle_call(call, stats__shuffle_gather_sparse, expr, gene_rows))
   }
-  if (is.matrix(expr) && is.double(expr)) {
+  if (form == "dense") {
     return(shuffle_call(call, stats__shuffle_gather_dense, expr, gene_rows))
   }
   parts <- for_user_call(call, for_each_block(expr, gene_rows,

@@ -157,7 +157,9 @@ normalisation is that of the whole transcriptome), then, on the
 genes of the table's partners that \code{filterByExpr()} keeps,
 \code{estimateDisp()} (the trended dispersions, which are those the
 quasi-likelihood fit uses), \code{glmQLFit()} (robust when the package
-\pkg{statmod} is installed) and \code{glmQLFTest()} of the test condition
+\pkg{statmod} is installed and the type has partner genes enough
+for a robust prior; with two or three it is not) and \code{glmQLFTest()}
+of the test condition
 against the reference. Each partner gene of each type gets a \code{logFC}
 (log2), a p-value and an FDR (Benjamini-Hochberg over the partner
 genes tested in that type). Fitting the partner genes only, not
@@ -240,11 +242,16 @@ normalised values can use the route without samples.
 \section{The change and the call, without samples}{
 
 \code{change} is \code{log2(score_test / score_ref)} (infinite when one score is
-0). The statistic shuffled is the difference of the scores, `score_test
-\itemize{
-\item score_ref\verb{: in each of }permutations\verb{shuffles the condition labels are permuted among the cells of each type (the number of cells of each type in each condition stays), the means and scores are computed again, and}p\verb{ is (1 + the number of shuffles whose absolute difference is at least the observed one) / (}permutations\verb{+ 1).}padj\code{is}p\verb{adjusted by Benjamini-Hochberg over the rows. The call is made as with samples, from}change\code{and}padj\verb{. The defaults are scDiffCom's: a change of 1.5 fold (}lfc_threshold = log2(1.5)\verb{, scDiffCom's }log(1.5)` on its natural-log
+0). The statistic shuffled is the difference of the scores,
+\code{score_test - score_ref}: in each of \code{permutations} shuffles the condition labels are
+permuted among the cells of each type (the number of cells of each type
+in each condition stays), the means and scores are computed again, and
+\code{p} is (1 + the number of shuffles whose absolute difference is at least
+the observed one) / (\code{permutations} + 1). \code{padj} is \code{p} adjusted by
+Benjamini-Hochberg over the rows. The call is made as with samples, from
+\code{change} and \code{padj}. The defaults are scDiffCom's: a change of 1.5 fold
+(\code{lfc_threshold = log2(1.5)}, scDiffCom's \code{log(1.5)} on its natural-log
 scale) and an adjusted p-value of 0.05.
-}
 
 The shuffles are drawn as those of \code{\link[=lr_analysis]{lr_analysis()}}'s \code{perm_p} (its
 section "Who talks to whom"), in compiled code, with the groups type x

@@ -2,22 +2,10 @@
 # error, naming the user's call, in every container, before any block is
 # read.
 
-# Small fixture: 6 genes x 30 cells of types A, B, C (interleaved); NOTREAL,
-# in no table, is on two rows.
-checks_fixture <- function() {
-  labels <- rep(c("A", "B", "C"), 10)
-  marker <- function(type) ifelse(labels == type, 3, 0) + rep(c(0, 0.5), 15)
-  expr <- rbind(CXCL12 = marker("A"), NOTREAL = marker("B"), KDR = rep(0, 30),
-                FLT1 = marker("C"), TGFB1 = rep(1, 30), NOTREAL = rep(0, 30))
-  table <- data.frame(lig = c("VEGFA", "CXCL12", "TGFB1", "VEGFA"),
-                      rec = c("KDR", "CXCR4", "TGFBR1", "FLT1"),
-                      id = c("VEGF", "CXCL12_CXCR4", "TGFB1_TGFBR1", "VEGF"),
-                      stringsAsFactors = FALSE)
-  list(expr = expr, labels = labels, table = table)
-}
+# The fixture: small_fixture() (helper-small-fixture.R).
 
 test_that("bad input gives the same error in every container, before any block is read", {
-  fx <- checks_fixture()
+  fx <- small_fixture()
   with_na <- function(x, i = 1) { x[i] <- NA; x }
   rename <- function(i, name) function(x) { rownames(x)[i] <- name; x }
   latin1 <- "caf\xe9"  # a latin1 file read without its encoding
@@ -158,7 +146,7 @@ test_that("bad input gives the same error in every container, before any block i
 })
 
 test_that("what is not a matrix of numbers is refused, with how to convert it", {
-  fx <- checks_fixture()
+  fx <- small_fixture()
   run <- function(expr) {
     tryCatch(lr_analysis(expr, fx$labels, fx$table, ligand_col = "lig",
                          receptor_col = "rec", name_col = "id"),

@@ -3,8 +3,25 @@
 # next call after any failure.
 
 test_that("conversion errors write no failure report", {
-  out <- callr_stderr(quote(try(varnelo::tovi_subset_genes(1:3, "a"), silent = TRUE)))
-  expect_identical(out, "")
+  # Calls that each end in a conversion error, run in one child process.
+  # Each writes its name to the error console first, so that a report, or
+  # a call that did not fail, shows under the name of its call.
+  calls <- list(
+    integers_as_genes = quote(varnelo::tovi_subset_genes(1:3, "a")),
+    null_as_genes = quote(varnelo::tovi_subset_genes(NULL, "a")),
+    na_as_flag = quote(.Call("wrap__make_varnelo_wrappers", NA, "varnelo",
+                             PACKAGE = "varnelo")),
+    number_as_name = quote(.Call("wrap__make_varnelo_wrappers", TRUE, 1,
+                                 PACKAGE = "varnelo"))
+  )
+  steps <- lapply(names(calls), function(name) bquote({
+    message(.(name))
+    if (!inherits(try(.(calls[[name]]), silent = TRUE), "try-error")) {
+      message("no error")
+    }
+  }))
+  out <- callr_stderr(as.call(c(as.name("{"), steps)))
+  expect_identical(out, paste(names(calls), collapse = "\n"))
 })
 
 test_that("the failure report names thread and position; a stack trace on request", {

@@ -192,6 +192,47 @@ test_that("a failed or cancelled Slurm job stops the call, leaving nothing behin
   expect_length(slurm_jobs(), 0)
 })
 
+# The same path on batchtools' own multicore backend, which needs no
+# scheduler: an R error met in a job comes back with the job's own message
+# (the function of a job runs without the package's namespace around it),
+# and NA met in a job gives the error of one process.
+test_that("a job that fails on batchtools' multicore backend gives its own message", {
+  skip_if_not_installed("BiocParallel")
+  skip_if_not_installed("batchtools")
+  skip_on_os("windows")  # forked jobs
+  fx <- blocks_fixture()
+  n <- length(fx$kept_rows)
+  local_param <- function() {
+    BiocParallel::BatchtoolsParam(
+      workers = 2, cluster = "multicore",
+      registryargs = BiocParallel::batchtoolsRegistryargs(
+        file.dir = tempfile("registry")))
+  }
+  x <- fx$expr
+  x[fx$kept_rows[[n]], 1] <- 99.5
+  broken <- with_reads(x, local({
+    pid <- Sys.getpid()
+    function(a) if (Sys.getpid() != pid && any(a == 99.5)) stop("cannot read this block")
+  }))
+  param <- local_param()
+  registry <- param$registryargs$file.dir
+  err <- expect_error(lr_analysis(broken, fx$labels, fx$table, BPPARAM = param),
+                      class = "varnelo_worker_error")
+  expect_match(conditionMessage(err), paste0(
+    "^\\Qthe block of genes at rows ", fx$kept_rows[[n %/% 2 + 1]], " to ",
+    fx$kept_rows[[n]], " of `expr` failed in job 2 of 2 on the ",
+    "BatchtoolsParam(cluster = \"multicore\") backend (state \"error\", ",
+    "scheduler job \\E[0-9]+: cannot read this block\\)$"))
+  expect_identical(conditionCall(err)[[1]], quote(lr_analysis))
+  expect_false(file.exists(registry))
+  with_na <- fx$expr
+  with_na[fx$kept_rows[[n]], 3] <- NA
+  expect_error(lr_analysis(with_na, fx$labels, fx$table, BPPARAM = local_param()),
+               paste0("`expr` must not contain NA or NaN values (gene \"",
+                      rownames(with_na)[fx$kept_rows[[n]]], "\")"),
+               fixed = TRUE, class = "varnelo_na_values")
+})
+
 # A BatchtoolsParam built where the scheduler may be missing:
 # BatchtoolsParam() looks for its query command (squeue, qstat) when it is
 # called, so fake ones stand in, in a directory of their own that `bin`

@@ -2,23 +2,7 @@
 # argument checks: test-arg-checks.R; its read of the matrix in blocks:
 # test-block-engine.R).
 
-# Small fixture: 6 genes x 30 cells of types A, B, C (interleaved). CXCL12
-# marks A and FLT1 marks C; NOTREAL marks B but is in no table; KDR and
-# TGFB1 are flat. NOTREAL is on two rows (the second flat): a name repeated
-# among genes that the analysis does not use does not matter.
-fixture_expr <- function() {
-  labels <- rep(c("A", "B", "C"), 10)
-  marker <- function(type) ifelse(labels == type, 3, 0) + rep(c(0, 0.5), 15)
-  expr <- rbind(CXCL12 = marker("A"), NOTREAL = marker("B"), KDR = rep(0, 30),
-                FLT1 = marker("C"), TGFB1 = rep(1, 30), NOTREAL = rep(0, 30))
-  list(expr = expr, labels = labels)
-}
-fixture_table <- data.frame(
-  lig = c("VEGFA", "CXCL12", "TGFB1", "VEGFA"),
-  rec = c("KDR", "CXCR4", "TGFBR1", "FLT1"),
-  id = c("VEGF", "CXCL12_CXCR4", "TGFB1_TGFBR1", "VEGF"),  # a repeated name
-  stringsAsFactors = FALSE
-)
+# The small fixture: small_fixture() (helper-small-fixture.R).
 
 test_that("finds the answer planted in the example data", {
   res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs,
@@ -32,8 +16,8 @@ test_that("finds the answer planted in the example data", {
 })
 
 test_that("keeps row order, repeated names of unused rows and repeated interaction names", {
-  fx <- fixture_expr()
-  res <- lr_analysis(fx$expr, fx$labels, fixture_table, pval_threshold = 0.01,
+  fx <- small_fixture()
+  res <- lr_analysis(fx$expr, fx$labels, fx$table, pval_threshold = 0.01,
                      ligand_col = "lig", receptor_col = "rec", name_col = "id")
   expect_identical(res$kept_genes, c("CXCL12", "KDR", "FLT1", "TGFB1"))
   expect_identical(res$overexpressed, c("CXCL12", "FLT1"))
@@ -50,16 +34,16 @@ test_that("keeps row order, repeated names of unused rows and repeated interacti
   # Integer matrices, factor labels and factor table columns are accepted.
   int_expr <- fx$expr * 2
   storage.mode(int_expr) <- "integer"
-  tab <- fixture_table
+  tab <- fx$table
   tab[] <- lapply(tab, factor)
   expect_identical(
     lr_analysis(int_expr, factor(fx$labels), tab, pval_threshold = 0.01,
                 ligand_col = "lig", receptor_col = "rec", name_col = "id"),
-    lr_analysis(fx$expr * 2, fx$labels, fixture_table, pval_threshold = 0.01,
+    lr_analysis(fx$expr * 2, fx$labels, fx$table, pval_threshold = 0.01,
                 ligand_col = "lig", receptor_col = "rec", name_col = "id"))
 
   # No gene in the table, or nothing over-expressed: empty results, same shape.
-  none <- lr_analysis(fx$expr[c(2, 2), ], fx$labels, fixture_table,
+  none <- lr_analysis(fx$expr[c(2, 2), ], fx$labels, fx$table,
                       ligand_col = "lig", receptor_col = "rec", name_col = "id")
   expect_identical(none$kept_genes, character(0))
   expect_identical(none$overexpressed, character(0))
@@ -69,9 +53,9 @@ test_that("keeps row order, repeated names of unused rows and repeated interacti
 test_that("a dgCMatrix gives the dense result, names repeated among unused rows too", {
   skip_if_not_installed("Matrix")
   # Cells with nothing stored first and last, too.
-  fx <- fixture_expr()
+  fx <- small_fixture()
   fx$expr[, c(1, 2, 30)] <- 0
-  args <- list(fx$labels, fixture_table, pval_threshold = 0.01,
+  args <- list(fx$labels, fx$table, pval_threshold = 0.01,
                ligand_col = "lig", receptor_col = "rec", name_col = "id",
                block_rows = 2)
   dense <- do.call(lr_analysis, c(list(fx$expr), args))
@@ -82,8 +66,8 @@ test_that("a dgCMatrix gives the dense result, names repeated among unused rows 
 })
 
 test_that("no cells or no genes give a result of the same shape as any other", {
-  fx <- fixture_expr()
-  args <- list(lr_table = fixture_table, ligand_col = "lig", receptor_col = "rec",
+  fx <- small_fixture()
+  args <- list(lr_table = fx$table, ligand_col = "lig", receptor_col = "rec",
                name_col = "id")
   none <- function(kept) list(kept_genes = kept, overexpressed = character(0),
                               interactions = data.frame(ligand = character(0),

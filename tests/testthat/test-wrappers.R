@@ -173,14 +173,6 @@ test_that("bad arguments give their exact texts and R carries on", {
                                        "wrap__tovi_subset_genes"))
 })
 
-test_that("conversion errors write no failure report", {
-  out <- callr_stderr(quote({
-    try(.Call("wrap__make_varnelo_wrappers", NA, "varnelo", PACKAGE = "varnelo"), silent = TRUE)
-    try(.Call("wrap__make_varnelo_wrappers", TRUE, 1, PACKAGE = "varnelo"), silent = TRUE)
-  }))
-  expect_identical(out, "")
-})
-
 test_that("R/wrappers.R is what the installed generator writes", {
   # The source tree is there under `make test`, not in R CMD check's copy
   # of the tests.

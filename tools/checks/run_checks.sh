@@ -9,7 +9,8 @@
 #             protocol file, Rf_protect/PROTECT and the like only under
 #             src/interface/, no R API under src/metadata/, src/filters/,
 #             src/stats/ or src/common/; the first library's entry file
-#             registers its five routines only
+#             registers its five routines only; in R/, no file outside the
+#             read family (R/read-*.R) asks a matrix container's class
 #   asan      gcc AddressSanitizer + UndefinedBehaviorSanitizer build: the native
 #             unit tests (tests/native/, leaks detected), then the whole
 #             testthat suite with the runtime preloaded into R
@@ -121,6 +122,30 @@ step_lint() {
   if grep -nE '#\s*include\s*"(lib\.h|metadata/)' "$ROOT/src/stats_lib.cpp" ||
      grep -nE '#\s*include\s*"stats/' "$ROOT/src/lib.cpp"; then
     echo "lint: one library's entry file reaches the other's routines"; bad=1
+  fi
+  # The kind of a matrix container is asked of its methods (the generics of
+  # R/read-.R), never of its class: no inherits(), is() or methods::is() of
+  # a container class outside the read family. Conditions (varnelo_*) and
+  # backends (R/run-*.R) are asked by class.
+  local containers='"(Matrix|dgCMatrix|CsparseMatrix|DelayedMatrix|DelayedArray|HDF5Matrix|TENxMatrix|matrix|sparseMatrix|dMatrix|generalMatrix)"'
+  if grep -nE "(^|[^A-Za-z0-9_.])(methods::)?(inherits|is)[[:space:]]*\\([^)]*$containers" \
+       "$ROOT"/R/*.R | grep -vE '^[^:]*/R/read-[^/]*\.R:' | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#'; then
+    echo "lint: a container's class asked outside R/read-*.R (add a method to a generic of R/read-.R)"; bad=1
+  fi
+  # Every error of the R layer is made in R/utils-conditions.R: no stop(),
+  # simpleError() or errorCondition() elsewhere. Two places run without the
+  # package's namespace (a worker's failure record, a scheduler job's error)
+  # and spell their condition out with the same classes: their stop() is
+  # marked "# own condition".
+  if grep -nE "(^|[^A-Za-z0-9_.])(stop|simpleError|errorCondition)[[:space:]]*\(" \
+       "$ROOT"/R/*.R | grep -vE '^[^:]*/R/(utils-conditions|wrappers)\.R:' \
+       | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#' | grep -v '# own condition'; then
+    echo "lint: an error made outside R/utils-conditions.R (use varnelo_error() or arg_error())"; bad=1
+  fi
+  # The backend's kind is asked of backend_kind() (R/run-workers.R) alone.
+  if grep -nE "inherits[[:space:]]*\([^)]*\"(SerialParam|MulticoreParam|SnowParam|BatchtoolsParam|DoparParam|BiocParallelParam)\"" \
+       "$ROOT"/R/*.R | grep -vE '^[^:]*/R/run-workers\.R:' | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#'; then
+    echo "lint: a backend's kind asked outside backend_kind() (R/run-workers.R)"; bad=1
   fi
   return $bad
 }
