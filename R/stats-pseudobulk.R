@@ -10,7 +10,7 @@
 # cells) and `sample_scores` (the long table, with the row of `rows` and
 # the sample's position for ordering).
 compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
-                            sub, columns, rows, types, condition, samples,
+                            columns, rows, types, condition, samples,
                             min_sample_cells) {
   n_types <- length(types$names)
   sample_names <- unique(samples)
@@ -24,8 +24,38 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   pb <- pb$sums
   size <- tabulate(group, n_groups)
 
-  # ---- one test per type --------------------------------------------------------
+  res <- type_tests(pb, size, gene_rows, types, sample_names, sample_cond,
+                    condition, min_sample_cells)
+  partners <- partner_changes(res, columns, rows, n_types)
   partner_genes <- genes[gene_rows]
+  tests <- data.frame(
+    gene = rep(partner_genes, n_types),
+    cell_type = rep(types$names, each = length(gene_rows)),
+    logFC = as.vector(res$logFC), logCPM = as.vector(res$logCPM),
+    F = as.vector(res$F), p = as.vector(res$p), FDR = as.vector(res$FDR),
+    stringsAsFactors = FALSE)
+
+  sample_scores <- sample_scores_table(xt, group, size, columns, rows,
+                                       n_types, sample_names, sample_cond)
+  list(partners = partners, tests = tests,
+       samples = data.frame(sample = sample_names,
+                            condition = as.character(sample_cond),
+                            cells = tabulate(sample_code, n_samples),
+                            stringsAsFactors = FALSE),
+       sample_scores = sample_scores)
+}
+
+# edgeR's test of each type on the pseudobulk counts `pb` (genes x groups
+# of sample and type, of sizes `size`), the samples with fewer than
+# `min_sample_cells` cells of the type left out of it, with one message
+# each for what was left out, what could not be tested and where the
+# dispersion trend rests on very few genes. A list of genes x types
+# matrices (`logFC`, `logCPM`, `F`, `p`, `FDR`) for the rows `gene_rows`,
+# NA where a type was not tested.
+type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
+                       condition, min_sample_cells) {
+  n_types <- length(types$names)
+  n_samples <- length(sample_names)
   empty <- matrix(NA_real_, length(gene_rows), n_types)
   res <- list(logFC = empty, logCPM = empty, F = empty, p = empty,
               FDR = empty)
@@ -84,9 +114,14 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
             " (locfit's warnings about it are not repeated here).")
   }
 
-  # ---- the partners' statistics in each type -----------------------------------
-  # A complex: the subunit with the smallest absolute logFC, if every
-  # subunit was tested.
+  res
+}
+
+# The ligand's and the receptor's columns of each row of `rows` (its
+# partners `l` and `r`, sender `s` and receiver `t`) from the per-gene
+# results `res` of type_tests(). A complex: the subunit with the smallest
+# absolute logFC, if every subunit was tested.
+partner_changes <- function(res, columns, rows, n_types) {
   pick <- lapply(columns, function(cols) {
     if (length(cols) == 1L) return(matrix(cols, 1L, n_types))
     lfc <- abs(res$logFC[cols, , drop = FALSE])
@@ -102,22 +137,22 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
     out[ok] <- x[cbind(g[ok], type[ok])]
     out
   }
-  partners <- data.frame(
+  data.frame(
     ligand_logFC = partner_value(res$logFC, rows$l, rows$s),
     ligand_p = partner_value(res$p, rows$l, rows$s),
     ligand_FDR = partner_value(res$FDR, rows$l, rows$s),
     receptor_logFC = partner_value(res$logFC, rows$r, rows$t),
     receptor_p = partner_value(res$p, rows$r, rows$t),
     receptor_FDR = partner_value(res$FDR, rows$r, rows$t))
+}
 
-  tests <- data.frame(
-    gene = rep(partner_genes, n_types),
-    cell_type = rep(types$names, each = length(gene_rows)),
-    logFC = as.vector(res$logFC), logCPM = as.vector(res$logCPM),
-    F = as.vector(res$F), p = as.vector(res$p), FDR = as.vector(res$FDR),
-    stringsAsFactors = FALSE)
-
-  # ---- scores per sample ----------------------------------------------------------
+# Each sample's score of each row whose sender and receiver have cells in
+# that sample: the long table, with the row of `rows` and the sample's
+# position for ordering.
+sample_scores_table <- function(xt, group, size, columns, rows, n_types,
+                                sample_names, sample_cond) {
+  n_samples <- length(sample_names)
+  n_groups <- n_samples * n_types
   ps <- partner_group_stats(xt, group, n_groups, columns)
   n_rows <- nrow(rows)
   row <- rep(seq_len(n_rows), each = n_samples)
@@ -136,13 +171,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
     score = lr_score(ps$mean[cbind(gs, rows$l[row])],
                      ps$mean[cbind(gt, rows$r[row])]),
     stringsAsFactors = FALSE)
-
-  list(partners = partners, tests = tests,
-       samples = data.frame(sample = sample_names,
-                            condition = as.character(sample_cond),
-                            cells = tabulate(sample_code, n_samples),
-                            stringsAsFactors = FALSE),
-       sample_scores = sample_scores)
+  sample_scores
 }
 
 # The table's columns of the sample route for each row: the change (the

@@ -1,0 +1,53 @@
+# Statistics of the partner genes per group of cells (a type in a
+# condition, or a type in a sample) for lr_compare(): the partner genes'
+# rows read as cells x genes, their sums and counts above 0 per group in
+# one compiled pass, and each partner's (a complex: its least expressed
+# subunit's) mean and share per group.
+
+# Sums and counts of cells above 0 of each column of `xt` (cells x genes,
+# a dgCMatrix) over the cells of each group (`group`: 1 to n_groups per
+# cell), as groups x genes matrices, with the groups' sizes. Each sum adds
+# its cells in cell order; one compiled pass over xt's slots
+# (src/stats/shuffles.hpp, group_sums()), no copy of them.
+sums_by_group <- function(xt, group, n_groups) {
+  s <- stats_call(stats__shuffle_group_sums, as.double(xt@p), xt@i, xt@x,
+                  as.integer(group), as.double(n_groups))
+  list(sum = s$sum, positive = s$positive,
+       size = tabulate(group, n_groups))
+}
+
+# The rows `gene_rows` (ascending) of `expr` as a cells x genes dgCMatrix
+# without stored zeros, the same whatever holds the data: the compiled
+# gather of the shuffles (partner_gene_major(), R/stats-shuffles.R) gives the
+# genes' non-zeros gene after gene, cells in order, which are the slots of
+# that matrix as they stand.
+compare_cells_by_genes <- function(expr, gene_rows, call = NULL) {
+  g <- partner_gene_major(expr, gene_rows, call = call)
+  methods::new("dgCMatrix", Dim = c(ncol(expr), length(gene_rows)),
+               p = as.integer(g$start), i = g$cell, x = g$value)
+}
+
+# Each partner's columns of a groups x genes matrix `x` reduced to one:
+# the gene's, or the smallest of its subunits'.
+partner_columns_min <- function(x, columns) {
+  out <- vapply(columns, function(cols) {
+    if (length(cols) == 1L) x[, cols] else do.call(pmin, unname(lapply(
+      cols, function(k) x[, k])))
+  }, numeric(nrow(x)))
+  matrix(out, nrow(x), length(columns), dimnames = list(NULL, names(columns)))
+}
+
+# The partners' means, shares of cells above 0 and counts of them in each
+# group: groups x partners matrices (a group of no cells has NA), and the
+# groups' sizes.
+partner_group_stats <- function(xt, group, n_groups, columns) {
+  s <- sums_by_group(xt, group, n_groups)
+  size <- s$size
+  mean <- s$sum / size
+  fraction <- s$positive / size
+  mean[size == 0, ] <- NA_real_
+  fraction[size == 0, ] <- NA_real_
+  list(mean = partner_columns_min(mean, columns),
+       fraction = partner_columns_min(fraction, columns),
+       size = size)
+}
