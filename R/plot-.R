@@ -217,6 +217,14 @@ type_axis <- function(types, steps, width = c(24L, 24L)) {
        text_y = ggplot2::element_text(size = font, lineheight = 0.9))
 }
 
+# The size (pt) of the numbers `labels` written in square tiles `step` pt
+# wide: at most 10 pt, filling at most 0.55 of a tile's height and 0.85 of
+# its width.
+tile_number_pt <- function(labels, step) {
+  digits <- max(1L, nchar(labels))
+  min(10, 0.55 * step, 0.85 * step / (0.6 * digits))
+}
+
 # The font size (pt) of labels of `lines` lines each on an axis whose ticks
 # are `step` pt apart: the lines of one label fill at most its step, within
 # [smallest, largest].

@@ -136,8 +136,7 @@ lr_plot_changes <- function(x) {
   grid <- changes_tiles(tab, types, x$conditions[["test"]])
   axis <- changes_axis(types)
   # The numbers are written when they fit in a tile at 5 pt or more.
-  digits <- max(1L, nchar(grid$label))
-  number_pt <- min(10, 0.55 * axis$step, 0.85 * axis$step / (0.6 * digits))
+  number_pt <- tile_number_pt(grid$label, axis$step)
   if (number_pt < 5) grid$label <- ""
   ggplot2::ggplot(grid, aes_of(x = "receiver", y = "sender")) +
     tile_layers(linewidth = if (axis$step < 8) 0.2 else 0.6,

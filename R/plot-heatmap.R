@@ -46,8 +46,7 @@ lr_plot_heatmap <- function(x, value = c("count", "score")) {
   tiles <- heatmap_tiles(x$communication, types, value)
   axis <- heatmap_axis(types)
   # The numbers are written when they fit in a tile at 5 pt or more.
-  digits <- max(1L, nchar(tiles$label))
-  number_pt <- min(10, 0.55 * axis$step, 0.85 * axis$step / (0.6 * digits))
+  number_pt <- tile_number_pt(tiles$label, axis$step)
   if (number_pt < 5) tiles$label <- ""
 
   ggplot2::ggplot(tiles, aes_of(x = "receiver", y = "sender")) +

@@ -97,6 +97,14 @@ type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
     res$p[, k] <- tt$PValue[at]
     res$FDR[, k] <- tt$FDR[at]
   }
+  tell_type_tests(left_out, untested, thin, min_sample_cells)
+  res
+}
+
+# The messages of type_tests(): the samples left out of a type's test
+# (`left_out`), the types not tested (`untested`) and those whose
+# dispersion trend rests on very few genes (`thin`).
+tell_type_tests <- function(left_out, untested, thin, min_sample_cells) {
   if (length(left_out)) {
     message("lr_compare(): samples with fewer than ", min_sample_cells,
             " cells of a type are left out of that type's test: ",
@@ -113,8 +121,7 @@ type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
             "partner genes in ", paste(thin, collapse = ", "),
             " (locfit's warnings about it are not repeated here).")
   }
-
-  res
+  invisible()
 }
 
 # The ligand's and the receptor's columns of each row of `rows` (its
