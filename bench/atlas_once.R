@@ -19,17 +19,11 @@ suppressPackageStartupMessages({
   library(Matrix)
   library(varnelo)
 })
-db <- lr_database("scDiffCom", "human")
-partner_genes <- unique(unlist(strsplit(c(db$ligand, db$receptor), "_", fixed = TRUE)))
-d <- readRDS(args[[2]])
+d <- atlas_data(args[[2]])
 x <- d$counts
 labels <- d$labels
+db <- d$db
 rm(d)
-set.seed(2027)
-rows <- sample.int(nrow(x), length(partner_genes))
-genes <- rownames(x)
-genes[rows] <- partner_genes
-rownames(x) <- genes
 sparse_mb <- sparse_size_mb(x)
 m <- measure(function() lr_analysis(x, labels, db, permutations = perms))
 r <- m$value

@@ -43,8 +43,7 @@ x <- d$counts
 labels <- d$labels
 rm(d)
 genes <- rownames(x)
-tab <- database_table(genes, if (length(genes) >= 20000) round(0.075 * length(genes))
-                      else min(1500, length(genes)))
+tab <- database_sized_table(genes)
 sparse_mb <- sparse_size_mb(x)
 
 ns <- asNamespace("varnelo")

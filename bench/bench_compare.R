@@ -37,8 +37,7 @@ x <- d$counts
 labels <- d$labels
 rm(d)
 genes <- rownames(x)
-tab <- database_table(genes, if (length(genes) >= 20000) round(0.075 * length(genes))
-                      else min(1500, length(genes)))
+tab <- database_sized_table(genes)
 sample_of <- sample.int(8L, ncol(x), replace = TRUE)
 samples <- paste0("s", sample_of)
 condition <- factor(ifelse(sample_of <= 4L, "A", "B"))

@@ -98,3 +98,27 @@ every_gene_table <- function(genes) {
              interaction = paste0("E", seq_along(genes)),
              stringsAsFactors = FALSE)
 }
+
+# The atlas runs' data: the matrix saved at `path` (a list of `counts` and
+# `labels`), with rows drawn under set.seed(2027) renamed to the partner
+# genes of the curated human resource, and that resource (`db`). The
+# random stream goes on from there for the caller.
+atlas_data <- function(path) {
+  db <- lr_database("scDiffCom", "human")
+  partner_genes <- unique(unlist(strsplit(c(db$ligand, db$receptor), "_",
+                                          fixed = TRUE)))
+  d <- readRDS(path)
+  set.seed(2027)
+  rows <- sample.int(nrow(d$counts), length(partner_genes))
+  genes <- rownames(d$counts)
+  genes[rows] <- partner_genes
+  rownames(d$counts) <- genes
+  list(counts = d$counts, labels = d$labels, db = db)
+}
+
+# The database-sized table of the benchmarks on `genes`: 7.5 % of the
+# genes as partners from 20,000 genes on, else 1,500 (or every gene).
+database_sized_table <- function(genes) {
+  n <- length(genes)
+  database_table(genes, if (n >= 20000) round(0.075 * n) else min(1500, n))
+}

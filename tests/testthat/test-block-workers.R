@@ -42,8 +42,8 @@ test_that("a failing share stops the call naming its rows, and the next call run
   x[fx$kept_rows[[n]], 1] <- 99.5
   serial <- lr_analysis(x, fx$labels, fx$table, pval_threshold = fx$pval_threshold)
   for (case in names(worker_failures)) {
-    spec <- worker_failures[[case]]
-    broken <- failing_reads(x, spec$worker(Sys.getpid()))
+    failure <- worker_failures[[case]]
+    broken <- failing_reads(x, failure$worker(Sys.getpid()))
     # In this process nothing fails: SerialParam reads here.
     expect_identical(
       lr_analysis(broken, fx$labels, fx$table, pval_threshold = fx$pval_threshold,
@@ -54,7 +54,7 @@ test_that("a failing share stops the call naming its rows, and the next call run
       broken, fx$labels, fx$table, pval_threshold = fx$pval_threshold,
       BPPARAM = workers)), error = identity)
     expect_s3_class(err, "varnelo_worker_error")
-    expect_match(conditionMessage(err), spec$message(fx$kept_rows), info = case)
+    expect_match(conditionMessage(err), failure$message(fx$kept_rows), info = case)
     expect_identical(conditionCall(err)[[1]], quote(lr_analysis), info = case)
     # The session is left as it was: the same backend serves the next calls.
     for (k in 1:2) {
