@@ -360,8 +360,7 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
 # `genes` of `expr` (R/stats-complexes.R), and their genes read. A list:
 # `unmeasured` (the interactions with a partner absent from the data),
 # `inter` (the others: ligand, receptor, name), `used` (their partners),
-# `sub` (those partners' genes), `gene_rows` (the rows of `expr` of those
-# genes, ascending), `columns` (each used partner's columns of `xt`) and
+# `gene_rows` (the rows of `expr` of their genes, ascending), `columns` (each used partner's columns of `xt`) and
 # `xt`, the rows `gene_rows` as a cells x genes dgCMatrix.
 compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
   partners <- c(lr$ligand, lr$receptor)
@@ -373,8 +372,7 @@ compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
                       receptor = lr$receptor[measured],
                       name = lr$name[measured], stringsAsFactors = FALSE)
   used <- unique(c(inter$ligand, inter$receptor))
-  sub <- subunits[used]
-  at <- subunit_positions(sub, genes)
+  at <- subunit_positions(subunits[used], genes)
   gene_rows <- sort(unique(as.integer(unlist(at, use.names = FALSE))))
   columns <- lapply(at, match, gene_rows)
   xt <- if (length(gene_rows)) {
@@ -385,8 +383,7 @@ compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
   }
   if (anyNA(xt@x)) arg_error(call, na_values_message)
   list(unmeasured = unmeasured_interactions(lr, subunits), inter = inter,
-       used = used, sub = sub, gene_rows = gene_rows, columns = columns,
-       xt = xt)
+       used = used, gene_rows = gene_rows, columns = columns, xt = xt)
 }
 
 # ---- the test without samples ---------------------------------------------------

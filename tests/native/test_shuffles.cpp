@@ -99,6 +99,23 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
+// Whether the means of a batch of `count` shuffles from `first` (genes x
+// shuffles x groups, as shuffled_means() writes them) are, bit for bit,
+// those recomputed plainly for each shuffle alone.
+bool batch_is_plain(const Fixture& f, const Shuffler& s, std::uint64_t first,
+                    std::size_t count, const std::vector<double>& means) {
+  for (std::size_t b = 0; b < count; ++b) {
+    const std::vector<double> plain = plain_means(f, draw(s, first + b));
+    for (std::size_t g = 0; g < f.n_genes; ++g) {
+      for (std::size_t t = 0; t < f.n_groups; ++t) {
+        const double got = means[(g * count + b) * f.n_groups + t];
+        if (std::memcmp(&got, &plain[g * f.n_groups + t], sizeof(double)) != 0) return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::string failure_text(const std::function<void()>& f) {
   try {
     f();
@@ -174,17 +191,7 @@ TEST("batch_means_equal_a_plain_recomputation_from_the_draws") {
   for (std::size_t threads : {1, 2, 3}) {
     std::vector<double> means(f.n_genes * count * f.n_groups);
     shuffled_means(f.genes(), f.labels(), s, first, count, threads, means.data());
-    bool all_same = true;
-    for (std::size_t b = 0; b < count; ++b) {
-      const std::vector<double> plain = plain_means(f, draw(s, first + b));
-      for (std::size_t g = 0; g < f.n_genes; ++g) {
-        for (std::size_t t = 0; t < f.n_groups; ++t) {
-          const double got = means[(g * count + b) * f.n_groups + t];
-          all_same = all_same && std::memcmp(&got, &plain[g * f.n_groups + t], 8) == 0;
-        }
-      }
-    }
-    CHECK(all_same);
+    CHECK(batch_is_plain(f, s, first, count, means));
   }
   // One shuffle of a batch is that shuffle alone.
   std::vector<double> one(f.n_genes * f.n_groups);
@@ -215,17 +222,7 @@ TEST("two_groups_per_stratum_means_equal_a_plain_recomputation_with_every_pass")
         const std::uint64_t first = 3;
         std::vector<double> means(f.n_genes * count * f.n_groups);
         shuffled_means(f.genes(), labels, s, first, count, threads, means.data(), kernel);
-        bool all_same = true;
-        for (std::size_t b = 0; b < count; ++b) {
-          const std::vector<double> plain = plain_means(f, draw(s, first + b));
-          for (std::size_t g = 0; g < f.n_genes; ++g) {
-            for (std::size_t t = 0; t < f.n_groups; ++t) {
-              const double got = means[(g * count + b) * f.n_groups + t];
-              all_same = all_same && std::memcmp(&got, &plain[g * f.n_groups + t], 8) == 0;
-            }
-          }
-        }
-        CHECK(all_same);
+        CHECK(batch_is_plain(f, s, first, count, means));
       }
     }
   }
@@ -237,15 +234,7 @@ TEST("two_groups_per_stratum_means_equal_a_plain_recomputation_with_every_pass")
   const Shuffler sm(mixed, 8);
   std::vector<double> means(f.n_genes * 9 * f.n_groups);
   shuffled_means(f.genes(), mixed, sm, 0, 9, 2, means.data());
-  bool all_same = true;
-  for (std::size_t b = 0; b < 9; ++b) {
-    const std::vector<double> plain = plain_means(f, draw(sm, b));
-    for (std::size_t k = 0; k < f.n_genes * f.n_groups; ++k) {
-      const double got = means[(k / f.n_groups * 9 + b) * f.n_groups + k % f.n_groups];
-      all_same = all_same && std::memcmp(&got, &plain[k], 8) == 0;
-    }
-  }
-  CHECK(all_same);
+  CHECK(batch_is_plain(f, sm, 0, 9, means));
 }
 
 TEST("group_sums_add_in_cell_order_and_count_the_cells_above_0") {
