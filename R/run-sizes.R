@@ -132,3 +132,15 @@ shuffle_batch <- function(permutations, n_nonzeros, n_cells, n_values = NULL,
   }
   max(1, min(permutations, most))
 }
+
+# Permutations of the cells per compiled call of the spatial statistics: the
+# batch's draws take 8 bytes per cell and permutation (the map and its
+# inverse), held to `spatial_batch_bytes`, and a call to about
+# `perm_batch_work` operations (a pass over the pairs' non-zeros per
+# permutation, beside the draws' 20 per cell).
+spatial_batch <- function(permutations, n_cells, n_nonzeros) {
+  by_memory <- floor(spatial_batch_bytes / (8 * max(1, n_cells)))
+  by_work <- floor(perm_batch_work / (n_nonzeros + 20 * n_cells))
+  max(1, min(permutations, by_memory, by_work))
+}
+spatial_batch_bytes <- 2^28

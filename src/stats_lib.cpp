@@ -14,6 +14,7 @@
 #include "stats/pseudobulk.hpp"
 #include "stats/shuffle_routines.hpp"
 #include "stats/sparse_slots.hpp"
+#include "stats/spatial_routines.hpp"
 
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -83,6 +84,33 @@ SEXP stats__shuffle_draws(SEXP groups, SEXP strata, SEXP seed, SEXP first, SEXP 
                                first, count);
 }
 
+// Where cells sit (stats/spatial_routines.hpp).
+SEXP stats__spatial_graph(SEXP coords, SEXP slides, SEXP settings, SEXP numbers) {
+  return varnelo::call_routine("spatial_graph", &varnelo::spatial_graph, coords, slides, settings,
+                               numbers);
+}
+SEXP stats__spatial_global(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
+                           SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
+                           SEXP graph_neighbour, SEXP graph_weight, SEXP batch) {
+  return varnelo::call_routine("spatial_global", &varnelo::spatial_global, start, cell, value,
+                               partner_start, partner_genes, pairs, slides, graph_start,
+                               graph_neighbour, graph_weight, batch);
+}
+SEXP stats__spatial_local(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
+                          SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
+                          SEXP graph_neighbour, SEXP graph_weight, SEXP kind, SEXP batch) {
+  return varnelo::call_routine("spatial_local", &varnelo::spatial_local, start, cell, value,
+                               partner_start, partner_genes, pairs, slides, graph_start,
+                               graph_neighbour, graph_weight, kind, batch);
+}
+SEXP stats__spatial_types(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
+                          SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
+                          SEXP graph_neighbour, SEXP graph_weight, SEXP types, SEXP batch) {
+  return varnelo::call_routine("spatial_types", &varnelo::spatial_types, start, cell, value,
+                               partner_start, partner_genes, pairs, slides, graph_start,
+                               graph_neighbour, graph_weight, types, batch);
+}
+
 }  // extern "C"
 
 namespace {
@@ -120,6 +148,12 @@ const R_CallMethodDef call_routines[] = {
     {"stats__shuffle_draws", entry(&stats__shuffle_draws), 5},
     {"stats__shuffle_compare_observed", entry(&stats__shuffle_compare_observed), 7},
     {"stats__shuffle_compare_counts", entry(&stats__shuffle_compare_counts), 12},
+
+    // Where cells sit.
+    {"stats__spatial_graph", entry(&stats__spatial_graph), 4},
+    {"stats__spatial_global", entry(&stats__spatial_global), 11},
+    {"stats__spatial_local", entry(&stats__spatial_local), 12},
+    {"stats__spatial_types", entry(&stats__spatial_types), 12},
 
     {nullptr, nullptr, 0}};
 
