@@ -464,6 +464,7 @@ GlobalModel::GlobalModel(const GraphView& graph, const int* slide, std::size_t n
   row_sum_.assign(n, 0);
   col_sum_.assign(n, 0);
   s0_.assign(n_slides, 0);
+  col_sq_.assign(n_slides, 0);
   slide_size_.assign(n_slides, 0);
   for (std::size_t i = 0; i < n; ++i) {
     ++slide_size_[static_cast<std::size_t>(slide[i])];
@@ -475,6 +476,7 @@ GlobalModel::GlobalModel(const GraphView& graph, const int* slide, std::size_t n
     row_sum_[i] = rs;
     s0_[static_cast<std::size_t>(slide[i])] += rs;
   }
+  for (std::size_t j = 0; j < n; ++j) col_sq_[static_cast<std::size_t>(slide[j])] += col_sum_[j] * col_sum_[j];
 }
 
 Moments slide_moments(const SparseValues& v, const int* slide,
@@ -515,62 +517,81 @@ void pair_global(const GlobalModel& model, const SparseValues& x, const SparseVa
   const Moments mx = slide_moments(x, slide, model.slide_size());
   const Moments my = slide_moments(y, slide, model.slide_size());
   std::vector<double>& a = scratch.a;
+  std::vector<std::uint32_t>& touched = scratch.touched;
   if (a.size() != n) a.assign(n, 0);
-  // a_j = sum_i w_ij x_i, over the ligand's non-zeros.
+  if (scratch.mark.size() != n) scratch.mark.assign(n, 0);
+  touched.clear();
+  // a_j = sum_i w_ij x_i, over the ligand's non-zeros; the cells it reaches.
   for (std::size_t q = 0; q < x.cell.size(); ++q) {
     const std::uint32_t i = x.cell[q];
     for (int e = g.start[i]; e < g.start[i + 1]; ++e) {
-      a[static_cast<std::size_t>(g.neighbour[e])] += g.weight[e] * x.value[q];
+      const auto j = static_cast<std::uint32_t>(g.neighbour[e]);
+      a[j] += g.weight[e] * x.value[q];
+      if (!scratch.mark[j]) {
+        scratch.mark[j] = 1;
+        touched.push_back(j);
+      }
     }
   }
-  // d_j = (a_j - mean(x) colsum_j) / sd(x), in place; its sum and spread.
-  std::vector<double> dsum(n_slides, 0), dss(n_slides, 0);
+  // d_j = (a_j - mean(x) colsum_j) / sd(x) is read where needed; its sum
+  // and spread per slide come from the cells a reaches and the column sums'
+  // moments: sum d = (sum a - m S0) / sd, sum d^2 = (sum a^2 - 2 m sum a cs
+  // + m^2 sum cs^2) / sd^2.
   const std::vector<double>& cs = model.col_sum();
-  for (std::size_t j = 0; j < n; ++j) {
+  std::vector<double> sa(n_slides, 0), saa(n_slides, 0), sac(n_slides, 0);
+  for (std::uint32_t j : touched) {
     const auto s = static_cast<std::size_t>(slide[j]);
-    a[j] = mx.sd[s] > 0 ? (a[j] - mx.mean[s] * cs[j]) / mx.sd[s] : 0.0;
-    dsum[s] += a[j];
+    sa[s] += a[j];
+    saa[s] += a[j] * a[j];
+    sac[s] += a[j] * cs[j];
   }
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto s = static_cast<std::size_t>(slide[j]);
-    const std::size_t ns = model.slide_size()[s];
-    const double dev = a[j] - dsum[s] / static_cast<double>(ns);
-    dss[s] += dev * dev;
-  }
+  std::vector<double> dsum(n_slides, 0), dss(n_slides, 0);
   std::vector<bool> valid(n_slides);
   double pooled_s0 = 0, pooled_var = 0;
   for (std::size_t s = 0; s < n_slides; ++s) {
     const std::size_t ns = model.slide_size()[s];
     valid[s] = mx.sd[s] > 0 && my.sd[s] > 0 && ns > 1 && model.s0()[s] > 0;
     if (!valid[s]) continue;
+    const double m = mx.mean[s], sd = mx.sd[s];
+    dsum[s] = (sa[s] - m * model.s0()[s]) / sd;
+    const double sum_sq = (saa[s] - 2 * m * sac[s] + m * m * model.col_sq()[s]) / (sd * sd);
+    dss[s] = std::max(0.0, sum_sq - dsum[s] * dsum[s] / static_cast<double>(ns));
     pooled_s0 += model.s0()[s];
     pooled_var += static_cast<double>(ns) / static_cast<double>(ns - 1) * dss[s];
   }
-  // The statistic under a map of the receptor's cells: cell m's value goes
-  // to cell at(m) (the identity for the observed one).
-  std::vector<double> t(n_slides);
-  auto statistic = [&](const std::uint32_t* to, double* r) {
-    std::fill(t.begin(), t.end(), 0.0);
-    for (std::size_t q = 0; q < y.cell.size(); ++q) {
-      const std::uint32_t m = y.cell[q];
-      const std::uint32_t c = to ? to[m] : m;
-      t[static_cast<std::size_t>(slide[m])] += y.value[q] * a[c];
-    }
+  // a_j and the column sum side by side, so that reading d_j at a cell
+  // the permutation gives costs one miss of the cache, not two.
+  std::vector<double>& ac = scratch.ac;
+  if (ac.size() != 2 * n) ac.assign(2 * n, 0);
+  for (std::uint32_t j : touched) ac[2 * static_cast<std::size_t>(j)] = a[j];
+  if (!scratch.ac_has_cs) {
+    for (std::size_t j = 0; j < n; ++j) ac[2 * j + 1] = cs[j];
+    scratch.ac_has_cs = true;
+  }
+  // The statistics from t_s = sum over the receptor's cells m of
+  // y_m (a_c - mean(x) cs_c), c the cell that receives m's value.
+  auto finish = [&](const double* ts_raw, double* r) {
     double pooled = 0;
     for (std::size_t s = 0; s < n_slides; ++s) {
       if (!valid[s]) {
         r[s] = std::numeric_limits<double>::quiet_NaN();
         continue;
       }
-      const double ts = (t[s] - my.mean[s] * dsum[s]) / my.sd[s];
+      const double ts = (ts_raw[s] / mx.sd[s] - my.mean[s] * dsum[s]) / my.sd[s];
       r[s] = ts / model.s0()[s];
       pooled += ts;
     }
     r[n_slides] = pooled_s0 > 0 ? pooled / pooled_s0 : std::numeric_limits<double>::quiet_NaN();
   };
+  std::vector<double> t(n_slides, 0.0);
+  for (std::size_t q = 0; q < y.cell.size(); ++q) {
+    const std::uint32_t m = y.cell[q];
+    const auto s = static_cast<std::size_t>(slide[m]);
+    t[s] += y.value[q] * (ac[2 * m] - mx.mean[s] * ac[2 * m + 1]);
+  }
   observed.r.assign(n_slides + 1, 0);
   observed.sd.assign(n_slides + 1, std::numeric_limits<double>::quiet_NaN());
-  statistic(nullptr, observed.r.data());
+  finish(t.data(), observed.r.data());
   for (std::size_t s = 0; s < n_slides; ++s) {
     if (!valid[s]) continue;
     const std::size_t ns = model.slide_size()[s];
@@ -578,10 +599,30 @@ void pair_global(const GlobalModel& model, const SparseValues& x, const SparseVa
         std::sqrt(static_cast<double>(ns) / static_cast<double>(ns - 1) * dss[s]) / model.s0()[s];
   }
   if (pooled_s0 > 0) observed.sd[n_slides] = std::sqrt(pooled_var) / pooled_s0;
-  for (std::size_t b = 0; b < n_perm; ++b) {
-    statistic(inverse + b * n, perm_r + b * (n_slides + 1));
+  // The permutations, the batch's together for each receptor cell: the
+  // cells they send it to lie side by side (inverse[m * n_perm + b]), and
+  // their reads of `ac` are independent, so the processor overlaps them.
+  if (n_perm) {
+    std::vector<double> tb(n_perm * n_slides, 0.0);
+    for (std::size_t q = 0; q < y.cell.size(); ++q) {
+      const std::uint32_t m = y.cell[q];
+      const auto s = static_cast<std::size_t>(slide[m]);
+      const double v = y.value[q], mean = mx.mean[s];
+      const std::uint32_t* to = inverse + static_cast<std::size_t>(m) * n_perm;
+      for (std::size_t b = 0; b < n_perm; ++b) {
+        const std::size_t cc = 2 * static_cast<std::size_t>(to[b]);
+        tb[b * n_slides + s] += v * (ac[cc] - mean * ac[cc + 1]);
+      }
+    }
+    for (std::size_t b = 0; b < n_perm; ++b) {
+      finish(tb.data() + b * n_slides, perm_r + b * (n_slides + 1));
+    }
   }
-  std::fill(a.begin(), a.end(), 0.0);
+  for (std::uint32_t j : touched) ac[2 * static_cast<std::size_t>(j)] = 0;
+  for (std::uint32_t j : touched) {
+    a[j] = 0;
+    scratch.mark[j] = 0;
+  }
 }
 
 namespace {

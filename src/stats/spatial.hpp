@@ -124,21 +124,26 @@ class GlobalModel {
   const std::vector<double>& row_sum() const noexcept { return row_sum_; }
   const std::vector<double>& col_sum() const noexcept { return col_sum_; }
   const std::vector<double>& s0() const noexcept { return s0_; }
+  // Per slide, the sum of the squared column sums.
+  const std::vector<double>& col_sq() const noexcept { return col_sq_; }
   const std::vector<std::size_t>& slide_size() const noexcept { return slide_size_; }
 
  private:
   const GraphView* graph_;
   const int* slide_;
   std::size_t n_slides_;
-  std::vector<double> row_sum_, col_sum_, s0_;
+  std::vector<double> row_sum_, col_sum_, s0_, col_sq_;
   std::vector<std::size_t> slide_size_;
 };
 
 // Scratch of one worker: dense arrays of n_cells, kept zero between pairs.
 struct PairScratch {
-  std::vector<double> a;   // sum_i w_ij x_i, then d_j
+  std::vector<double> a;   // sum_i w_ij x_i
   std::vector<double> y;   // the receptor's values, dense
+  std::vector<char> mark;  // the cells `a` reaches, listed in `touched`
   std::vector<std::uint32_t> touched;
+  std::vector<double> ac;  // a_j and the column sum of j, interleaved
+  bool ac_has_cs = false;
 };
 
 // The standardisation of one partner in each slide: mean and sd (divisor
@@ -150,9 +155,9 @@ Moments slide_moments(const SparseValues& v, const int* slide,
                       const std::vector<std::size_t>& slide_size);
 
 // The observed statistic of a pair, and, for each permutation of the batch
-// (inverse[b * n_cells + m] = the cell that receives cell m's receptor value
+// (inverse[m * n_perm + b] = the cell that receives cell m's receptor value
 // under permutation b), the pooled and per-slide R into perm_r[b * (n_slides
-// + 1) + s].
+// + 1) + s]. A scratch serves one model only.
 void pair_global(const GlobalModel& model, const SparseValues& x, const SparseValues& y,
                  const std::uint32_t* inverse, std::size_t n_perm, PairScratch& scratch,
                  GlobalStat& observed, double* perm_r);

@@ -158,7 +158,8 @@ std::optional<RoutineError> read_input(DoubleView start, IntegerView cell, Doubl
 // The batch's permutations of the cells within their slides, drawn as the
 // package's shuffles are (cell c's code is c): forward[b * n + c] is the
 // cell whose value cell c receives under permutation first + b, and
-// inverse[b * n + m] the cell that receives cell m's.
+// inverse[m * count + b] the cell that receives cell m's (the batch's
+// permutations of one cell side by side).
 void draw_permutations(const Input& in, std::size_t n_threads, std::vector<std::uint32_t>& forward,
                        std::vector<std::uint32_t>* inverse) {
   const std::size_t n = in.n_cells, count = static_cast<std::size_t>(in.count);
@@ -175,8 +176,10 @@ void draw_permutations(const Input& in, std::size_t n_threads, std::vector<std::
     std::uint32_t* f = forward.data() + b * n;
     shuffler.draw(static_cast<std::uint64_t>(in.first) + b, f, s.data());
     if (inverse) {
-      std::uint32_t* inv = inverse->data() + b * n;
-      for (std::size_t c = 0; c < n; ++c) inv[f[c]] = static_cast<std::uint32_t>(c);
+      std::uint32_t* inv = inverse->data() + b;
+      for (std::size_t c = 0; c < n; ++c) {
+        inv[static_cast<std::size_t>(f[c]) * count] = static_cast<std::uint32_t>(c);
+      }
     }
   });
 }

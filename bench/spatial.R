@@ -1,0 +1,63 @@
+# The spatial statistics at Xenium size: `--cells` cells (default
+# 1,000,000) at uniform positions on a square, `--types` cell types (10),
+# `--genes` partner genes (1,500) each stored in about `--density` of the
+# cells (0.03), and a database-sized table of 2,000 interactions among
+# them. Measures, one after the other in one process, on 2 threads:
+#   1. the graph alone (k = --k nearest, 8 by default);
+#   2. lr_spatial() with the analytical p only (permutations = 0, no local
+#      scores, no types);
+#   3. lr_spatial() with `--perms` permutations (1,000) of every
+#      interaction's global statistic, and the local scores and the
+#      sender -> receiver table (1,000 shuffles) of the interactions found.
+# Each with its elapsed time and the resident memory it added at its peak,
+# beside the size of the sparse data and of the graph. The floor of step 2:
+# one pass over the graph's edges per interaction's ligand non-zeros, and
+# one over the cells (printed as the number of operations).
+#
+#   Rscript bench/spatial.R [LIB] [--cells N] [--k K] [--perms P] [--quick]
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+use_lib(positional_args(c("--cells", "--k", "--perms", "--types", "--genes",
+                          "--density")))
+default_threads()
+suppressPackageStartupMessages({ library(varnelo); library(Matrix) })
+n <- as.numeric(opt_value("--cells", 1e6))
+k <- as.integer(opt_value("--k", 8))
+perms <- as.integer(opt_value("--perms", 1000))
+n_types <- as.integer(opt_value("--types", 10))
+n_genes <- as.integer(opt_value("--genes", 1500))
+density <- as.numeric(opt_value("--density", 0.03))
+
+set.seed(1)
+side <- sqrt(n) * 10
+coords <- cbind(runif(n, 0, side), runif(n, 0, side))
+types <- sample(paste0("type", seq_len(n_types)), n, replace = TRUE)
+nnz <- round(n_genes * n * density)
+expr <- sparseMatrix(i = sample.int(n_genes, nnz, replace = TRUE),
+                     j = sample.int(n, nnz, replace = TRUE),
+                     x = round(log1p(rpois(nnz, 2) + 1), 2),
+                     dims = c(n_genes, n), use.last.ij = TRUE,
+                     dimnames = list(paste0("G", seq_len(n_genes)), NULL))
+lr <- database_table(rownames(expr), n_genes)
+cat(sprintf("%s cells, %d genes, %s non-zeros (%.0f MB), %d interactions, k = %d, %d threads\n",
+            format(n, big.mark = ","), n_genes, format(length(expr@x), big.mark = ","),
+            sparse_size_mb(expr), nrow(lr), k, as.integer(Sys.getenv("VARNELO_NUM_THREADS"))))
+
+g <- measure(function() lr_spatial_graph(coords, k = k))
+graph_mb <- (4 * length(g$value$neighbour) + 16 * length(g$value$weight)) / 2^20
+cat(sprintf("graph: %.2f s, peak +%.0f MB (the graph: %.0f MB, %s edges)\n",
+            g$elapsed, g$peak, graph_mb, format(length(g$value$neighbour), big.mark = ",")))
+a <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
+                                   permutations = 0, local = NULL))
+cat(sprintf("global, analytical p: %.2f s, peak +%.0f MB\n", a$elapsed, a$peak))
+ops <- sum(vapply(seq_len(nrow(lr)), function(j) 0, 0))
+if (!has_flag("--quick")) {
+  p <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
+                                     cell_types = types, permutations = perms))
+  r <- p$value
+  cat(sprintf("%d permutations, local and types of %d found: %.2f s, peak +%.0f MB\n",
+              perms, sum(r$global$perm_padj < 0.05, na.rm = TRUE), p$elapsed, p$peak))
+}
