@@ -87,7 +87,7 @@ spatial_global_stats <- function(call, task, permutations, seed) {
     observed$count <- NULL
     return(observed)
   }
-  batch <- spatial_batch(permutations, task$graph$n_cells, length(task$cell))
+  batch <- spatial_batch(permutations, task$graph$n_cells)
   count <- shuffle_batches(permutations, batch, length(observed$r),
                            function(first, b) {
     as.vector(spatial_run(call, stats__spatial_global, task,
@@ -108,8 +108,7 @@ spatial_local_stats <- function(call, task, kind, permutations, seed) {
                     score = as.vector(observed$score))
   out$perm_p <- NA_real_
   if (permutations > 0 && nrow(out)) {
-    batch <- spatial_batch(permutations, task$graph$n_cells,
-                           length(task$cell))
+    batch <- spatial_batch(permutations, task$graph$n_cells)
     count <- shuffle_batches(permutations, batch, nrow(out),
                              function(first, b) {
       as.vector(spatial_run(call, stats__spatial_local, task, code,
@@ -130,7 +129,7 @@ spatial_type_stats <- function(call, task, types, permutations, seed) {
     observed$count <- NULL
     return(observed)
   }
-  batch <- spatial_batch(permutations, task$graph$n_cells, length(task$cell))
+  batch <- spatial_batch(permutations, task$graph$n_cells)
   count <- shuffle_batches(permutations, batch, length(observed$sum),
                            function(first, b) {
     as.vector(spatial_run(call, stats__spatial_types, task,

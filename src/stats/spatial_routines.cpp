@@ -160,20 +160,27 @@ std::optional<RoutineError> read_input(DoubleView start, IntegerView cell, Doubl
 // cell whose value cell c receives under permutation first + b, and
 // inverse[m * count + b] the cell that receives cell m's (the batch's
 // permutations of one cell side by side).
-void draw_permutations(const Input& in, std::size_t n_threads, std::vector<std::uint32_t>& forward,
+void draw_permutations(const Input& in, std::size_t n_threads, std::vector<std::uint32_t>* forward,
                        std::vector<std::uint32_t>* inverse) {
   const std::size_t n = in.n_cells, count = static_cast<std::size_t>(in.count);
   std::vector<int> self(n);
   for (std::size_t c = 0; c < n; ++c) self[c] = static_cast<int>(c);
   const shuffles::Labels labels{self.data(), n, n, in.slide.data(), in.n_slides};
   const shuffles::Shuffler shuffler(labels, static_cast<std::int64_t>(in.seed));
-  resize_or_fail(forward, n * count, "the permutations of the cells");
+  if (forward) resize_or_fail(*forward, n * count, "the permutations of the cells");
   if (inverse) resize_or_fail(*inverse, n * count, "the permutations of the cells");
-  std::vector<std::vector<std::uint32_t>> scratch(std::max<std::size_t>(n_threads, 1));
+  const std::size_t workers = std::max<std::size_t>(n_threads, 1);
+  std::vector<std::vector<std::uint32_t>> scratch(workers), own(workers);
   for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
     std::vector<std::uint32_t>& s = scratch[worker];
     if (s.size() != n) s.resize(n);
-    std::uint32_t* f = forward.data() + b * n;
+    std::uint32_t* f = nullptr;
+    if (forward) {
+      f = forward->data() + b * n;
+    } else {
+      if (own[worker].size() != n) own[worker].resize(n);
+      f = own[worker].data();
+    }
     shuffler.draw(static_cast<std::uint64_t>(in.first) + b, f, s.data());
     if (inverse) {
       std::uint32_t* inv = inverse->data() + b;
@@ -272,9 +279,8 @@ Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleVi
   const std::size_t threads = pool_thread_count();
   const std::size_t n_pairs = in.ligand.size(), width = in.n_slides + 1;
   const auto count = static_cast<std::size_t>(in.count);
-  std::vector<std::uint32_t> forward, inverse;
-  if (count) draw_permutations(in, threads, forward, &inverse);
-  std::vector<std::uint32_t>().swap(forward);
+  std::vector<std::uint32_t> inverse;
+  if (count) draw_permutations(in, threads, nullptr, &inverse);
   const spatial::GlobalModel model(in.graph, in.slide.data(), in.n_slides);
   std::vector<double> r(n_pairs * width), sd(n_pairs * width), counts(n_pairs * width, 0.0);
   std::vector<spatial::PairScratch> scratch(std::max<std::size_t>(threads, 1));
@@ -324,7 +330,7 @@ Fallible<MatrixList> spatial_local(DoubleView start, IntegerView cell, DoubleVie
   const std::size_t n_pairs = in.ligand.size();
   const auto count = static_cast<std::size_t>(in.count);
   std::vector<std::uint32_t> forward;
-  if (count) draw_permutations(in, threads, forward, nullptr);
+  if (count) draw_permutations(in, threads, &forward, nullptr);
   const spatial::GlobalModel model(in.graph, in.slide.data(), in.n_slides);
   std::vector<spatial::LocalResult> results(n_pairs);
   std::vector<spatial::PairScratch> scratch(std::max<std::size_t>(threads, 1));
