@@ -35,12 +35,15 @@ set.seed(1)
 side <- sqrt(n) * 10
 coords <- cbind(runif(n, 0, side), runif(n, 0, side))
 types <- sample(paste0("type", seq_len(n_types)), n, replace = TRUE)
-nnz <- round(n_genes * n * density)
-expr <- sparseMatrix(i = sample.int(n_genes, nnz, replace = TRUE),
-                     j = sample.int(n, nnz, replace = TRUE),
-                     x = round(log1p(rpois(nnz, 2) + 1), 2),
-                     dims = c(n_genes, n), use.last.ij = TRUE,
-                     dimnames = list(paste0("G", seq_len(n_genes)), NULL))
+# The matrix made from its slots: each stored entry a random (cell, gene)
+# key, sorted and made unique, in about 24 bytes per entry at the peak.
+key <- sort(unique(floor(runif(round(n_genes * n * density), 0, n_genes * n))))
+counts <- tabulate(key %/% n_genes + 1, n)
+expr <- new("dgCMatrix", Dim = c(as.integer(n_genes), as.integer(n)),
+            i = as.integer(key %% n_genes), p = c(0L, cumsum(counts)),
+            x = round(log1p(rpois(length(key), 2) + 1), 2),
+            Dimnames = list(paste0("G", seq_len(n_genes)), NULL))
+rm(key, counts)
 lr <- database_table(rownames(expr), n_genes)
 cat(sprintf("%s cells, %d genes, %s non-zeros (%.0f MB), %d interactions, k = %d, %d threads\n",
             format(n, big.mark = ","), n_genes, format(length(expr@x), big.mark = ","),
