@@ -164,9 +164,11 @@ refuse_values <- function(missing, gene, file = NULL, what = "`expr`") {
                   ")")
   message <- if (missing) {
     paste0(na_values_message, where)
-  } else {
+  } else if (what == "`expr`") {
     paste0(infinite_values_message, where, "; log() of data holding 0 ",
            "gives -Inf: add a pseudo-count first, as log1p() does")
+  } else {
+    paste0(infinite_values_message, where)
   }
   if (what != "`expr`") message <- sub("`expr`", what, message, fixed = TRUE)
   varnelo_error(NULL, message, class = "varnelo_na_values")
