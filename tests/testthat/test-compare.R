@@ -394,6 +394,7 @@ during_edger <- function(tracer, code) {
 
 test_that("a time limit or an interrupt during edgeR's step goes on as itself", {
   skip_if_not_installed("edgeR")
+  skip_on_os("windows")
   small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
   run <- function() {
     lr_compare(sim$counts, cells$cell_type, cells$condition, small,
@@ -408,9 +409,11 @@ test_that("a time limit or an interrupt during edgeR's step goes on as itself", 
   expect_false(inherits(err, "varnelo_condition"))
   expect_identical(conditionMessage(err),
                    gettext("reached elapsed time limit", domain = "R"))
-  got <- during_edger(quote(rlang::interrupt()),
-                      tryCatch(run(), interrupt = function(i) "interrupted",
-                               error = identity))
+  # An interrupt, as Ctrl-C sends it (SIGINT to this process).
+  got <- during_edger(quote({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }), tryCatch(run(), interrupt = function(i) "interrupted", error = identity))
   expect_identical(got, "interrupted")
   # A failure of edgeR itself is still reported as one, naming the type.
   err <- during_edger(quote(stop("no luck")), tryCatch(run(), error = identity))
