@@ -112,7 +112,7 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
   }
 
   # The pairs found: their local scores and their cell-type table.
-  found <- which(spatial_found(global, permutations) < local_padj)
+  found <- which(spatial_found(global) < local_padj)
   local_table <- NULL
   type_table <- NULL
   if (length(found)) {
@@ -164,10 +164,12 @@ empty_spatial_global <- function() {
              stringsAsFactors = FALSE)
 }
 
-# Which adjusted p-value decides that a pair is found: the permutations'
-# when there are any, else the analytical one.
-spatial_found <- function(global, permutations) {
-  p <- if (permutations > 0) global$perm_padj else global$padj
+# The adjusted p-value that decides that a pair is found: the analytical
+# one (its variance is the permutations' own). A permutation p-value is at
+# least 1 / (permutations + 1), which after the adjustment over thousands
+# of interactions seldom reaches 0.05.
+spatial_found <- function(global) {
+  p <- global$padj
   p[is.na(p)] <- 1
   p
 }

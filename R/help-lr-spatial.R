@@ -63,8 +63,11 @@
 #' partner is constant left out), whose variance is the slides' sum.
 #'
 #' @section Local scores:
-#' For the interactions found (`local_padj` on `perm_padj`, or on `padj`
-#' without permutations), `$local` holds each cell's score, one row per
+#' For the interactions found (`padj` below `local_padj`: the analytical
+#' p-value, whose variance is that of the permutations; a permutation
+#' p-value cannot fall below 1 / (permutations + 1), which after the
+#' adjustment over thousands of interactions seldom reaches 0.05),
+#' `$local` holds each cell's score, one row per
 #' cell where it is not 0 (its size is the number of such cells, at most
 #' cells x interactions x 2):
 #' \itemize{
