@@ -95,6 +95,7 @@
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 #' @name lr_spatial.SingleCellExperiment
+#' @aliases lr_spatial.SummarizedExperiment lr_spatial.SpatialExperiment
 #' @exportS3Method lr_spatial SingleCellExperiment
 lr_spatial.SingleCellExperiment <- function(expr, coords = NULL, lr_table,
                                             cell_types = NULL, samples = NULL,

@@ -2,6 +2,8 @@
 % Please edit documentation in R/object-spatial.R
 \name{lr_spatial.SingleCellExperiment}
 \alias{lr_spatial.SingleCellExperiment}
+\alias{lr_spatial.SummarizedExperiment}
+\alias{lr_spatial.SpatialExperiment}
 \alias{lr_spatial.Seurat}
 \title{Spatial ligand-receptor analysis of a SingleCellExperiment or Seurat object}
 \usage{
