@@ -13,14 +13,15 @@ lr_spatial.default <- function(expr, coords, lr_table, cell_types = NULL,
                                bandwidth = NULL, symmetric = TRUE,
                                permutations = 1000, seed = 1,
                                local = c("cosine", "moran"),
-                               local_padj = 0.05, ligand_col = "ligand",
+                               local_padj = 0.05, stop_after = 10,
+                               ligand_col = "ligand",
                                receptor_col = "receptor",
                                name_col = "interaction", complex_sep = "_",
                                block_rows = NULL, ...) {
   spatial_matrix(user_call(sys.call(), "lr_spatial"), expr, coords, lr_table,
                  cell_types, samples, graph, k, radius, kernel, bandwidth,
                  symmetric, permutations, seed, local, local_padj,
-                 ligand_col, receptor_col, name_col, complex_sep, block_rows,
+                 stop_after, ligand_col, receptor_col, name_col, complex_sep, block_rows,
                  ...)
 }
 
@@ -35,6 +36,7 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
                            kernel = "gaussian", bandwidth = NULL,
                            symmetric = TRUE, permutations = 1000, seed = 1,
                            local = c("cosine", "moran"), local_padj = 0.05,
+                           stop_after = 10,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", complex_sep = "_",
                            block_rows = NULL, ...) {
@@ -56,6 +58,7 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
   check_seed(call, seed)
   local <- check_local(call, local)
   check_padj_cut(call, local_padj, "local_padj")
+  check_stop_after(call, stop_after)
   if (!is.null(block_rows)) check_count(call, block_rows, "block_rows")
   if (is.null(graph)) {
     coords <- check_coords(call, coords, n_cells, colnames(expr))
@@ -94,7 +97,7 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
   task <- spatial_task(call, expr, rows, at, pairs, graph, block_rows)
   check_spatial_values(call, task, genes)
 
-  glob <- spatial_global_stats(call, task, permutations, seed)
+  glob <- spatial_global_stats(call, task, permutations, seed, stop_after)
   n_slides <- length(slide_names)
   pooled <- n_slides + 1L
   global <- spatial_global_frame(lr_m, glob, pooled, permutations)
@@ -109,7 +112,7 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
   }
 
   # The pairs found: their local scores and their cell-type table.
-  found <- which(spatial_found(global, permutations) < local_padj)
+  found <- which(spatial_found(global) < local_padj)
   local_table <- NULL
   type_table <- NULL
   if (length(found)) {
@@ -149,7 +152,7 @@ spatial_global_frame <- function(lr, glob, s, permutations) {
                     padj = stats::p.adjust(p, "BH"),
                     stringsAsFactors = FALSE)
   if (permutations > 0) {
-    out$perm_p <- (1 + glob$count[, s]) / (permutations + 1)
+    out$perm_p <- glob$perm_p[, s]
     out$perm_padj <- stats::p.adjust(out$perm_p, "BH")
   }
   out
@@ -161,10 +164,12 @@ empty_spatial_global <- function() {
              stringsAsFactors = FALSE)
 }
 
-# Which adjusted p-value decides that a pair is found: the permutations'
-# when there are any, else the analytical one.
-spatial_found <- function(global, permutations) {
-  p <- if (permutations > 0) global$perm_padj else global$padj
+# The adjusted p-value that decides that a pair is found: the analytical
+# one (its variance is the permutations' own). A permutation p-value is at
+# least 1 / (permutations + 1), which after the adjustment over thousands
+# of interactions seldom reaches 0.05.
+spatial_found <- function(global) {
+  p <- global$padj
   p[is.na(p)] <- 1
   p
 }
@@ -194,9 +199,12 @@ spatial_type_frame <- function(lr, st, type_names, permutations) {
 # not), and a standardised or scaled matrix has negative values. The error
 # names the first such gene.
 check_spatial_values <- function(call, task, genes) {
-  bad <- !is.finite(task$value) | task$value < 0
-  if (!any(bad)) return(invisible(NULL))
-  first <- which(bad)[[1L]]
+  v <- task$value
+  # One pass each and no copy when clean: a sum that only a value that is
+  # not finite makes NA, NaN or infinite (R adds in long double), and the
+  # smallest value.
+  if (!length(v) || (is.finite(sum(v)) && min(v) >= 0)) return(invisible(NULL))
+  first <- which(!is.finite(v) | v < 0)[[1L]]
   name <- genes[task$gene_rows[findInterval(first - 1, task$start)]]
   if (is.finite(task$value[[first]])) {
     arg_error(call, "`expr` has negative values in gene \"", name, "\": ",

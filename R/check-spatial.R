@@ -129,3 +129,12 @@ check_graph <- function(call, graph, n_cells) {
   }
   graph
 }
+
+# `stop_after`: 0 (every permutation for every pair) or a whole number >= 1.
+check_stop_after <- function(call, stop_after) {
+  if (!is_whole_number(stop_after) || stop_after < 0) {
+    arg_error(call, "`stop_after` must be a single whole number >= 0 (0: ",
+              "every permutation for every interaction).")
+  }
+  invisible(stop_after)
+}

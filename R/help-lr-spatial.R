@@ -45,9 +45,17 @@
 #' adjustment over the table. SpatialDM's closed form uses
 #' sum(W * t(W)) in place of sum(W^2) and is low by several per cent on a
 #' directed graph; the variance here holds for the graph in use. With
-#' `permutations > 0` the same permutations are drawn (`perm_p` = (1 +
-#' number at least as large) / (permutations + 1), `perm_padj`), from
-#' `seed` alone: identical for any thread count, container and block size.
+#' `permutations > 0` the same permutations are drawn, from `seed` alone:
+#' identical for any thread count, container and block size. `perm_p` is
+#' (1 + the number at least as large) / (permutations + 1), one-sided, and
+#' `perm_padj` its adjustment. Most interactions of a resource are far from
+#' significance, so by default an interaction's permutations end once
+#' `stop_after` (10) of them have reached its R: its `perm_p` is then
+#' `stop_after` / (the permutations drawn), Besag and Clifford's
+#' sequential p-value (Biometrika 1991), which is above 10 / permutations
+#' and so never among the significant ones; the others run all
+#' `permutations`. `stop_after = 0` runs every permutation for every
+#' interaction.
 #'
 #' Several slides (`samples`) are kept apart: each is standardised and
 #' permuted on its own; `$by_sample` holds each slide's R, and `$global`
@@ -55,8 +63,11 @@
 #' partner is constant left out), whose variance is the slides' sum.
 #'
 #' @section Local scores:
-#' For the interactions found (`local_padj` on `perm_padj`, or on `padj`
-#' without permutations), `$local` holds each cell's score, one row per
+#' For the interactions found (`padj` below `local_padj`: the analytical
+#' p-value, whose variance is that of the permutations; a permutation
+#' p-value cannot fall below 1 / (permutations + 1), which after the
+#' adjustment over thousands of interactions seldom reaches 0.05),
+#' `$local` holds each cell's score, one row per
 #' cell where it is not 0 (its size is the number of such cells, at most
 #' cells x interactions x 2):
 #' \itemize{
@@ -106,6 +117,8 @@
 #'   `"cosine"`, `"moran"`, both (default) or `NULL`.
 #' @param local_padj Adjusted p-value under which an interaction is
 #'   "found" (default 0.05).
+#' @param stop_after End an interaction's permutations of the global
+#'   statistic once this many reach its R (default 10; 0 for never).
 #' @param ligand_col,receptor_col,name_col,complex_sep As for
 #'   [lr_analysis()].
 #' @param block_rows Rows per block for data read by blocks.

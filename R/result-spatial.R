@@ -21,8 +21,8 @@ print.lr_spatial <- function(x, n = 10, ...) {
       " cells on ", length(g$slides), " slide",
       if (length(g$slides) > 1L) "s", "\n", sep = "")
   cat(format(g, brief = TRUE), "\n", sep = "")
-  p_col <- if (x$permutations > 0) "perm_padj" else "padj"
-  found <- sum(x$global[[p_col]] < 0.05, na.rm = TRUE)
+  p_col <- "padj"
+  found <- sum(x$global$padj < 0.05, na.rm = TRUE)
   cat(format_count(nrow(x$global)), " interactions measured; ",
       format_count(found), " with ", p_col, " < 0.05 (",
       if (x$permutations > 0)
@@ -34,7 +34,8 @@ print.lr_spatial <- function(x, n = 10, ...) {
   }
   if (nrow(x$global) && n > 0) {
     top <- x$global[order(-x$global$r, x$global$name), , drop = FALSE]
-    top <- utils::head(top[!is.na(top$r), c("name", "r", "z", p_col)], n)
+    top <- utils::head(top[!is.na(top$r), intersect(c("name", "r", "z", "padj",
+                                                      "perm_p"), names(top))], n)
     cat("\nTop ", nrow(top), " by Moran's R:\n", sep = "")
     print(top, row.names = FALSE, digits = 3)
   }

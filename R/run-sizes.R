@@ -133,14 +133,13 @@ shuffle_batch <- function(permutations, n_nonzeros, n_cells, n_values = NULL,
   max(1, min(permutations, most))
 }
 
-# Permutations of the cells per compiled call of the spatial statistics: the
-# batch's draws take 8 bytes per cell and permutation (the map and its
-# inverse), held to `spatial_batch_bytes`, and a call to about
-# `perm_batch_work` operations (a pass over the pairs' non-zeros per
-# permutation, beside the draws' 20 per cell).
-spatial_batch <- function(permutations, n_cells, n_nonzeros) {
-  by_memory <- floor(spatial_batch_bytes / (8 * max(1, n_cells)))
-  by_work <- floor(perm_batch_work / (n_nonzeros + 20 * n_cells))
-  max(1, min(permutations, by_memory, by_work))
+# Permutations of the cells per compiled call of the spatial statistics: a
+# batch's draws take 4 bytes per cell and permutation, held to
+# `spatial_batch_bytes`. Each call spreads every pair's ligand over the
+# graph once for its whole batch, so batches are as large as that allows
+# (a call of 128 permutations at a million cells takes some seconds; an
+# interrupt is answered between two calls).
+spatial_batch <- function(permutations, n_cells) {
+  max(1, min(permutations, floor(spatial_batch_bytes / (4 * max(1, n_cells)))))
 }
-spatial_batch_bytes <- 2^28
+spatial_batch_bytes <- 2^29

@@ -79,22 +79,56 @@ spatial_run <- function(call, routine, task, ...) {
 }
 
 # Each pair's global Moran's R per slide and pooled, its null sd, and the
-# permutations' counts: a list of three n_pairs x (n_slides + 1) matrices
-# `r`, `sd` and `count` (the count NULL without permutations).
-spatial_global_stats <- function(call, task, permutations, seed) {
-  observed <- spatial_run(call, stats__spatial_global, task, c(seed, 0, 0))
-  if (permutations == 0) {
-    observed$count <- NULL
-    return(observed)
+# permutation p-values: a list of n_pairs x (n_slides + 1) matrices `r`,
+# `sd` and `perm_p` (NULL without permutations).
+#
+# With `stop_after` > 0, a pair's permutations end once that many of them
+# reach its pooled R (Besag and Clifford's sequential p-value): its p is
+# then stop_after / (the permutations drawn), and a pair far from
+# significance costs a few dozen permutations instead of all of them. The
+# others run all `permutations` and get (1 + count) / (permutations + 1).
+# Either way permutation k is the same draw, whatever the batches.
+spatial_global_stats <- function(call, task, permutations, seed,
+                                 stop_after = 0) {
+  run <- function(t, first, b, needed = numeric()) {
+    spatial_run(call, stats__spatial_global, t, c(seed, first, b),
+                as.double(needed))
   }
-  batch <- spatial_batch(permutations, task$graph$n_cells, length(task$cell))
-  count <- shuffle_batches(permutations, batch, length(observed$r),
-                           function(first, b) {
-    as.vector(spatial_run(call, stats__spatial_global, task,
-                          c(seed, first, b))$count)
-  })
-  observed$count <- matrix(count, nrow(observed$r))
-  observed
+  observed <- run(task, 0, 0)
+  out <- list(r = observed$r, sd = observed$sd, perm_p = NULL)
+  if (permutations == 0) return(out)
+  pooled <- ncol(observed$r)
+  count <- matrix(0, nrow(observed$r), pooled)
+  used <- numeric(nrow(observed$r))
+  active <- which(!is.na(observed$r[, pooled]))
+  count[-active, ] <- NA
+  most <- spatial_batch(permutations, task$graph$n_cells)
+  # Small batches first, so that pairs that end early cost little.
+  size <- if (stop_after > 0) min(most, max(16, 4 * stop_after)) else most
+  done <- 0
+  looked <- proc.time()[[3L]]
+  while (done < permutations && length(active)) {
+    b <- min(size, permutations - done)
+    sub <- task
+    sub$pairs <- task$pairs[active, , drop = FALSE]
+    needed <- if (stop_after > 0) stop_after - count[active, pooled] else
+      numeric()
+    res <- run(sub, done, b, needed)
+    count[active, ] <- count[active, ] + res$count
+    used[active] <- used[active] + as.vector(res$used)
+    if (stop_after > 0) active <- active[count[active, pooled] < stop_after]
+    done <- done + b
+    size <- min(most, 2 * size)
+    if (proc.time()[[3L]] - looked > 0.1) {
+      Sys.sleep(0.001)  # answers an interrupt between two calls
+      looked <- proc.time()[[3L]]
+    }
+  }
+  ended <- stop_after > 0 & !is.na(count[, pooled]) &
+    count[, pooled] >= stop_after
+  out$perm_p <- (1 + count) / (used + 1)
+  out$perm_p[ended, pooled] <- stop_after / used[ended]
+  out
 }
 
 # The local scores (`kind`: "moran" or "cosine") of the pairs of `task`:
@@ -108,8 +142,7 @@ spatial_local_stats <- function(call, task, kind, permutations, seed) {
                     score = as.vector(observed$score))
   out$perm_p <- NA_real_
   if (permutations > 0 && nrow(out)) {
-    batch <- spatial_batch(permutations, task$graph$n_cells,
-                           length(task$cell))
+    batch <- spatial_batch(permutations, task$graph$n_cells)
     count <- shuffle_batches(permutations, batch, nrow(out),
                              function(first, b) {
       as.vector(spatial_run(call, stats__spatial_local, task, code,
@@ -130,7 +163,7 @@ spatial_type_stats <- function(call, task, types, permutations, seed) {
     observed$count <- NULL
     return(observed)
   }
-  batch <- spatial_batch(permutations, task$graph$n_cells, length(task$cell))
+  batch <- spatial_batch(permutations, task$graph$n_cells)
   count <- shuffle_batches(permutations, batch, length(observed$sum),
                            function(first, b) {
     as.vector(spatial_run(call, stats__spatial_types, task,

@@ -35,13 +35,29 @@ set.seed(1)
 side <- sqrt(n) * 10
 coords <- cbind(runif(n, 0, side), runif(n, 0, side))
 types <- sample(paste0("type", seq_len(n_types)), n, replace = TRUE)
-nnz <- round(n_genes * n * density)
-expr <- sparseMatrix(i = sample.int(n_genes, nnz, replace = TRUE),
-                     j = sample.int(n, nnz, replace = TRUE),
-                     x = round(log1p(rpois(nnz, 2) + 1), 2),
-                     dims = c(n_genes, n), use.last.ij = TRUE,
-                     dimnames = list(paste0("G", seq_len(n_genes)), NULL))
-lr <- database_table(rownames(expr), n_genes)
+# The matrix made from its slots: each stored entry a random (cell, gene)
+# key, sorted and made unique, in about 24 bytes per entry at the peak.
+key <- sort(unique(floor(runif(round(n_genes * n * density), 0, n_genes * n))))
+counts <- tabulate(key %/% n_genes + 1, n)
+expr <- new("dgCMatrix", Dim = c(as.integer(n_genes), as.integer(n)),
+            i = as.integer(key %% n_genes), p = c(0L, cumsum(counts)),
+            x = round(log1p(rpois(length(key), 2) + 1), 2),
+            Dimnames = list(paste0("G", seq_len(n_genes)), NULL))
+rm(key, counts)
+# 20 planted pairs: ligand and receptor both raised in a quarter of the
+# slide (x below a quarter of the side), each in a random half of the cells
+# there, so that the one's cells neighbour the other's.
+zone <- which(coords[, 1] < side / 4)
+planted <- do.call(rbind, lapply(seq_len(40), function(g) {
+  on <- sort(sample(zone, length(zone) %/% 2))
+  sparseMatrix(i = rep(1L, length(on)), j = on, x = 2, dims = c(1L, n))
+}))
+rownames(planted) <- c(rbind(paste0("PL", 1:20), paste0("PR", 1:20)))
+expr <- rbind(expr, planted)
+rm(planted)
+lr <- rbind(database_table(rownames(expr)[seq_len(n_genes)], n_genes),
+            data.frame(ligand = paste0("PL", 1:20), receptor = paste0("PR", 1:20),
+                       interaction = paste0("P", 1:20)))
 cat(sprintf("%s cells, %d genes, %s non-zeros (%.0f MB), %d interactions, k = %d, %d threads\n",
             format(n, big.mark = ","), n_genes, format(length(expr@x), big.mark = ","),
             sparse_size_mb(expr), nrow(lr), k, as.integer(Sys.getenv("VARNELO_NUM_THREADS"))))
@@ -53,11 +69,11 @@ cat(sprintf("graph: %.2f s, peak +%.0f MB (the graph: %.0f MB, %s edges)\n",
 a <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
                                    permutations = 0, local = NULL))
 cat(sprintf("global, analytical p: %.2f s, peak +%.0f MB\n", a$elapsed, a$peak))
-ops <- sum(vapply(seq_len(nrow(lr)), function(j) 0, 0))
 if (!has_flag("--quick")) {
   p <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
                                      cell_types = types, permutations = perms))
   r <- p$value
-  cat(sprintf("%d permutations, local and types of %d found: %.2f s, peak +%.0f MB\n",
-              perms, sum(r$global$perm_padj < 0.05, na.rm = TRUE), p$elapsed, p$peak))
+  cat(sprintf("%d permutations, local and types of %d found (of 20 planted): %.2f s, peak +%.0f MB; %s local rows, %s type rows\n",
+              perms, sum(r$global$padj < 0.05, na.rm = TRUE), p$elapsed, p$peak,
+              format(NROW(r$local), big.mark = ","), format(NROW(r$types), big.mark = ",")))
 }

@@ -91,10 +91,10 @@ SEXP stats__spatial_graph(SEXP coords, SEXP slides, SEXP settings, SEXP numbers)
 }
 SEXP stats__spatial_global(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
                            SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
-                           SEXP graph_neighbour, SEXP graph_weight, SEXP batch) {
+                           SEXP graph_neighbour, SEXP graph_weight, SEXP batch, SEXP needed) {
   return varnelo::call_routine("spatial_global", &varnelo::spatial_global, start, cell, value,
                                partner_start, partner_genes, pairs, slides, graph_start,
-                               graph_neighbour, graph_weight, batch);
+                               graph_neighbour, graph_weight, batch, needed);
 }
 SEXP stats__spatial_local(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
                           SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
@@ -151,7 +151,7 @@ const R_CallMethodDef call_routines[] = {
 
     // Where cells sit.
     {"stats__spatial_graph", entry(&stats__spatial_graph), 4},
-    {"stats__spatial_global", entry(&stats__spatial_global), 11},
+    {"stats__spatial_global", entry(&stats__spatial_global), 12},
     {"stats__spatial_local", entry(&stats__spatial_local), 12},
     {"stats__spatial_types", entry(&stats__spatial_types), 12},
 

@@ -160,20 +160,27 @@ std::optional<RoutineError> read_input(DoubleView start, IntegerView cell, Doubl
 // cell whose value cell c receives under permutation first + b, and
 // inverse[m * count + b] the cell that receives cell m's (the batch's
 // permutations of one cell side by side).
-void draw_permutations(const Input& in, std::size_t n_threads, std::vector<std::uint32_t>& forward,
+void draw_permutations(const Input& in, std::size_t n_threads, std::vector<std::uint32_t>* forward,
                        std::vector<std::uint32_t>* inverse) {
   const std::size_t n = in.n_cells, count = static_cast<std::size_t>(in.count);
   std::vector<int> self(n);
   for (std::size_t c = 0; c < n; ++c) self[c] = static_cast<int>(c);
   const shuffles::Labels labels{self.data(), n, n, in.slide.data(), in.n_slides};
   const shuffles::Shuffler shuffler(labels, static_cast<std::int64_t>(in.seed));
-  resize_or_fail(forward, n * count, "the permutations of the cells");
+  if (forward) resize_or_fail(*forward, n * count, "the permutations of the cells");
   if (inverse) resize_or_fail(*inverse, n * count, "the permutations of the cells");
-  std::vector<std::vector<std::uint32_t>> scratch(std::max<std::size_t>(n_threads, 1));
+  const std::size_t workers = std::max<std::size_t>(n_threads, 1);
+  std::vector<std::vector<std::uint32_t>> scratch(workers), own(workers);
   for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
     std::vector<std::uint32_t>& s = scratch[worker];
     if (s.size() != n) s.resize(n);
-    std::uint32_t* f = forward.data() + b * n;
+    std::uint32_t* f = nullptr;
+    if (forward) {
+      f = forward->data() + b * n;
+    } else {
+      if (own[worker].size() != n) own[worker].resize(n);
+      f = own[worker].data();
+    }
     shuffler.draw(static_cast<std::uint64_t>(in.first) + b, f, s.data());
     if (inverse) {
       std::uint32_t* inv = inverse->data() + b;
@@ -263,7 +270,7 @@ Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleVi
                                     IntegerView partner_start, IntegerView partner_genes,
                                     IntegerView pairs, IntegerView slides, IntegerView graph_start,
                                     IntegerView graph_neighbour, DoubleView graph_weight,
-                                    DoubleView batch) {
+                                    DoubleView batch, DoubleView needed) {
   Input in;
   if (auto e = read_input(start, cell, value, partner_start, partner_genes, pairs, slides,
                           graph_start, graph_neighbour, graph_weight, batch, in)) {
@@ -271,12 +278,15 @@ Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleVi
   }
   const std::size_t threads = pool_thread_count();
   const std::size_t n_pairs = in.ligand.size(), width = in.n_slides + 1;
+  if (needed.size != 0 && needed.size != n_pairs) {
+    return error_at("`needed` must be empty or hold one number per pair", VARNELO_HERE);
+  }
   const auto count = static_cast<std::size_t>(in.count);
-  std::vector<std::uint32_t> forward, inverse;
-  if (count) draw_permutations(in, threads, forward, &inverse);
-  std::vector<std::uint32_t>().swap(forward);
+  std::vector<std::uint32_t> inverse;
+  if (count) draw_permutations(in, threads, nullptr, &inverse);
   const spatial::GlobalModel model(in.graph, in.slide.data(), in.n_slides);
   std::vector<double> r(n_pairs * width), sd(n_pairs * width), counts(n_pairs * width, 0.0);
+  std::vector<double> used(n_pairs, static_cast<double>(count));
   std::vector<spatial::PairScratch> scratch(std::max<std::size_t>(threads, 1));
   std::vector<std::vector<double>> perm(scratch.size());
   for_each_chunk(n_pairs, threads, [&](std::size_t p, std::size_t worker) {
@@ -286,6 +296,21 @@ Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleVi
     pr.assign(count * width, 0.0);
     spatial::GlobalStat obs;
     spatial::pair_global(model, x, y, inverse.data(), count, scratch[worker], obs, pr.data());
+    // With `needed`, the pair's permutations end at the one that brings the
+    // pooled statistic's count to needed[p]; every column counts those.
+    std::size_t last = count;
+    const double need = needed.size ? needed.data[p] : 0.0;
+    if (need > 0 && !std::isnan(obs.r[width - 1])) {
+      double c = 0;
+      for (std::size_t b = 0; b < count; ++b) {
+        c += pr[b * width + width - 1] >= obs.r[width - 1] ? 1 : 0;
+        if (c >= need) {
+          last = b + 1;
+          break;
+        }
+      }
+    }
+    used[p] = static_cast<double>(last);
     for (std::size_t s = 0; s < width; ++s) {
       r[p + s * n_pairs] = obs.r[s];
       sd[p + s * n_pairs] = obs.sd[s];
@@ -294,15 +319,16 @@ Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleVi
         continue;
       }
       double c = 0;
-      for (std::size_t b = 0; b < count; ++b) c += pr[b * width + s] >= obs.r[s] ? 1 : 0;
+      for (std::size_t b = 0; b < last; ++b) c += pr[b * width + s] >= obs.r[s] ? 1 : 0;
       counts[p + s * n_pairs] = c;
     }
   });
   MatrixList out;
-  out.names = {"r", "sd", "count"};
+  out.names = {"r", "sd", "count", "used"};
   out.items.push_back(matrix_of(n_pairs, width, std::move(r)));
   out.items.push_back(matrix_of(n_pairs, width, std::move(sd)));
   out.items.push_back(matrix_of(n_pairs, width, std::move(counts)));
+  out.items.push_back(matrix_of(n_pairs, 1, std::move(used)));
   return out;
 }
 
@@ -324,7 +350,7 @@ Fallible<MatrixList> spatial_local(DoubleView start, IntegerView cell, DoubleVie
   const std::size_t n_pairs = in.ligand.size();
   const auto count = static_cast<std::size_t>(in.count);
   std::vector<std::uint32_t> forward;
-  if (count) draw_permutations(in, threads, forward, nullptr);
+  if (count) draw_permutations(in, threads, &forward, nullptr);
   const spatial::GlobalModel model(in.graph, in.slide.data(), in.n_slides);
   std::vector<spatial::LocalResult> results(n_pairs);
   std::vector<spatial::PairScratch> scratch(std::max<std::size_t>(threads, 1));

@@ -32,12 +32,15 @@ Fallible<MatrixList> spatial_graph(DoubleView coords, IntegerView slides, Intege
 
 // "r" and "sd": each pair's Moran's R and its null sd, per slide then
 // pooled (n_pairs x (n_slides + 1)); "count": how many of the batch's
-// permutations reach at least each R (NaN where R is NaN).
+// permutations reach at least each R (NaN where R is NaN); "used": how many
+// of them were looked at. With `needed` (one number per pair, or empty),
+// a pair's permutations end with the one that brings its pooled count to
+// needed[p] (0: none end early), and "count" is over those.
 Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleView value,
                                     IntegerView partner_start, IntegerView partner_genes,
                                     IntegerView pairs, IntegerView slides, IntegerView graph_start,
                                     IntegerView graph_neighbour, DoubleView graph_weight,
-                                    DoubleView batch);
+                                    DoubleView batch, DoubleView needed);
 
 // "pair" (1-based), "cell" (1-based), "score" and "count": the local
 // scores (`kind` 1: moran, 2: cosine) of each pair where they are not 0,

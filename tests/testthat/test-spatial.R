@@ -173,6 +173,13 @@ test_that("permutation p-values do not depend on threads, container or block siz
   other <- run(f$expr, seed = 2)
   expect_identical(other$global$r, base$global$r)
   expect_false(identical(other$global$perm_p, base$global$perm_p))
+  # Permutations that end early (Besag and Clifford) leave every pair that
+  # reaches fewer than stop_after exceedances as it is; the others get
+  # stop_after / (permutations drawn), never below the full run's floor.
+  all_perms <- run(f$expr, stop_after = 0)
+  short <- all_perms$global$perm_p * 100 - 1 < 10
+  expect_identical(base$global$perm_p[short], all_perms$global$perm_p[short])
+  expect_true(all(base$global$perm_p[!short] >= 10 / 100))
   # A graph given back gives the same result.
   expect_identical(lr_spatial(f$expr, lr_table = f$lr, graph = base$graph,
                               cell_types = f$types, permutations = 99,
