@@ -23,6 +23,7 @@ lr_spatial(expr, ...)
   seed = 1,
   local = c("cosine", "moran"),
   local_padj = 0.05,
+  stop_after = 10,
   ligand_col = "ligand",
   receptor_col = "receptor",
   name_col = "interaction",
@@ -70,6 +71,9 @@ analytical p-values alone).}
 
 \item{local_padj}{Adjusted p-value under which an interaction is
 "found" (default 0.05).}
+
+\item{stop_after}{End an interaction's permutations of the global
+statistic once this many reach its R (default 10; 0 for never).}
 
 \item{ligand_col, receptor_col, name_col, complex_sep}{As for
 \code{\link[=lr_analysis]{lr_analysis()}}.}
@@ -136,9 +140,17 @@ normal tail (one-sided, as SpatialDM's), \code{padj} its Benjamini-Hochberg
 adjustment over the table. SpatialDM's closed form uses
 sum(W * t(W)) in place of sum(W^2) and is low by several per cent on a
 directed graph; the variance here holds for the graph in use. With
-\code{permutations > 0} the same permutations are drawn (\code{perm_p} = (1 +
-number at least as large) / (permutations + 1), \code{perm_padj}), from
-\code{seed} alone: identical for any thread count, container and block size.
+\code{permutations > 0} the same permutations are drawn, from \code{seed} alone:
+identical for any thread count, container and block size. \code{perm_p} is
+(1 + the number at least as large) / (permutations + 1), one-sided, and
+\code{perm_padj} its adjustment. Most interactions of a resource are far from
+significance, so by default an interaction's permutations end once
+\code{stop_after} (10) of them have reached its R: its \code{perm_p} is then
+\code{stop_after} / (the permutations drawn), Besag and Clifford's
+sequential p-value (Biometrika 1991), which is above 10 / permutations
+and so never among the significant ones; the others run all
+\code{permutations}. \code{stop_after = 0} runs every permutation for every
+interaction.
 
 Several slides (\code{samples}) are kept apart: each is standardised and
 permuted on its own; \verb{$by_sample} holds each slide's R, and \verb{$global}
@@ -148,8 +160,11 @@ partner is constant left out), whose variance is the slides' sum.
 
 \section{Local scores}{
 
-For the interactions found (\code{local_padj} on \code{perm_padj}, or on \code{padj}
-without permutations), \verb{$local} holds each cell's score, one row per
+For the interactions found (\code{padj} below \code{local_padj}: the analytical
+p-value, whose variance is that of the permutations; a permutation
+p-value cannot fall below 1 / (permutations + 1), which after the
+adjustment over thousands of interactions seldom reaches 0.05),
+\verb{$local} holds each cell's score, one row per
 cell where it is not 0 (its size is the number of such cells, at most
 cells x interactions x 2):
 \itemize{
