@@ -13,7 +13,8 @@ lr_spatial.default <- function(expr, coords, lr_table, cell_types = NULL,
                                bandwidth = NULL, symmetric = TRUE,
                                permutations = 1000, seed = 1,
                                local = c("cosine", "moran"),
-                               local_padj = 0.05, stop_after = 10,
+                               local_padj = 0.05, local_permutations = 100,
+                               stop_after = 10,
                                ligand_col = "ligand",
                                receptor_col = "receptor",
                                name_col = "interaction", complex_sep = "_",
@@ -21,7 +22,7 @@ lr_spatial.default <- function(expr, coords, lr_table, cell_types = NULL,
   spatial_matrix(user_call(sys.call(), "lr_spatial"), expr, coords, lr_table,
                  cell_types, samples, graph, k, radius, kernel, bandwidth,
                  symmetric, permutations, seed, local, local_padj,
-                 stop_after, ligand_col, receptor_col, name_col, complex_sep, block_rows,
+                 local_permutations, stop_after, ligand_col, receptor_col, name_col, complex_sep, block_rows,
                  ...)
 }
 
@@ -36,7 +37,7 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
                            kernel = "gaussian", bandwidth = NULL,
                            symmetric = TRUE, permutations = 1000, seed = 1,
                            local = c("cosine", "moran"), local_padj = 0.05,
-                           stop_after = 10,
+                           local_permutations = 100, stop_after = 10,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", complex_sep = "_",
                            block_rows = NULL, ...) {
@@ -58,7 +59,10 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
   check_seed(call, seed)
   local <- check_local(call, local)
   check_padj_cut(call, local_padj, "local_padj")
-  check_stop_after(call, stop_after)
+  check_count_or_zero(call, stop_after, "stop_after",
+                      "every permutation for every interaction")
+  check_count_or_zero(call, local_permutations, "local_permutations",
+                      "no permutation p-values of the local scores")
   if (!is.null(block_rows)) check_count(call, block_rows, "block_rows")
   if (is.null(graph)) {
     coords <- check_coords(call, coords, n_cells, colnames(expr))
@@ -120,11 +124,11 @@ spatial_matrix <- function(call, expr, coords, lr_table, cell_types = NULL,
     sub$pairs <- task$pairs[found, , drop = FALSE]
     if (length(local)) {
       local_table <- do.call(rbind, lapply(local, function(kind) {
-        out <- spatial_local_stats(call, sub, kind, permutations, seed)
+        out <- spatial_local_stats(call, sub, kind, local_permutations, seed)
         data.frame(name = lr_m$name[found][out$pair],
                    cell = out$cell, sample = slide_names[graph$slide[out$cell]],
                    method = rep(kind, nrow(out)), score = out$score,
-                   perm_p = out$perm_p, stringsAsFactors = FALSE)
+                   p = out$p, perm_p = out$perm_p, stringsAsFactors = FALSE)
       }))
       if (!is.null(colnames(expr))) {
         local_table$cell <- colnames(expr)[local_table$cell]

@@ -130,11 +130,12 @@ check_graph <- function(call, graph, n_cells) {
   graph
 }
 
-# `stop_after`: 0 (every permutation for every pair) or a whole number >= 1.
-check_stop_after <- function(call, stop_after) {
-  if (!is_whole_number(stop_after) || stop_after < 0) {
-    arg_error(call, "`stop_after` must be a single whole number >= 0 (0: ",
-              "every permutation for every interaction).")
+# A whole number >= 0 (at most .Machine$integer.max): `stop_after` (0: every
+# permutation for every pair) or `local_permutations` (0: none).
+check_count_or_zero <- function(call, x, arg, zero) {
+  if (!is_whole_number(x) || x < 0 || x > .Machine$integer.max) {
+    arg_error(call, "`", arg, "` must be a single whole number >= 0 (0: ",
+              zero, ").")
   }
-  invisible(stop_after)
+  invisible(x)
 }

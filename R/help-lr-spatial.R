@@ -79,7 +79,13 @@
 #'     y~_j (standardised as above; its sum over cells is S0 R); a row
 #'     where the cell holds the ligand and some neighbour the receptor.
 #' }
-#' `perm_p` comes from the same permutations of the receptor.
+#' For `"moran"`, `p` is the upper normal tail of R_i over its null sd
+#' under the same permutations of the receptor, which is exact: |x~_i|
+#' sqrt(n / (n - 1) (sum_j w_ij^2 - (sum_j w_ij)^2 / n)) (`NA` for
+#' `"cosine"`). `perm_p` comes from `local_permutations` (default 100)
+#' permutations of the receptor, the first of those of the global
+#' statistic: each costs a pass over the neighbourhoods of the cells kept,
+#' so at a million cells 100 cost about as much as the global statistic.
 #'
 #' @section Which cell types talk where:
 #' With `cell_types`, `$types` holds, for each interaction found and each
@@ -117,6 +123,8 @@
 #'   `"cosine"`, `"moran"`, both (default) or `NULL`.
 #' @param local_padj Adjusted p-value under which an interaction is
 #'   "found" (default 0.05).
+#' @param local_permutations Permutations for the local scores' `perm_p`
+#'   (default 100; 0 for none).
 #' @param stop_after End an interaction's permutations of the global
 #'   statistic once this many reach its R (default 10; 0 for never).
 #' @param ligand_col,receptor_col,name_col,complex_sep As for
@@ -127,7 +135,7 @@
 #'   interaction: `ligand`, `receptor`, `name`, `r`, `z`, `p`, `padj`, and
 #'   with permutations `perm_p`, `perm_padj`), `by_sample` (the same per
 #'   slide, with `sample`; `NULL` for one slide), `local` (`name`, `cell`,
-#'   `sample`, `method`, `score`, `perm_p`; `NULL` when nothing is found),
+#'   `sample`, `method`, `score`, `p`, `perm_p`; `NULL` when nothing is found),
 #'   `types` (`name`, `ligand`, `receptor`, `sender`, `receiver`, `score`,
 #'   `perm_p`, `perm_padj`; `NULL` without `cell_types`), `graph`,
 #'   `unmeasured` (interactions with a partner absent from the data) and

@@ -132,14 +132,19 @@ spatial_global_stats <- function(call, task, permutations, seed,
 }
 
 # The local scores (`kind`: "moran" or "cosine") of the pairs of `task`:
-# a data frame (pair, cell, score, perm_p), perm_p NA without permutations.
+# a data frame (pair, cell, score, p, perm_p): p the upper normal tail of
+# score / its null sd for "moran" (NA for "cosine"), perm_p NA without
+# permutations.
 spatial_local_stats <- function(call, task, kind, permutations, seed) {
   code <- match(kind, c("moran", "cosine"))
   observed <- spatial_run(call, stats__spatial_local, task, code,
                           c(seed, 0, 0))
   out <- data.frame(pair = as.integer(observed$pair),
                     cell = as.integer(observed$cell),
-                    score = as.vector(observed$score))
+                    score = as.vector(observed$score),
+                    p = stats::pnorm(as.vector(observed$score) /
+                                       as.vector(observed$sd),
+                                     lower.tail = FALSE))
   out$perm_p <- NA_real_
   if (permutations > 0 && nrow(out)) {
     batch <- spatial_batch(permutations, task$graph$n_cells)

@@ -687,6 +687,7 @@ void pair_local(const GlobalModel& model, const SparseValues& x, const SparseVal
   fill_dense(scratch.y, n, y);
   out.cell.clear();
   out.score.clear();
+  out.sd.clear();
   candidates(model, kind, x, [&](std::uint32_t i, double xi) {
     const auto s = static_cast<std::size_t>(model.slide()[i]);
     if (kind == LocalScore::moran && !(mx.sd[s] > 0 && my.sd[s] > 0)) return;
@@ -701,6 +702,19 @@ void pair_local(const GlobalModel& model, const SparseValues& x, const SparseVal
           any = scratch.y[g.neighbour[k]] > 0;
         }
         if (!any) return;
+        // The null sd of R_i: the receptor's standardised values (mean 0,
+        // variance 1 with divisor n) drawn without replacement onto the
+        // neighbours, Var sum_j w_ij y~ = n / (n - 1) (sum w^2 - (sum w)^2 / n).
+        double s1 = 0, s2 = 0;
+        for (int k = g.start[i]; k < g.start[i + 1]; ++k) {
+          s1 += g.weight[k];
+          s2 += g.weight[k] * g.weight[k];
+        }
+        const auto ns = static_cast<double>(model.slide_size()[s]);
+        const double spread = std::max(0.0, ns / (ns - 1) * (s2 - s1 * s1 / ns));
+        out.sd.push_back(std::fabs((xi - mx.mean[s]) / mx.sd[s]) * std::sqrt(spread));
+      } else {
+        out.sd.push_back(std::numeric_limits<double>::quiet_NaN());
       }
       out.cell.push_back(i);
       out.score.push_back(v);

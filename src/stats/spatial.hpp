@@ -176,6 +176,7 @@ enum class LocalScore { moran, cosine };
 struct LocalResult {
   std::vector<std::uint32_t> cell;
   std::vector<double> score;
+  std::vector<double> sd;  // "moran": the null sd under the permutations; else NaN
   std::vector<double> count;
 };
 void pair_local(const GlobalModel& model, const SparseValues& x, const SparseValues& y,

@@ -365,7 +365,7 @@ Fallible<MatrixList> spatial_local(DoubleView start, IntegerView cell, DoubleVie
   });
   std::size_t total = 0;
   for (const auto& res : results) total += res.cell.size();
-  std::vector<double> pair(total), cells(total), scores(total), counts(total);
+  std::vector<double> pair(total), cells(total), scores(total), sds(total), counts(total);
   std::size_t at = 0;
   for (std::size_t p = 0; p < n_pairs; ++p) {
     const auto& res = results[p];
@@ -373,14 +373,16 @@ Fallible<MatrixList> spatial_local(DoubleView start, IntegerView cell, DoubleVie
       pair[at] = static_cast<double>(p + 1);
       cells[at] = static_cast<double>(res.cell[q]) + 1;
       scores[at] = res.score[q];
+      sds[at] = res.sd[q];
       counts[at] = res.count[q];
     }
   }
   MatrixList out;
-  out.names = {"pair", "cell", "score", "count"};
+  out.names = {"pair", "cell", "score", "sd", "count"};
   out.items.push_back(matrix_of(total, 1, std::move(pair)));
   out.items.push_back(matrix_of(total, 1, std::move(cells)));
   out.items.push_back(matrix_of(total, 1, std::move(scores)));
+  out.items.push_back(matrix_of(total, 1, std::move(sds)));
   out.items.push_back(matrix_of(total, 1, std::move(counts)));
   return out;
 }

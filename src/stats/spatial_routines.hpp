@@ -42,9 +42,10 @@ Fallible<MatrixList> spatial_global(DoubleView start, IntegerView cell, DoubleVi
                                     IntegerView graph_neighbour, DoubleView graph_weight,
                                     DoubleView batch, DoubleView needed);
 
-// "pair" (1-based), "cell" (1-based), "score" and "count": the local
+// "pair" (1-based), "cell" (1-based), "score", "sd" and "count": the local
 // scores (`kind` 1: moran, 2: cosine) of each pair where they are not 0,
-// and how many of `batch`'s permutations reach at least each.
+// the null sd of a "moran" score (NaN for "cosine"), and how many of
+// `batch`'s permutations reach at least each.
 Fallible<MatrixList> spatial_local(DoubleView start, IntegerView cell, DoubleView value,
                                    IntegerView partner_start, IntegerView partner_genes,
                                    IntegerView pairs, IntegerView slides, IntegerView graph_start,

@@ -86,7 +86,7 @@ plain_spatial <- function(x, y, w, samples) {
   std <- function(v) (v - mean(v)) / sqrt(mean((v - mean(v))^2))
   out <- list(r = numeric(), sd = numeric(), t = numeric(), v = numeric(),
               s0 = numeric())
-  moran_local <- rep(NA_real_, length(x))
+  moran_local <- moran_sd <- rep(NA_real_, length(x))
   for (s in unique(samples)) {
     at <- samples == s
     xs <- std(x[at]); ys <- std(y[at]); ws <- w[at, at]
@@ -97,12 +97,13 @@ plain_spatial <- function(x, y, w, samples) {
     out$r <- c(out$r, t / s0); out$sd <- c(out$sd, sqrt(v) / s0)
     out$t <- c(out$t, t); out$v <- c(out$v, v); out$s0 <- c(out$s0, s0)
     moran_local[at] <- xs * drop(ws %*% ys)
+    moran_sd[at] <- abs(xs) * sqrt(n / (n - 1) * (rowSums(ws^2) - rowSums(ws)^2 / n))
   }
   wl <- w + diag(length(x))
   cosine <- drop(wl %*% (x * y)) / sqrt(drop(wl %*% x^2) * drop(wl %*% y^2))
   list(r = c(out$r, sum(out$t) / sum(out$s0)),
        sd = c(out$sd, sqrt(sum(out$v)) / sum(out$s0)),
-       moran_local = moran_local, cosine = cosine)
+       moran_local = moran_local, moran_sd = moran_sd, cosine = cosine)
 }
 
 test_that("global R, its null sd and the local scores equal their plain-R recomputation", {
@@ -135,6 +136,8 @@ test_that("global R, its null sd and the local scores equal their plain-R recomp
       keep <- which(x > 0 & drop((w > 0) %*% (y > 0)) > 0)
       expect_identical(mor$cell, colnames(expr)[keep])
       expect_equal(mor$score, want$moran_local[keep], tolerance = 1e-12)
+      expect_equal(mor$p, stats::pnorm(want$moran_local[keep] / want$moran_sd[keep],
+                                       lower.tail = FALSE), tolerance = 1e-12)
     }
   }
 })
