@@ -23,6 +23,7 @@ lr_spatial(expr, ...)
   seed = 1,
   local = c("cosine", "moran"),
   local_padj = 0.05,
+  local_permutations = 100,
   stop_after = 10,
   ligand_col = "ligand",
   receptor_col = "receptor",
@@ -72,6 +73,9 @@ analytical p-values alone).}
 \item{local_padj}{Adjusted p-value under which an interaction is
 "found" (default 0.05).}
 
+\item{local_permutations}{Permutations for the local scores' \code{perm_p}
+(default 100; 0 for none).}
+
 \item{stop_after}{End an interaction's permutations of the global
 statistic once this many reach its R (default 10; 0 for never).}
 
@@ -85,7 +89,7 @@ An \code{lr_spatial} list: \code{global} (one row per measured
 interaction: \code{ligand}, \code{receptor}, \code{name}, \code{r}, \code{z}, \code{p}, \code{padj}, and
 with permutations \code{perm_p}, \code{perm_padj}), \code{by_sample} (the same per
 slide, with \code{sample}; \code{NULL} for one slide), \code{local} (\code{name}, \code{cell},
-\code{sample}, \code{method}, \code{score}, \code{perm_p}; \code{NULL} when nothing is found),
+\code{sample}, \code{method}, \code{score}, \code{p}, \code{perm_p}; \code{NULL} when nothing is found),
 \code{types} (\code{name}, \code{ligand}, \code{receptor}, \code{sender}, \code{receiver}, \code{score},
 \code{perm_p}, \code{perm_padj}; \code{NULL} without \code{cell_types}), \code{graph},
 \code{unmeasured} (interactions with a partner absent from the data) and
@@ -176,7 +180,13 @@ as given; a row where some neighbour (or the cell) holds both;
 y~_j (standardised as above; its sum over cells is S0 R); a row
 where the cell holds the ligand and some neighbour the receptor.
 }
-\code{perm_p} comes from the same permutations of the receptor.
+For \code{"moran"}, \code{p} is the upper normal tail of R_i over its null sd
+under the same permutations of the receptor, which is exact: |x~_i|
+sqrt(n / (n - 1) (sum_j w_ij^2 - (sum_j w_ij)^2 / n)) (\code{NA} for
+\code{"cosine"}). \code{perm_p} comes from \code{local_permutations} (default 100)
+permutations of the receptor, the first of those of the global
+statistic: each costs a pass over the neighbourhoods of the cells kept,
+so at a million cells 100 cost about as much as the global statistic.
 }
 
 \section{Which cell types talk where}{
