@@ -23,6 +23,8 @@ lr_spatial(expr, ...)
   seed = 1,
   local = c("cosine", "moran"),
   local_padj = 0.05,
+  local_permutations = 100,
+  stop_after = 10,
   ligand_col = "ligand",
   receptor_col = "receptor",
   name_col = "interaction",
@@ -71,6 +73,12 @@ analytical p-values alone).}
 \item{local_padj}{Adjusted p-value under which an interaction is
 "found" (default 0.05).}
 
+\item{local_permutations}{Permutations for the local scores' \code{perm_p}
+(default 100; 0 for none).}
+
+\item{stop_after}{End an interaction's permutations of the global
+statistic once this many reach its R (default 10; 0 for never).}
+
 \item{ligand_col, receptor_col, name_col, complex_sep}{As for
 \code{\link[=lr_analysis]{lr_analysis()}}.}
 
@@ -81,7 +89,7 @@ An \code{lr_spatial} list: \code{global} (one row per measured
 interaction: \code{ligand}, \code{receptor}, \code{name}, \code{r}, \code{z}, \code{p}, \code{padj}, and
 with permutations \code{perm_p}, \code{perm_padj}), \code{by_sample} (the same per
 slide, with \code{sample}; \code{NULL} for one slide), \code{local} (\code{name}, \code{cell},
-\code{sample}, \code{method}, \code{score}, \code{perm_p}; \code{NULL} when nothing is found),
+\code{sample}, \code{method}, \code{score}, \code{p}, \code{perm_p}; \code{NULL} when nothing is found),
 \code{types} (\code{name}, \code{ligand}, \code{receptor}, \code{sender}, \code{receiver}, \code{score},
 \code{perm_p}, \code{perm_padj}; \code{NULL} without \code{cell_types}), \code{graph},
 \code{unmeasured} (interactions with a partner absent from the data) and
@@ -136,9 +144,17 @@ normal tail (one-sided, as SpatialDM's), \code{padj} its Benjamini-Hochberg
 adjustment over the table. SpatialDM's closed form uses
 sum(W * t(W)) in place of sum(W^2) and is low by several per cent on a
 directed graph; the variance here holds for the graph in use. With
-\code{permutations > 0} the same permutations are drawn (\code{perm_p} = (1 +
-number at least as large) / (permutations + 1), \code{perm_padj}), from
-\code{seed} alone: identical for any thread count, container and block size.
+\code{permutations > 0} the same permutations are drawn, from \code{seed} alone:
+identical for any thread count, container and block size. \code{perm_p} is
+(1 + the number at least as large) / (permutations + 1), one-sided, and
+\code{perm_padj} its adjustment. Most interactions of a resource are far from
+significance, so by default an interaction's permutations end once
+\code{stop_after} (10) of them have reached its R: its \code{perm_p} is then
+\code{stop_after} / (the permutations drawn), Besag and Clifford's
+sequential p-value (Biometrika 1991), which is above 10 / permutations
+and so never among the significant ones; the others run all
+\code{permutations}. \code{stop_after = 0} runs every permutation for every
+interaction.
 
 Several slides (\code{samples}) are kept apart: each is standardised and
 permuted on its own; \verb{$by_sample} holds each slide's R, and \verb{$global}
@@ -148,8 +164,11 @@ partner is constant left out), whose variance is the slides' sum.
 
 \section{Local scores}{
 
-For the interactions found (\code{local_padj} on \code{perm_padj}, or on \code{padj}
-without permutations), \verb{$local} holds each cell's score, one row per
+For the interactions found (\code{padj} below \code{local_padj}: the analytical
+p-value, whose variance is that of the permutations; a permutation
+p-value cannot fall below 1 / (permutations + 1), which after the
+adjustment over thousands of interactions seldom reaches 0.05),
+\verb{$local} holds each cell's score, one row per
 cell where it is not 0 (its size is the number of such cells, at most
 cells x interactions x 2):
 \itemize{
@@ -161,7 +180,13 @@ as given; a row where some neighbour (or the cell) holds both;
 y~_j (standardised as above; its sum over cells is S0 R); a row
 where the cell holds the ligand and some neighbour the receptor.
 }
-\code{perm_p} comes from the same permutations of the receptor.
+For \code{"moran"}, \code{p} is the upper normal tail of R_i over its null sd
+under the same permutations of the receptor, which is exact: |x~_i|
+sqrt(n / (n - 1) (sum_j w_ij^2 - (sum_j w_ij)^2 / n)) (\code{NA} for
+\code{"cosine"}). \code{perm_p} comes from \code{local_permutations} (default 100)
+permutations of the receptor, the first of those of the global
+statistic: each costs a pass over the neighbourhoods of the cells kept,
+so at a million cells 100 cost about as much as the global statistic.
 }
 
 \section{Which cell types talk where}{
