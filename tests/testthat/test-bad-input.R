@@ -428,6 +428,37 @@ test_that("a damaged dgCMatrix is refused before any work, naming `expr` and its
                fixed = TRUE)
 })
 
+test_that("damaged counts are refused before any work, naming where they came from", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("edgeR")
+  cells <- sim_conditions$cells
+  counts <- sim_conditions$counts
+  k <- counts@p[[2]] + 1L  # the first entry of column 2
+  unsorted <- counts
+  unsorted@i[c(k, k + 1L)] <- unsorted@i[c(k + 1L, k)]
+  outside <- counts
+  outside@i[[3]] <- 5000L
+  cases <- list(
+    unsorted = list(unsorted, "its slot i is not strictly ascending within column 2"),
+    outside = list(outside, "its slot i holds row 5000 (0-based) in column 1")
+  )
+  for (name in names(cases)) {
+    before <- cases[[name]][[1]]
+    # Nothing is read: no failure report of the compiled pass on the console.
+    out <- with_reports(lr_compare(counts, cells$cell_type, cells$condition, lr_pairs,
+                                   samples = cells$sample, counts = cases[[name]][[1]]))
+    expect_identical(nrow(out$reports), 0L, info = name)
+    expect_true(startsWith(out$error, "`counts` is a damaged dgCMatrix: "), info = out$error)
+    expect_match(out$error, cases[[name]][[2]], fixed = TRUE, info = name)
+    err <- tryCatch(lr_compare(counts, cells$cell_type, cells$condition, lr_pairs,
+                               samples = cells$sample, counts = cases[[name]][[1]]),
+                    error = identity)
+    expect_s3_class(err, "varnelo_arg_error")
+    expect_identical(conditionCall(err)[[1]], quote(lr_compare), info = name)
+    expect_identical(cases[[name]][[1]], before, info = name)
+  }
+})
+
 test_that("the compiled statistics refuse wrong arguments with an error, never a crash", {
   skip_if_not_installed("Matrix")
   stats_dense <- varnelo:::stats__cell_type_stats_dense
