@@ -111,18 +111,6 @@ check_values <- function(call, expr) {
   invisible(expr)
 }
 
-# Refuses a dgCMatrix whose slots do not describe a matrix (one built with
-# new() or changed slot by slot, which Matrix does not check): p not
-# starting at 0 or decreasing, lengths that disagree, rows out of range or
-# not ascending within a column. Checked in compiled code, in one pass over
-# the row indices, before anything reads the matrix; the error names
-# `expr` and the first fault.
-check_sparse_slots <- function(call, expr) {
-  fault <- stats_call(stats__check_dgcmatrix, expr)
-  if (nzchar(fault)) arg_error(call, fault, ".")
-  invisible(expr)
-}
-
 # Refuses values that are not finite (NA, NaN, Inf, -Inf) among `values`,
 # the kept genes' values as read: a block of them (a matrix whose rows are
 # the genes `genes`), or the non-zeros of the rows kept from a file stored

@@ -12,7 +12,7 @@
 
 #include "filters/counts_copy.hpp"
 #include "filters/gene_test.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "filters/rank_sum.hpp"
 #include "stats/sparse_slots.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/large_alloc.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "stats/sparse_slots.hpp"
 
 namespace varnelo {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "stats/shuffles.hpp"
 
 namespace varnelo {
