@@ -11,7 +11,10 @@
 #   as_readable(x, call)        the container as the engine reads it, or an
 #                               error for `call` (check_expr());
 #   check_stored_type(x, call)  refuses stored values that are not numbers,
-#                               reading no data (check_values());
+#                               reading no data (a file may be opened):
+#                               the verbs' last check; NA and NaN are found
+#                               in the blocks read anyway
+#                               (check_block_values());
 #   in_place_form(x)            how compiled code reads it where it lies:
 #                               "sparse" (a dgCMatrix's slots), "dense" (a
 #                               base matrix of doubles) or "blocks" (only
