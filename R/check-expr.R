@@ -27,18 +27,27 @@ check_per_cell <- function(call, x, n_cells, where, shape, each,
 
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
 # names them in the errors: `labels` itself, or, for an object method, where
-# in the object they were found. Returns them as text, without names.
+# in the object they were found. Returns them without names: a factor as a
+# factor (its levels give the cell types' order, cell_type_codes()), any
+# other vector as text.
 check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
   check_per_cell(call, labels, n_cells, where,
                  shape = paste("a character vector or factor with one cell",
                                "type per column of `expr`"),
                  each = "label")
-  labels <- as.character(labels)
+  if (is.factor(labels)) {
+    names(labels) <- NULL
+    types <- levels(labels)
+  } else {
+    labels <- as.character(labels)
+    types <- unique(labels)
+  }
   # An empty (or blank) label names no cell type, no more than NA does. Looked
-  # for among the distinct labels: a million cells have a few dozen.
-  types <- unique(labels)
-  if (!all(nzchar(trimws(types)))) {
-    blank <- which(labels %in% types[!nzchar(trimws(types))])
+  # for among the distinct labels: a million cells have a few dozen (a
+  # factor's blank level without cells is no label of any).
+  blank_types <- types[!nzchar(trimws(types))]
+  blank <- if (length(blank_types)) which(labels %in% blank_types)
+  if (length(blank)) {
     arg_error(call, where, " must not contain empty labels, but ",
               length(blank), " cell", if (length(blank) > 1L) "s have" else
                 " has", " one (column", if (length(blank) > 1L) "s", " ",
