@@ -28,6 +28,9 @@ fitted_plot <- function(fun, ...) {
   args <- list(...)
   draw <- function(room) do.call(fun, c(args, list(room = room)))
   p <- draw(default_room)
+  # Adding to a plot clones its scales: ours are known by this mark, which
+  # a clone inherits.
+  for (scale in p$scales$scales) scale$varnelo_fitted <- TRUE
   p$varnelo_fit <- list(draw = draw, room = default_room, made = p)
   class(p) <- c("varnelo_plot", class(p))
   p
@@ -74,8 +77,7 @@ refit_plot <- function(user, made, new) {
   new$layers <- if (same) c(new$layers, user$layers[-seq_len(n)]) else
     user$layers
   for (scale in user$scales$scales) {
-    ours <- vapply(made$scales$scales, identical, TRUE, scale)
-    if (!any(ours)) new$scales$add(scale)
+    if (!isTRUE(scale$varnelo_fitted)) new$scales$add(scale)
   }
   new$labels <- changed_entries(user$labels, made$labels, new$labels)
   new$guides <- changed_entries(user$guides, made$guides, new$guides)

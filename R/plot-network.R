@@ -110,12 +110,14 @@ draw_network <- function(types, edges, value, caption, room) {
 # apart by ggrepel when it is installed (they start where they are placed
 # and move only as much as they must, the same way at every draw); names
 # that point away from the centre are fitted not to touch and are written
-# as they are.
-network_label_layer <- function(labels) {
+# as they are. `repel`: whether ggrepel may be used.
+network_label_layer <- function(labels,
+                                repel = requireNamespace("ggrepel",
+                                                         quietly = TRUE)) {
   aes <- aes_of(x = "label_x", y = "label_y", label = "label",
                 hjust = "hjust", vjust = "vjust", angle = "rotation")
   size <- labels$font / ggplot2::.pt
-  if (labels$level && requireNamespace("ggrepel", quietly = TRUE)) {
+  if (labels$level && repel) {
     return(ggrepel::geom_text_repel(
       data = labels$nodes, mapping = aes, size = size, lineheight = 0.9,
       force = 0.3, force_pull = 2, box.padding = 0.05, point.size = NA,
