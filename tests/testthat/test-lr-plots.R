@@ -613,7 +613,7 @@ test_that("the labels are fitted to the device the plot is drawn on, with the us
   }
   # A scale the user gave replaces the fitted one, at any size.
   own <- plot + ggplot2::scale_x_discrete(labels = function(b) toupper(b))
-  expect_identical(x_labels(on_device(own, 14, 11)), toupper(types))
+  expect_identical(as.vector(x_labels(on_device(own, 14, 11))), toupper(types))
   # The plot's own data stay those made for 7 x 5 in.
   expect_identical(plot$data, made$plot$data)
 
