@@ -320,16 +320,16 @@ caption_chars <- function(room = default_room) {
 }
 
 # Labels of the cell types `types` on an axis (or two), sized to the room
-# the plot leaves them in a picture of `room`. `steps(axis)` gives the distance in pt between the
-# ticks of the axes (a vector: the smallest counts) when the labels take
-# `axis$width` pt across (on the y axis) and `axis$extent` pt down (on the
-# x axis). A long name is wrapped on two lines of `width[2]` characters
-# when the steps allow two lines of 7 pt, else shortened to one of
-# `width[1]` (both as many more as the room is larger than 7 x 5 in, so
-# that a large picture shows whole names); text is at most 8.8 pt (the theme's
-# axis text) and at least 5 pt. The x labels are slanted when they are up
-# to 12 of one line each, upright otherwise (slanted, more or longer labels
-# run into each other). Returns
+# the plot leaves them in a picture of `room`. `steps(axis)` gives the
+# distance in pt between the ticks of the axes (a vector: the smallest
+# counts) when the labels take `axis$width` pt across (on the y axis) and
+# `axis$extent` pt down (on the x axis). A long name is wrapped on two
+# lines of `width[2]` characters when the steps allow two lines of 7 pt,
+# else shortened to one of `width[1]` (both as many more as the room is
+# larger than 7 x 5 in, so that a large picture shows whole names); text
+# is at most 8.8 pt (the theme's axis text) and at least 5 pt. The x
+# labels are slanted when they are up to 12 of one line each, upright
+# otherwise (slanted, more or longer labels run into each other). Returns
 # the labels, their font, the step and the two axis.text elements.
 type_axis <- function(types, steps, room, width = c(24L, 24L)) {
   n <- length(types)
