@@ -15,9 +15,8 @@ call_colours <- c(UP = "#D55E00", DOWN = "#0072B2", FLAT = "grey55",
 #' (x, test against reference) and `-log10(padj)` (y), coloured by its call;
 #' dashed lines mark the thresholds of the call. The `top` UP and DOWN rows
 #' of smallest `padj` are labelled with their interaction and cell types
-#' (the best row of each interaction), kept apart by \pkg{ggrepel} when it
-#' is installed (without it, labels that would overlap one drawn before are
-#' left out). Rows without
+#' (the best row of each interaction; labels that would overlap one drawn
+#' before are left out). Rows without
 #' a call are left out; an infinite change (a score of 0 in one condition,
 #' without samples) is drawn at the edge of the panel, as a triangle.
 #'
@@ -74,7 +73,10 @@ draw_volcano <- function(tab, types, edge, top, conditions, thresholds,
                         linetype = "dashed", colour = "grey60") +
     ggplot2::geom_point(aes_of(colour = "call", shape = "clipped"),
                         size = 1.8, alpha = 0.85) +
-    volcano_label_layer(labelled, 2.6 * min(1.3, room_scale(room))) +
+    ggplot2::geom_text(data = labelled, aes_of(label = "label",
+                                               hjust = "hjust"),
+                       size = 2.6, vjust = -0.35, lineheight = 0.9,
+                       check_overlap = TRUE, colour = "grey15") +
     ggplot2::scale_colour_manual(values = call_colours, drop = FALSE,
                                  name = "call") +
     ggplot2::scale_shape_manual(values = c(`FALSE` = 16, `TRUE` = 17),
@@ -85,27 +87,6 @@ draw_volcano <- function(tab, types, edge, top, conditions, thresholds,
                              " / ", conditions[["reference"]], ")"),
                   y = "-log10 padj", subtitle = subtitle) +
     lr_plot_theme()
-}
-
-# The layer of the labels of the points `labelled`: with ggrepel (when it
-# is installed, and `repel`), every label, moved off the points and the
-# other labels and tied to its point by a line, the same way at every
-# draw; without, the labels above their points, those that would overlap
-# one drawn before left out. `size`: the text's, in mm.
-volcano_label_layer <- function(labelled, size = 2.6,
-                                repel = requireNamespace("ggrepel",
-                                                         quietly = TRUE)) {
-  if (repel) {
-    return(ggrepel::geom_text_repel(
-      data = labelled, mapping = aes_of(label = "label"), size = size,
-      lineheight = 0.9, colour = "grey15", segment.colour = "grey55",
-      min.segment.length = 0, max.overlaps = Inf, box.padding = 0.3,
-      direction = "y", force = 2, max.time = 2, max.iter = 1e5, seed = 1L))
-  }
-  ggplot2::geom_text(data = labelled, aes_of(label = "label",
-                                             hjust = "hjust"),
-                     size = size, vjust = -0.35, lineheight = 0.9,
-                     check_overlap = TRUE, colour = "grey15")
 }
 
 # The points of the volcano plot, one per row of `tab`: the change, held

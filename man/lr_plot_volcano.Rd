@@ -20,9 +20,8 @@ Draws each row of the table of a result of \code{\link[=lr_compare]{lr_compare()
 (x, test against reference) and \code{-log10(padj)} (y), coloured by its call;
 dashed lines mark the thresholds of the call. The \code{top} UP and DOWN rows
 of smallest \code{padj} are labelled with their interaction and cell types
-(the best row of each interaction), kept apart by \pkg{ggrepel} when it
-is installed (without it, labels that would overlap one drawn before are
-left out). Rows without
+(the best row of each interaction; labels that would overlap one drawn
+before are left out). Rows without
 a call are left out; an infinite change (a score of 0 in one condition,
 without samples) is drawn at the edge of the panel, as a triangle.
 }

@@ -136,16 +136,3 @@ test_that("a result with nothing to draw gives a plot that says so", {
     expect_s3_class(p, "ggplot")
   }
 })
-
-test_that("the volcano's labels are kept apart by ggrepel, or thinned without it", {
-  p <- lr_plot_volcano(few_rows, top = 3)
-  labelled <- p$layers[[4L]]$data
-  expect_s3_class(varnelo:::volcano_label_layer(labelled, repel = FALSE)$geom,
-                  "GeomText")
-  expect_true(varnelo:::volcano_label_layer(labelled,
-                                            repel = FALSE)$geom_params$check_overlap)
-  skip_if_not_installed("ggrepel")
-  expect_s3_class(varnelo:::volcano_label_layer(labelled, repel = TRUE)$geom,
-                  "GeomTextRepel")
-  expect_s3_class(p$layers[[4L]]$geom, "GeomTextRepel")
-})
