@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "stats/shuffles.hpp"
 #include "stats/spatial.hpp"
 
