@@ -322,7 +322,17 @@ lr_plot_spatial_types <- function(x, interaction = NULL) {
   tiles$ink <- tile_ink(tiles$value)
   tiles$sender <- factor(tiles$sender, levels = rev(types))
   tiles$significant <- sig
-  axis <- heatmap_axis(types)
+  what <- if (is.null(interaction)) {
+    paste0(length(unique(tab$name)), " interaction",
+           if (length(unique(tab$name)) > 1L) "s", " summed")
+  } else interaction
+  fitted_plot(draw_spatial_types, tiles = tiles, types = types, what = what)
+}
+
+# The heatmap of `tiles` (sender_receiver_values() with the marks of
+# significance) in a picture of `room`.
+draw_spatial_types <- function(tiles, types, what, room) {
+  axis <- heatmap_axis(types, length(types), length(types), room)
   number_pt <- tile_number_pt(tiles$label, axis$step)
   written <- number_pt >= 5
   if (!written) tiles$label <- ""
@@ -331,11 +341,6 @@ lr_plot_spatial_types <- function(x, interaction = NULL) {
   # tile's middle; its size follows the tile's.
   dot_mm <- max(0.4, min(2.2, 0.3 * axis$step / ggplot2::.pt))
   nudge <- if (written) -0.3 else 0
-
-  what <- if (is.null(interaction)) {
-    paste0(length(unique(tab$name)), " interaction",
-           if (length(unique(tab$name)) > 1L) "s", " summed")
-  } else interaction
   ggplot2::ggplot(tiles, aes_of(x = "receiver", y = "sender")) +
     tile_layers(linewidth = if (axis$step < 8) 0.25 else 0.6,
                 text_size = number_pt / ggplot2::.pt,
