@@ -153,6 +153,9 @@
 #' @param seed A whole number from which the shuffles are drawn.
 #' @param lfc_threshold,padj_threshold The thresholds of the call (see the
 #'   sections on the change and the call): `log2(1.5)` and 0.05 by default.
+#' @param threads,verbose As for [lr_analysis()]: the threads of the
+#'   compiled steps (`NULL`: [varnelo_threads]) and whether each step is
+#'   told by a message.
 #' @param ... Arguments for the methods; the default method takes none beyond
 #'   those above.
 #'
@@ -227,7 +230,8 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                                min_fraction = 0.1, min_cells = 5,
                                min_sample_cells = 10, permutations = 1000,
                                seed = 1, lfc_threshold = log2(1.5),
-                               padj_threshold = 0.05, ...) {
+                               padj_threshold = 0.05, threads = NULL,
+                               verbose = FALSE, ...) {
   call <- user_call(sys.call(), "lr_compare")
   compare_matrix(call, expr, cell_types, condition, lr_table, samples,
                  counts = counts, ligand_col = ligand_col,
@@ -236,7 +240,8 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                  min_cells = min_cells, min_sample_cells = min_sample_cells,
                  permutations = permutations, seed = seed,
                  lfc_threshold = lfc_threshold,
-                 padj_threshold = padj_threshold, ...)
+                 padj_threshold = padj_threshold, threads = threads,
+                 verbose = verbose, ...)
 }
 
 # The comparison of a matrix, for the user's call `call`: the default
@@ -250,12 +255,15 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
                            min_fraction = 0.1, min_cells = 5,
                            min_sample_cells = 10, permutations = 1000,
                            seed = 1, lfc_threshold = log2(1.5),
-                           padj_threshold = 0.05, ...,
+                           padj_threshold = 0.05, threads = NULL,
+                           verbose = FALSE, ...,
                            counts_from = "`counts`",
                            where = list(cell_types = "`cell_types`",
                                         condition = "`condition`",
                                         samples = "`samples`")) {
   check_dots_empty(call, ...)
+  restore <- enter_call(call, threads, verbose)
+  on.exit(restore(), add = TRUE)
   input <- check_compare_input(
     call, expr, cell_types, condition, lr_table, samples, counts,
     list(ligand = ligand_col, receptor = receptor_col, name = name_col),
@@ -266,6 +274,8 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
   condition <- input$condition
   samples <- input$samples
   by_sample <- !is.null(samples)
+  step_message("checked the input: ", length(genes), " genes x ",
+               length(condition), " cells")
 
   # ---- the partners, their genes and the rows ---------------------------------
   pg <- compare_partner_genes(call, expr, genes, input$lr, complex_sep)
@@ -277,6 +287,9 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
   rows <- compare_rows(pg$inter, stats, n_types, pg$used, min_fraction,
                        min_cells)
   table <- compare_table(rows, pg$inter, stats, types$names, n_types)
+  step_message(nrow(table), " rows detected in either condition; testing ",
+               if (by_sample) "between samples (edgeR)" else
+                 paste(permutations, "shuffles of the conditions"))
 
   # ---- the test ---------------------------------------------------------------
   pb <- NULL

@@ -306,9 +306,9 @@
 #'   `HDF5Matrix` or a `TENxMatrix`). NA, NaN and infinite values (such as
 #'   the `-Inf` of `log(0)`: use a pseudo-count) are not allowed in
 #'   the kept genes' rows; the other rows are not read (see On-disk data).
-#' @param labels One cell-type label per column of `expr`: a character
+#' @param cell_types One cell type per column of `expr`: a character
 #'   vector or factor (other atomic vectors are taken as text), without NA
-#'   or empty labels.
+#'   or empty labels. Called `labels` before; see `labels`.
 #' @param lr_table Ligand-receptor table: a data frame with one interaction
 #'   per row and at least the three columns named by `ligand_col`,
 #'   `receptor_col` and `name_col`, holding text without NA. A row that
@@ -360,6 +360,17 @@
 #' @param seed A whole number: shuffle k is drawn from `seed` and k alone
 #'   (see the section "Who talks to whom"), so a given seed gives the same
 #'   `perm_p`, whatever the threads, blocks and `BPPARAM`.
+#' @param threads The number of threads of the compiled steps in this
+#'   process: a whole number >= 1, or `NULL` (the default) for the setting
+#'   of [varnelo_threads] (the environment variable `VARNELO_NUM_THREADS`,
+#'   else the processors allotted to R, never more than a scheduler's or
+#'   container's share). The result is the same for every count.
+#' @param verbose `TRUE` to tell each step of the work as it starts, by
+#'   messages of class `"varnelo_step"` (`suppressMessages()` silences
+#'   them); `FALSE` (the default) for none. Progress bars are not messages:
+#'   see [varnelo_progress].
+#' @param labels Deprecated: the old name of `cell_types`, still taken with
+#'   a warning of class `"varnelo_deprecated"`.
 #'
 #' @return A list of class `"lr_result"` (printed as a summary, see
 #'   [print.lr_result()]; `res$communication` and the other elements work as
@@ -437,18 +448,27 @@ lr_analysis <- function(expr, ...) {
 
 #' @rdname lr_analysis
 #' @export
-lr_analysis.default <- function(expr, labels, lr_table, pval_threshold = 1e-6,
+lr_analysis.default <- function(expr, cell_types, lr_table,
+                                pval_threshold = 1e-6,
                                 ligand_col = "ligand", receptor_col = "receptor",
                                 name_col = "interaction", block_rows = NULL,
                                 BPPARAM = NULL, worker_threads = NULL,
                                 complex_sep = "_", permutations = 0, seed = 1,
                                 communication = TRUE, min_fraction = 0.1,
-                                min_cells = 5, ...) {
-  analyse_matrix(user_call(sys.call()), expr, labels, lr_table,
+                                min_cells = 5, threads = NULL,
+                                verbose = FALSE, ..., labels) {
+  call <- user_call(sys.call())
+  if (!missing(labels)) {
+    if (labels_renamed(call, !missing(cell_types), !missing(lr_table))) {
+      lr_table <- cell_types
+    }
+    cell_types <- labels
+  }
+  analyse_matrix(call, expr, cell_types, lr_table,
                  pval_threshold, ligand_col, receptor_col, name_col,
                  block_rows, BPPARAM, worker_threads, complex_sep,
                  permutations, seed, communication, min_fraction, min_cells,
-                 ...)
+                 threads, verbose, ...)
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
@@ -464,22 +484,31 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            BPPARAM = NULL, worker_threads = NULL,
                            complex_sep = "_", permutations = 0, seed = 1,
                            communication = TRUE, min_fraction = 0.1,
-                           min_cells = 5, ...) {
+                           min_cells = 5, threads = NULL, verbose = FALSE,
+                           ...) {
   check_dots_empty(call, ...)
+  restore <- enter_call(call, threads, verbose)
+  on.exit(restore(), add = TRUE)
   input <- check_analysis_input(
     call, expr, labels, lr_table,
     list(ligand = ligand_col, receptor = receptor_col, name = name_col),
     pval_threshold, block_rows, BPPARAM, worker_threads, complex_sep,
     permutations, seed, communication, min_fraction, min_cells)
   lr <- input$lr
+  step_message("checked the input: ", length(input$genes), " genes x ",
+               length(input$labels), " cells")
   data <- kept_partner_genes(call, input$expr, input$genes, lr, complex_sep,
                              input$by_cell)
   types <- cell_type_codes(input$labels)
+  step_message(length(data$kept), " genes of the table in the data; testing ",
+               "them in ", length(types$names), " cell types")
   tested <- overexpressed_genes(call, data, input$labels, types,
                                 pval_threshold, communication, block_rows,
                                 BPPARAM, worker_threads)
   interactions <- matched_interactions(call, data, tested, lr, types,
                                        pval_threshold, block_rows)
+  step_message(length(tested$overexpressed), " genes over-expressed, ",
+               nrow(interactions), " interactions")
 
   # Interactions with a partner absent from the data are never rows of the
   # table; they are listed on their own (R/stats-detection.R).
@@ -642,7 +671,9 @@ communication_table <- function(call, data, ps, interactions, types,
                                 min_cells)
   table_rows <- communication_rows(interactions, ps, types$names, detected)
   table <- table_rows$table
+  step_message(nrow(table), " sender -> receiver rows")
   if (permutations > 0) {
+    step_message(permutations, " shuffles of the cell labels")
     table$perm_p <- communication_perm_p(
       data$expr, data$rows, ps, table_rows, types, permutations, seed,
       block_rows, call)

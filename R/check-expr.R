@@ -28,7 +28,7 @@ check_per_cell <- function(call, x, n_cells, where, shape, each,
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
 # names them in the errors: `labels` itself, or, for an object method, where
 # in the object they were found. Returns them as text, without names.
-check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
+check_cell_labels <- function(call, labels, n_cells, where = "`cell_types`") {
   check_per_cell(call, labels, n_cells, where,
                  shape = paste("a character vector or factor with one cell",
                                "type per column of `expr`"),

@@ -53,3 +53,43 @@ failure_record <- function(class, message, ...) {
   structure(list(message = message, ...),
             class = c(class, "varnelo_failure", "varnelo_condition"))
 }
+
+# ---- warnings and messages ---------------------------------------------------
+# Warnings: class c(<kind>, "varnelo_warning", "varnelo_condition",
+# "warning", "condition"), for the user's call.
+#   "varnelo_deprecated"     an argument under an old name (R's own class
+#                            "deprecatedWarning" too);
+# Messages: class c(<kind>, "varnelo_message", "varnelo_condition",
+# "message", "condition"); suppressMessages() or a handler of the kind
+# silences them.
+#   "varnelo_step"           a step of a verb's work, with `verbose = TRUE`.
+
+# Signals the warning of kind `class` for `call`; the message is `...`.
+varnelo_warning <- function(call, ..., class) {
+  warning(structure(class = c(class, "varnelo_warning", "varnelo_condition",
+                              "warning", "condition"),
+                    list(message = paste0(...), call = call)))
+}
+
+# Whether the steps of the current call are told (`verbose`), for the
+# duration of the verb's call: set by tell_steps(), read by step_message().
+step_state <- new.env(parent = emptyenv())
+step_state$verbose <- FALSE
+
+# Makes the steps told (or not) until the function it returns is called,
+# which puts the previous setting back.
+tell_steps <- function(verbose) {
+  old <- step_state$verbose
+  step_state$verbose <- isTRUE(verbose)
+  function() step_state$verbose <- old
+}
+
+# One step of the work, as a message of kind "varnelo_step" ("varnelo: "
+# and `...` pasted) when the call is verbose; nothing otherwise.
+step_message <- function(...) {
+  if (!isTRUE(step_state$verbose)) return(invisible())
+  message(structure(class = c("varnelo_step", "varnelo_message",
+                              "varnelo_condition", "message", "condition"),
+                    list(message = paste0("varnelo: ", ..., "\n"),
+                         call = NULL)))
+}

@@ -9,7 +9,7 @@ lr_analysis(expr, ...)
 
 \method{lr_analysis}{default}(
   expr,
-  labels,
+  cell_types,
   lr_table,
   pval_threshold = 1e-06,
   ligand_col = "ligand",
@@ -24,7 +24,10 @@ lr_analysis(expr, ...)
   communication = TRUE,
   min_fraction = 0.1,
   min_cells = 5,
-  ...
+  threads = NULL,
+  verbose = FALSE,
+  ...,
+  labels
 )
 }
 \arguments{
@@ -39,9 +42,9 @@ the kept genes' rows; the other rows are not read (see On-disk data).}
 \item{...}{Arguments for the methods; the default method takes none beyond
 those above.}
 
-\item{labels}{One cell-type label per column of \code{expr}: a character
+\item{cell_types}{One cell type per column of \code{expr}: a character
 vector or factor (other atomic vectors are taken as text), without NA
-or empty labels.}
+or empty labels. Called \code{labels} before; see \code{labels}.}
 
 \item{lr_table}{Ligand-receptor table: a data frame with one interaction
 per row and at least the three columns named by \code{ligand_col},
@@ -103,6 +106,20 @@ LIANA and scDiffCom.}
 
 \item{min_cells}{The detection rule's count of cells, also the fewest
 cells of a sender or receiver type: a whole number >= 0; 5 by default.}
+
+\item{threads}{The number of threads of the compiled steps in this
+process: a whole number >= 1, or \code{NULL} (the default) for the setting
+of \link{varnelo_threads} (the environment variable \code{VARNELO_NUM_THREADS},
+else the processors allotted to R, never more than a scheduler's or
+container's share). The result is the same for every count.}
+
+\item{verbose}{\code{TRUE} to tell each step of the work as it starts, by
+messages of class \code{"varnelo_step"} (\code{suppressMessages()} silences
+them); \code{FALSE} (the default) for none. Progress bars are not messages:
+see \link{varnelo_progress}.}
+
+\item{labels}{Deprecated: the old name of \code{cell_types}, still taken with
+a warning of class \code{"varnelo_deprecated"}.}
 }
 \value{
 A list of class \code{"lr_result"} (printed as a summary, see

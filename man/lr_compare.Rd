@@ -28,6 +28,8 @@ lr_compare(expr, ...)
   seed = 1,
   lfc_threshold = log2(1.5),
   padj_threshold = 0.05,
+  threads = NULL,
+  verbose = FALSE,
   ...
 )
 
@@ -39,7 +41,9 @@ lr_compare(expr, ...)
   samples = NULL,
   ...,
   assay = "logcounts",
-  counts_assay = "counts"
+  counts_assay = "counts",
+  assay.type = NULL,
+  store = FALSE
 )
 
 \method{lr_compare}{Seurat}(
@@ -51,7 +55,8 @@ lr_compare(expr, ...)
   ...,
   assay = NULL,
   layer = "data",
-  counts_layer = "counts"
+  counts_layer = "counts",
+  store = FALSE
 )
 }
 \arguments{
@@ -97,12 +102,25 @@ default), a whole number >= 1.}
 \item{lfc_threshold, padj_threshold}{The thresholds of the call (see the
 sections on the change and the call): \code{log2(1.5)} and 0.05 by default.}
 
+\item{threads, verbose}{As for \code{\link[=lr_analysis]{lr_analysis()}}: the threads of the
+compiled steps (\code{NULL}: \link{varnelo_threads}) and whether each step is
+told by a message.}
+
 \item{assay}{For a SingleCellExperiment, the assay of normalised values
 (\code{"logcounts"} by default); for a Seurat object, the assay (\code{NULL}: the
 default assay).}
 
 \item{counts_assay}{For a SingleCellExperiment, the assay of raw counts
 for the test between samples (\code{"counts"}).}
+
+\item{assay.type}{For a SingleCellExperiment, the same as \code{assay},
+spelt as Bioconductor's packages spell it; give one of the two. Its
+\code{cell_types}, when not given, are its \code{colLabels()}.}
+
+\item{store}{For an object: \code{FALSE} (the default) to return the result;
+\code{TRUE} to store it in the object, under \code{"lr_compare"}, and return the
+object (in \code{metadata()} of a SingleCellExperiment, \code{Misc()} of a Seurat
+object); or a name to store it under.}
 
 \item{layer, counts_layer}{For a Seurat object, the layers of normalised
 values (\code{"data"}) and of raw counts (\code{"counts"}).}
