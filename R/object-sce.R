@@ -98,13 +98,11 @@ lr_analysis.SingleCellExperiment <- function(expr, cell_types, lr_table, ...,
   }
   if (missing(cell_types)) cell_types <- NULL
   cell_data <- SummarizedExperiment::colData(expr)
+  ct <- sce_cell_types(call, cell_types, cell_data)
   check_lr_table_given(call, missing(lr_table), cell_types)
   name <- store_name(call, store, "lr_analysis")
   assay <- sce_assay_arg(call, assay, assay.type, !missing(assay))
   check_sce_assay(call, expr, assay$value, assay$arg)
-
-  # ---- the cell types ---------------------------------------------------------
-  ct <- sce_cell_types(call, cell_types, cell_data)
   cell_types <- check_cell_labels(call, ct$value, ncol(expr), ct$where)
 
   mat <- SummarizedExperiment::assay(expr, assay$value, withDimnames = TRUE)

@@ -53,10 +53,13 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
 }
 
 # The result, or with a name the Seurat object `expr` with the result
-# stored under that name in its Misc().
+# stored under that name in its Misc(). Written to the slot that Misc()
+# reads: `Misc<-` would drop the result's class (it stores c(value) of a
+# list) and warn when the name is taken, where a new result replaces the
+# old, as in metadata() of a SingleCellExperiment.
 stored_in_seurat <- function(expr, result, name) {
   if (is.null(name)) return(result)
-  SeuratObject::Misc(expr, slot = name) <- result
+  methods::slot(expr, "misc")[[name]] <- result
   expr
 }
 
