@@ -147,7 +147,8 @@ allocated_cores <- function(root = "/") {
 }
 
 # The CPU quota of this process's cgroup, in whole processors (rounded up,
-# at least 1), NA when there is none: cgroup v2's cpu.max ("max 100000"
+# at least 1), NA when there is none, read as the native side reads it
+# (cgroup_quota(), src/filters/parallel.cpp): cgroup v2's cpu.max ("max 100000"
 # when unlimited, "200000 100000" for 2 processors), cgroup v1's
 # cpu.cfs_quota_us over cpu.cfs_period_us (-1 when unlimited). The files
 # are read in the process's own cgroup (/proc/self/cgroup) and in each
@@ -188,7 +189,9 @@ cgroup_cpu_quota <- function(root = "/") {
     } else if ("cpu" %in% controllers) {
       for (p in up(path)) {
         dir <- at("sys", "fs", "cgroup", fields[[2L]], p)
-        if (!dir.exists(dir)) dir <- at("sys", "fs", "cgroup", "cpu", p)
+        if (!file.exists(file.path(dir, "cpu.cfs_quota_us"))) {
+          dir <- at("sys", "fs", "cgroup", "cpu", p)
+        }
         quota <- suppressWarnings(as.numeric(first_line(
           file.path(dir, "cpu.cfs_quota_us"))))
         period <- suppressWarnings(as.numeric(first_line(
