@@ -145,8 +145,8 @@
 #'
 #' The test's p-values, their precision and how they relate to
 #' [stats::wilcox.test()] are described in [tovi_wilcoxon_filter()]; the
-#' genes are tested in parallel on every core unless set otherwise (see
-#' [varnelo_threads]).
+#' genes are tested in parallel, by default on the processors allotted to R
+#' (see `threads` and [varnelo_threads]).
 #'
 #' @section On-disk data:
 #' A `DelayedMatrix` (package \pkg{DelayedArray}), such as an `HDF5Matrix` or
@@ -197,7 +197,7 @@
 #' holds one (and the file, for data on disk; for a file stored by cell, the
 #' first such gene of the first block of cells that holds one); nothing is
 #' returned. The other checks read no data and
-#' come first, so that a wrong `labels` or `lr_table` fails at once. A file
+#' come first, so that a wrong `cell_types` or `lr_table` fails at once. A file
 #' that cannot be read during the call (removed, damaged) stops it with an
 #' error naming the file and the rows being read.
 #'
@@ -400,7 +400,7 @@
 #'       (ligand, then receptor, of each row), types in the order of
 #'       `cell_types`;}
 #'     \item{`cell_types`}{the number of cells of each type, named by the
-#'       types in order of first appearance in `labels`;}
+#'       types in order of first appearance in `cell_types`;}
 #'     \item{`pval_threshold`}{the threshold used;}
 #'     \item{`unmeasured`}{the interactions of `lr_table` with a partner
 #'       absent from the data: a data frame with columns `ligand`,

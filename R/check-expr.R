@@ -26,7 +26,7 @@ check_per_cell <- function(call, x, n_cells, where, shape, each,
 }
 
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
-# names them in the errors: `labels` itself, or, for an object method, where
+# names them in the errors: `cell_types` itself, or, for an object method, where
 # in the object they were found. Returns them as text, without names.
 check_cell_labels <- function(call, labels, n_cells, where = "`cell_types`") {
   check_per_cell(call, labels, n_cells, where,
@@ -48,7 +48,7 @@ check_cell_labels <- function(call, labels, n_cells, where = "`cell_types`") {
 }
 
 # In the order the analysis checks them: cheap checks first, the type of
-# the matrix last (check_values()), so that a wrong `labels` or `lr_table`
+# the matrix last (check_values()), so that a wrong `cell_types` or `lr_table`
 # fails at once even on data on disk. Nothing here reads the matrix's data:
 # NA, NaN and infinite values are found as the blocks are read
 # (check_block_values()).

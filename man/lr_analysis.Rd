@@ -149,7 +149,7 @@ columns;}
 (ligand, then receptor, of each row), types in the order of
 \code{cell_types};}
 \item{\code{cell_types}}{the number of cells of each type, named by the
-types in order of first appearance in \code{labels};}
+types in order of first appearance in \code{cell_types};}
 \item{\code{pval_threshold}}{the threshold used;}
 \item{\code{unmeasured}}{the interactions of \code{lr_table} with a partner
 absent from the data: a data frame with columns \code{ligand},
@@ -304,8 +304,8 @@ a base matrix, whatever the block size.
 
 The test's p-values, their precision and how they relate to
 \code{\link[stats:wilcox.test]{stats::wilcox.test()}} are described in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}; the
-genes are tested in parallel on every core unless set otherwise (see
-\link{varnelo_threads}).
+genes are tested in parallel, by default on the processors allotted to R
+(see \code{threads} and \link{varnelo_threads}).
 }
 
 \section{On-disk data}{
@@ -358,7 +358,7 @@ error when its block is read, naming the first gene of the block that
 holds one (and the file, for data on disk; for a file stored by cell, the
 first such gene of the first block of cells that holds one); nothing is
 returned. The other checks read no data and
-come first, so that a wrong \code{labels} or \code{lr_table} fails at once. A file
+come first, so that a wrong \code{cell_types} or \code{lr_table} fails at once. A file
 that cannot be read during the call (removed, damaged) stops it with an
 error naming the file and the rows being read.
 }
