@@ -25,6 +25,7 @@ args_seurat <- function() {
     counts = counts,
     meta.data = data.frame(cell_type = obj_types,
                            cond = rep(c("young", "old"), 300),
+                           cond3 = rep(c("a", "b", "c"), 200),
                            row.names = colnames(obj_mat))))
   seu <- SeuratObject::SetAssayData(seu, slot = "data",
                                     new.data = methods::as(obj_mat,
@@ -243,6 +244,15 @@ test_that("errors name the argument the call gave, and the old name is not taken
       quote(lr_analysis(obj_mat, obj_types, small, verbose = NA)),
       "^`verbose` must be TRUE or FALSE.$")
   )
+  if (requireNamespace("SeuratObject", quietly = TRUE)) {
+    seu <- args_seurat()
+    cases$seurat_condition_column <- list(
+      quote(lr_compare(seu, "cell_type", "cond3", small)),
+      "^`condition` \\(column \"cond3\" of the cell metadata\\) must have exactly two conditions")
+    cases$seurat_labels_and_cell_types <- list(
+      quote(lr_analysis(seu, "cell_type", small, labels = "cell_type")),
+      "^`labels` is the old name of `cell_types`: give one of them, not both.$")
+  }
   threads_before <- Sys.getenv("VARNELO_NUM_THREADS", unset = NA)
   for (name in names(cases)) {
     err <- tryCatch(eval(cases[[name]][[1]]), error = identity)
