@@ -140,3 +140,26 @@ test_that("verbose = TRUE tells the steps as classed messages; FALSE is silent",
     expect_silent(suppressMessages(eval(cases[[name]][[1]])))
   }
 })
+
+test_that("without progressr, the same result and no report", {
+  skip_if_not_installed("callr")
+  skip_if(getRversion() < "4.2.0", ".libPaths(include.site = ) is needed")
+  # A library path with this package and R's base packages only.
+  got <- callr::r(function(lib) {
+    .libPaths(lib, include.site = FALSE)
+    if (requireNamespace("progressr", quietly = TRUE)) {
+      stop("progressr is still on the library path")
+    }
+    library(varnelo)
+    options(progressr.enable = TRUE)
+    n <- 0
+    res <- withCallingHandlers(
+      lr_analysis(sim_expr, sim_cell_types, lr_pairs, permutations = 30,
+                  threads = 1),
+      progression = function(p) n <<- n + 1)
+    list(res = res, reports = n)
+  }, args = list(dirname(find.package("varnelo"))))
+  expect_identical(got$reports, 0)
+  expect_identical(got$res, lr_analysis(sim_expr, sim_cell_types, lr_pairs,
+                                        permutations = 30))
+})
