@@ -12,13 +12,17 @@ with_progress_log <- function(code) {
     what <- p$progressor_message %||% p$message
     key <- paste(p$owner_session_uuid, p$progressor_uuid)
     entry <- log[[key]] %||% list(message = NA_character_, steps = NA,
-                                   amount = 0, initiate = 0, finish = 0)
+                                   amount = 0, updates = 0, initiate = 0,
+                                   finish = 0)
     if (p$type == "initiate") {
       entry$initiate <- entry$initiate + 1
       entry$steps <- p$steps
       entry$message <- paste(p$message, collapse = "")
     }
-    if (p$type == "update") entry$amount <- entry$amount + p$amount
+    if (p$type == "update") {
+      entry$amount <- entry$amount + p$amount
+      entry$updates <- entry$updates + 1
+    }
     if (p$type == "finish") entry$finish <- entry$finish + 1
     log[[key]] <<- entry
   })
@@ -73,6 +77,33 @@ test_that("blocks and shuffles report their progress when asked, and nothing els
                 permutations = 20),
     progression = function(p) n <<- n + 1)
   expect_identical(n, 0)
+})
+
+test_that("a file on disk reports its blocks of genes, or of cells when stored by cell", {
+  skip_if_not_installed("progressr")
+  skip_if_not_installed("HDF5Array")
+  fx <- blocks_fixture()
+  size <- DelayedArray::getAutoBlockSize()
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(size)))
+  # About 200 cells of every gene a block: several blocks either way.
+  suppressMessages(DelayedArray::setAutoBlockSize(8 * nrow(fx$expr) * 200))
+  n_kept <- length(fx$dense$kept_genes)
+  cases <- list(
+    # file, the report, its steps
+    by_gene = list(write_h5(fx$expr), "reading blocks of genes", n_kept),
+    by_cell = list(write_h5_by_cell(fx$expr), "reading blocks of cells",
+                   ncol(fx$expr)))
+  for (name in names(cases)) {
+    got <- with_progress_log(lr_analysis(cases[[name]][[1]], fx$labels,
+                                         fx$table,
+                                         pval_threshold = fx$pval_threshold))
+    expect_identical(got$value, fx$dense, label = name)
+    hits <- Filter(function(e) e$steps == cases[[name]][[3]],
+                   reports(got$log, cases[[name]][[2]]))
+    expect_gte(length(hits), 1)
+    expect_equal(hits[[1]]$amount, cases[[name]][[3]], label = name)
+    expect_gt(hits[[1]]$updates, 1)
+  }
 })
 
 test_that("scheduler jobs report each job as it ends", {
