@@ -18,7 +18,8 @@
 #' @param x A result of [lr_analysis()] (class `"lr_result"`) or of
 #'   [lr_compare()] (class `"lr_compare"`).
 #' @param row.names,optional Not used: the rows are numbered.
-#' @param ... Not used.
+#' @param ... Not used (taken, as other methods do, so that `data.frame(x)`
+#'   and `merge()` work).
 #' @param table The table to give: for an `lr_result`, `"communication"`
 #'   (the default), `"interactions"`, `"partner_stats"` or `"unmeasured"`;
 #'   for an `lr_compare`, `"table"` (the default), `"sample_scores"`,
@@ -42,7 +43,6 @@ as.data.frame.lr_result <- function(x, row.names = NULL, optional = FALSE,
                                               "partner_stats", "unmeasured")) {
   call <- sys.call()
   call[[1L]] <- as.name("as.data.frame")
-  check_dots_empty(call, ...)
   table <- check_choice(call, table, "table",
                         c("communication", "interactions", "partner_stats",
                           "unmeasured"))
@@ -61,7 +61,6 @@ as.data.frame.lr_compare <- function(x, row.names = NULL, optional = FALSE,
                                                "unmeasured")) {
   call <- sys.call()
   call[[1L]] <- as.name("as.data.frame")
-  check_dots_empty(call, ...)
   table <- check_choice(call, table, "table",
                         c("table", "sample_scores", "partner_tests",
                           "unmeasured"))

@@ -27,7 +27,8 @@
 
 \item{row.names, optional}{Not used: the rows are numbered.}
 
-\item{...}{Not used.}
+\item{...}{Not used (taken, as other methods do, so that \code{data.frame(x)}
+and \code{merge()} work).}
 
 \item{table}{The table to give: for an \code{lr_result}, \code{"communication"}
 (the default), \code{"interactions"}, \code{"partner_stats"} or \code{"unmeasured"};

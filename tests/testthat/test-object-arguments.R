@@ -197,6 +197,10 @@ test_that("store = puts the result in the object; as.data.frame() takes it out",
                           pval_threshold = 1e-4, communication = FALSE)
   expect_equal(as.data.frame(no_table), no_table$interactions,
                ignore_attr = "row.names")
+  # As base R's functions call it.
+  expect_equal(data.frame(ref), as.data.frame(ref))
+  expect_equal(merge(cmp, data.frame(name = cmp$table$name[1])),
+               merge(cmp$table, data.frame(name = cmp$table$name[1])))
   expect_error(as.data.frame(ref, table = "tables"),
                "`table` must be one of", class = "varnelo_arg_error")
 })
