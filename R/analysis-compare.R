@@ -463,17 +463,20 @@ compare_rows <- function(inter, stats, n_types, used, min_fraction,
                            stats$size[at], min_fraction, min_cells)
     d  # partners x types
   })
-  n_pairs <- n_types * n_types
-  i <- rep(seq_len(nrow(inter)), each = n_pairs)
-  s <- rep(rep(seq_len(n_types), each = n_types), nrow(inter))
-  t <- rep(seq_len(n_types), n_types * nrow(inter))
-  l <- match(inter$ligand, used)[i]
-  r <- match(inter$receptor, used)[i]
-  det <- lapply(detected, function(d) d[cbind(l, s)] & d[cbind(r, t)])
-  keep <- det[[1L]] | det[[2L]]
-  data.frame(i = i[keep], l = l[keep], r = r[keep], s = s[keep],
-             t = t[keep], det_ref = det[[1L]][keep],
-             det_test = det[[2L]][keep])
+  # A sender detected in one condition sends to the receivers detected in
+  # that condition; one detected in both, to those of either.
+  d1 <- detected[[1L]]
+  d2 <- detected[[2L]]
+  lig <- match(inter$ligand, used)
+  rec <- match(inter$receptor, used)
+  kept <- kept_rows(lig, rec, d1 + 2L * d2, list(d1, d2, d1 | d2))
+  l <- lig[kept$i]
+  r <- rec[kept$i]
+  s <- kept$s
+  t <- kept$r
+  data.frame(i = kept$i, l = l, r = r, s = s, t = t,
+             det_ref = d1[cbind(l, s)] & d1[cbind(r, t)],
+             det_test = d2[cbind(l, s)] & d2[cbind(r, t)])
 }
 
 # The per-condition columns of the table for `rows`.
