@@ -136,9 +136,12 @@ stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
 # time ran out. The jobs that end are reported as they end
 # (progress_steps()): batchtools' own wait runs in slices of
 # `slice` seconds, and a job counts as gone from the scheduler once
-# batchtools finds it so in more than `expire_after` slices in a row (as
-# its own wait counts its polls, whose count a slice resets).
-wait_for_jobs <- function(ids, reg, timeout, slice = 10, expire_after = 3L) {
+# batchtools finds it so at the end of more than `expire_after` slices in a
+# row. Its own wait counts its polls instead (gone after more than 3), but
+# that count starts again with each slice; a slice of 10 s holds about two
+# of its polls (5 s apart at first), so two slices in a row see it gone at
+# 3 or 4 polls, as one long wait would.
+wait_for_jobs <- function(ids, reg, timeout, slice = 10, expire_after = 1L) {
   tick <- progress_steps(nrow(ids), "scheduler jobs")
   end <- proc.time()[[3L]] + timeout
   ended <- 0L
