@@ -133,15 +133,13 @@ stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
 
 # Waits at most `timeout` seconds for the jobs `ids`: TRUE when every one
 # is done, FALSE as soon as one failed or left the scheduler, or when the
-# time ran out. The jobs that end are reported as they end
-# (progress_steps()): batchtools' own wait runs in slices of
-# `slice` seconds, and a job counts as gone from the scheduler once
-# batchtools finds it so at the end of more than `expire_after` slices in a
-# row. Its own wait counts its polls instead (gone after more than 3), but
-# that count starts again with each slice; a slice of 10 s holds about two
-# of its polls (5 s apart at first), so two slices in a row see it gone at
-# 3 or 4 polls, as one long wait would.
-wait_for_jobs <- function(ids, reg, timeout, slice = 10, expire_after = 1L) {
+# time ran out. The jobs that end are reported (progress_steps()) at the
+# end of each slice of `slice` seconds of batchtools' own wait. That wait
+# finds a job gone from the scheduler after more than 3 of its polls (5 s
+# apart at first), within a slice; since its count starts again with each
+# slice, a job seen gone at the end of more than `expire_after` slices in a
+# row counts as gone too (one that left near the end of a slice).
+wait_for_jobs <- function(ids, reg, timeout, slice = 30, expire_after = 1L) {
   tick <- progress_steps(nrow(ids), "scheduler jobs")
   end <- proc.time()[[3L]] + timeout
   ended <- 0L

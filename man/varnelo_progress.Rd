@@ -8,8 +8,8 @@
 through the package \pkg{progressr}, when it is installed: the blocks of
 genes read (of a large file on disk above all), the shuffles (counted by
 batch) and the jobs of a scheduler (\code{BiocParallel::BatchtoolsParam()}),
-whose end is polled every few seconds. Nothing is shown unless you ask
-for it, in one of progressr's ways:
+counted as they end (looked at every 30 seconds at most). Nothing is
+shown unless you ask for it, in one of progressr's ways:
 \itemize{
 \item around one call: \code{progressr::with_progress(lr_analysis(...))};
 \item for every call of the session: \code{progressr::handlers(global = TRUE)};
