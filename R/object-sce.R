@@ -211,7 +211,9 @@ lr_compare.SingleCellExperiment <- function(expr, cell_types, condition,
   call <- user_call(sys.call(), "lr_compare")
   need_package("SummarizedExperiment",
                paste0("to read a ", class(expr)[[1L]], " object"), call)
-  check_lr_table_given(call, missing(lr_table), condition, "condition")
+  check_compare_given(call, c(condition = !missing(condition),
+                              lr_table = !missing(lr_table)),
+                      if (!missing(cell_types)) cell_types)
   name <- store_name(call, store, "lr_compare")
   picked <- sce_assay_arg(call, assay, assay.type, !missing(assay))
   cell_data <- SummarizedExperiment::colData(expr)

@@ -14,6 +14,18 @@
 #   "varnelo_native_error"   a compiled routine refused its input;
 #   "varnelo_internal_error" the package broke one of its own invariants.
 #
+# Messages: class c(<kind>, "varnelo_message", "varnelo_condition",
+# "message", "condition"), so that a user can silence one kind, e.g.
+# suppressMessages(..., classes = "varnelo_sample_left_out").
+#   "varnelo_sample_left_out" lr_compare() left a sample out of a type's test;
+#   "varnelo_type_untested"   lr_compare() could not test a cell type;
+#   "varnelo_step"            a step of a verb's work, with `verbose = TRUE`.
+#
+# Warnings: class c(<kind>, "varnelo_warning", "varnelo_condition",
+# "warning", "condition"), for the user's call.
+#   "varnelo_deprecated"      an argument under an old name (also of R's
+#                             own class "deprecatedWarning").
+#
 # Records: what a worker or a backend sends back in place of a value, never
 # raised (a returned condition would be taken for an error by some
 # backends): class c(<kind>, "varnelo_failure", "varnelo_condition").
@@ -54,17 +66,17 @@ failure_record <- function(class, message, ...) {
             class = c(class, "varnelo_failure", "varnelo_condition"))
 }
 
-# ---- warnings and messages ---------------------------------------------------
-# Warnings: class c(<kind>, "varnelo_warning", "varnelo_condition",
-# "warning", "condition"), for the user's call.
-#   "varnelo_deprecated"     an argument under an old name (R's own class
-#                            "deprecatedWarning" too);
-# Messages: class c(<kind>, "varnelo_message", "varnelo_condition",
-# "message", "condition"); suppressMessages() or a handler of the kind
-# silences them.
-#   "varnelo_step"           a step of a verb's work, with `verbose = TRUE`.
+# Signals the message of kind `class` (see above); the text is `...`
+# pasted, ended by a newline.
+varnelo_message <- function(..., class) {
+  message(structure(
+    class = c(class, "varnelo_message", "varnelo_condition", "message",
+              "condition"),
+    list(message = paste0(..., "\n"), call = NULL)))
+}
 
-# Signals the warning of kind `class` for `call`; the message is `...`.
+# Signals the warning of kind `class` (see above) for `call`; the message
+# is `...` pasted.
 varnelo_warning <- function(call, ..., class) {
   warning(structure(class = c(class, "varnelo_warning", "varnelo_condition",
                               "warning", "condition"),
@@ -88,8 +100,5 @@ tell_steps <- function(verbose) {
 # and `...` pasted) when the call is verbose; nothing otherwise.
 step_message <- function(...) {
   if (!isTRUE(step_state$verbose)) return(invisible())
-  message(structure(class = c("varnelo_step", "varnelo_message",
-                              "varnelo_condition", "message", "condition"),
-                    list(message = paste0("varnelo: ", ..., "\n"),
-                         call = NULL)))
+  varnelo_message("varnelo: ", ..., class = "varnelo_step")
 }
