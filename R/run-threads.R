@@ -97,7 +97,7 @@ is_local_backend <- function(BPPARAM, kind = backend_kind(BPPARAM)) {
 }
 
 # The number of threads the native steps use in this process, computed as
-# they do (src/filters/parallel.cpp; test-threads.R holds the two
+# they do (src/common/parallel.cpp; test-threads.R holds the two
 # together): VARNELO_NUM_THREADS, else OMP_NUM_THREADS (each only when it
 # is a whole decimal number >= 1), else the processors allocated to this
 # process (allocated_cores()); capped by the number of processors and by
@@ -148,7 +148,7 @@ allocated_cores <- function(root = "/") {
 
 # The CPU quota of this process's cgroup, in whole processors (rounded up,
 # at least 1), NA when there is none, read as the native side reads it
-# (cgroup_quota(), src/filters/parallel.cpp): cgroup v2's cpu.max ("max 100000"
+# (cgroup_quota(), src/common/parallel.cpp): cgroup v2's cpu.max ("max 100000"
 # when unlimited, "200000 100000" for 2 processors), cgroup v1's
 # cpu.cfs_quota_us over cpu.cfs_period_us (-1 when unlimited). The files
 # are read in the process's own cgroup (/proc/self/cgroup) and in each
