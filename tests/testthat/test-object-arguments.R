@@ -30,7 +30,7 @@ args_seurat <- function() {
   seu <- SeuratObject::SetAssayData(seu, slot = "data",
                                     new.data = methods::as(obj_mat,
                                                            "CsparseMatrix"))
-  SeuratObject::Idents(seu) <- factor(obj_types)
+  SeuratObject::Idents(seu) <- factor(obj_types, levels = unique(obj_types))
   seu
 }
 
