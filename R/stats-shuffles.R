@@ -136,7 +136,8 @@ communication_perm_p <- function(expr, rows, ps, table_rows, types,
 # cell, value), gene g's non-zeros being entries start[g] + 1 to
 # start[g + 1] of `cell` (0-based cells, ascending) and `value`; the same
 # whatever holds the data. A dgCMatrix is read from its slots, a base
-# matrix of doubles in place; anything else (a DelayedMatrix, integers)
+# matrix of doubles in place, a matrix in an HDF5 file by the compiled
+# reader (R/read-h5.R); anything else (a DelayedMatrix, integers)
 # through the block engine, each block converted natively.
 partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                call = NULL) {
@@ -147,6 +148,9 @@ partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
   }
   if (form == "dense") {
     return(shuffle_call(call, stats__shuffle_gather_dense, expr, gene_rows))
+  }
+  if (form == "file") {
+    return(for_user_call(call, read_h5_gene_major(expr, gene_rows)))
   }
   parts <- for_user_call(call, for_each_block(expr, gene_rows,
                                               gene_major_block,
