@@ -21,7 +21,7 @@ lr_analysis.varnelo_h5_matrix <- function(expr, labels, lr_table, ...) {
   }
   check_lr_table_given(call, missing(lr_table), labels)
   labels <- h5_per_cell(call, expr, labels, "labels")
-  analyse_matrix(call, expr, labels$value, lr_table, ...)
+  with_h5_rows(expr, analyse_matrix(call, expr, labels$value, lr_table, ...))
 }
 
 #' @exportS3Method lr_analysis character
@@ -33,7 +33,7 @@ lr_analysis.character <- function(expr, labels, lr_table, ...) {
     check_lr_table_given(call, TRUE, labels)
   }
   labels <- h5_per_cell(call, expr, labels, "labels")
-  analyse_matrix(call, expr, labels$value, lr_table, ...)
+  with_h5_rows(expr, analyse_matrix(call, expr, labels$value, lr_table, ...))
 }
 
 #' @rdname lr_compare
@@ -78,10 +78,11 @@ h5_compare <- function(call, expr, cell_types, condition, lr_table, samples,
     counts <- picked$counts
     counts_from <- picked$from
   }
-  compare_matrix(call, expr, ct$value, cond$value, lr_table, smp$value,
-                 counts = counts, ..., counts_from = counts_from,
-                 where = list(cell_types = ct$where, condition = cond$where,
-                              samples = smp$where))
+  with_h5_rows(expr, compare_matrix(
+    call, expr, ct$value, cond$value, lr_table, smp$value, counts = counts,
+    ..., counts_from = counts_from,
+    where = list(cell_types = ct$where, condition = cond$where,
+                 samples = smp$where)))
 }
 
 # The matrix of the file at `path`: an .h5ad file's X, or a 10x file.
@@ -91,10 +92,10 @@ h5_file_matrix <- function(call, path) {
               "file, not ", describe(path), ".")
   }
   if (grepl("\\.h5ad$", path, ignore.case = TRUE)) {
-    return(for_user_call(call, h5ad_matrix(path)))
+    return(for_user_call(call, h5ad_matrix(path), every = TRUE))
   }
   if (grepl("\\.(h5|hdf5)$", path, ignore.case = TRUE)) {
-    return(for_user_call(call, tenx_matrix(path)))
+    return(for_user_call(call, tenx_matrix(path), every = TRUE))
   }
   arg_error(call, "`expr` is the text \"", path, "\": give the path of an ",
             ".h5ad or a 10x .h5 file, or a matrix.")

@@ -289,9 +289,17 @@ read_blocks.varnelo_h5_matrix <- function(x, rows, call_fun, block_rows,
 
 # The rows `rows` (ascending) of `x` gene after gene: list(start, cell,
 # value) as partner_gene_major() gives. A value that is not finite among
-# them is the error check_block_values() gives, naming the file.
+# them is the error check_block_values() gives, naming the file. Within
+# with_h5_rows() the rows read are kept, and a later read of some of them
+# (the shuffles' genes, after the statistics read every kept gene) is
+# taken from them instead of the file.
 read_h5_gene_major <- function(x, rows) {
   check_h5_unchanged(x, NULL)
+  key <- h5_key(x)
+  kept <- h5_rows_kept[[key]]
+  if (length(kept$rows) && all(rows %in% kept$rows)) {
+    return(gene_major_subset(kept$g, match(rows, kept$rows)))
+  }
   g <- stats_call(stats__h5_gather, x$path, x$layout, x$names, x$dims,
                   as.integer(rows))
   if (!is.null(g$error)) h5_read_failure(x, g$error)
@@ -299,7 +307,37 @@ read_h5_gene_major <- function(x, rows) {
   if (g$bad_gene > 0) {
     refuse_values(g$bad_missing, x$genes[[rows[[g$bad_gene]]]], x$path)
   }
-  g[c("start", "cell", "value")]
+  g <- g[c("start", "cell", "value")]
+  if (!is.null(kept)) h5_rows_kept[[key]] <- list(rows = rows, g = g)
+  g
+}
+
+# The rows read from each matrix in a file during one call of the verbs
+# (with_h5_rows()), by h5_key(); a matrix is read once per call.
+h5_rows_kept <- new.env(parent = emptyenv())
+
+h5_key <- function(x) {
+  paste(c(x$path, x$names), collapse = "\r")
+}
+
+# Evaluates `code` with the rows read from `x` kept until it ends (also
+# when it fails): the file is read once for the statistics and the
+# shuffles. Calls within it share the outermost's.
+with_h5_rows <- function(x, code) {
+  key <- h5_key(x)
+  if (is.null(h5_rows_kept[[key]])) {
+    h5_rows_kept[[key]] <- list()
+    on.exit(rm(list = key, envir = h5_rows_kept), add = TRUE)
+  }
+  code
+}
+
+# The genes at positions `at` of the gene-major `g`, gene-major.
+gene_major_subset <- function(g, at) {
+  first <- g$start[at]
+  n <- g$start[at + 1L] - first
+  keep <- sequence(n, from = first + 1)
+  list(start = c(0, cumsum(n)), cell = g$cell[keep], value = g$value[keep])
 }
 
 # The genes `at` (positions) of the gene-major `g` as a genes x cells

@@ -307,6 +307,12 @@ test_that("bad files are clear errors naming the file, and nothing is returned",
   run <- function(path) lr_analysis(h5ad_matrix(path), f$labels, lr_pairs)
   expect_error(h5ad_matrix(at("nothing")), "the file .*nothing.h5ad\" does not exist",
                class = "varnelo_arg_error")
+  # Through a path, the error is the user's call's.
+  e <- expect_error(lr_analysis(at("nothing"), "ct", lr_pairs), "does not exist",
+                    class = "varnelo_arg_error")
+  expect_identical(conditionCall(e)[[1L]], as.name("lr_analysis"))
+  expect_error(lr_analysis(file.path(dir, "notes.txt"), "ct", lr_pairs),
+               "give the path of an .h5ad or a 10x .h5 file", class = "varnelo_arg_error")
   expect_error(h5ad_matrix(at("short_indptr")), "short_indptr.h5ad\" is damaged: \"X/indptr\" holds",
                class = "varnelo_read_failure")
   expect_error(h5ad_matrix(at("short_data")), "is damaged: \"X/data\" holds .* values but \"X/indices\"",
