@@ -346,3 +346,42 @@ test_that("bad files are clear errors naming the file, and nothing is returned",
   expect_error(lr_analysis(m, f$labels, lr_pairs), "is gone: it was removed",
                class = "varnelo_read_failure")
 })
+
+test_that("a file of more than 2^31 values that is small on disk is read as in memory", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  # 60,000 genes x 40,000 cells (2.4e9 values), 2,000 non-zeros, in the
+  # partner genes of lr_pairs and a few others.
+  partners <- unique(unlist(strsplit(c(lr_pairs$ligand, lr_pairs$receptor), "_")))
+  genes <- c(partners, sprintf("G%05d", seq_len(60000 - length(partners))))
+  set.seed(3)
+  cells <- sort(sample.int(40000, 2000))
+  x <- Matrix::sparseMatrix(i = sample.int(length(partners) + 20L, 2000, replace = TRUE),
+                            j = cells, x = as.double(sample.int(9, 2000, replace = TRUE)),
+                            dims = c(60000L, 40000L), dimnames = list(genes, NULL))
+  x <- methods::as(x, "generalMatrix")
+  labels <- rep(c("A", "B", "C", "D"), length.out = 40000)
+  dir <- h5_dir()
+  writeLines(genes, file.path(dir, "big_genes.txt"))
+  utils::write.table(data.frame(p = x@p), file.path(dir, "big_p.txt"), row.names = FALSE, col.names = FALSE)
+  utils::write.table(data.frame(i = x@i, x = x@x), file.path(dir, "big_ix.txt"), row.names = FALSE,
+                     col.names = FALSE)
+  run_python(c(
+    "p = np.loadtxt(d + '/big_p.txt', dtype=np.int64)",
+    "ix = np.loadtxt(d + '/big_ix.txt')",
+    "g = [l.strip() for l in open(d + '/big_genes.txt')]",
+    "with h5py.File(d + '/big.h5', 'w') as f:",
+    "    m = f.create_group('matrix')",
+    "    m.create_dataset('data', data=ix[:, 1], chunks=(64,), compression='gzip')",
+    "    m.create_dataset('indices', data=ix[:, 0].astype(np.int64), chunks=(64,), compression='gzip')",
+    "    m.create_dataset('indptr', data=p, compression='gzip')",
+    "    m['shape'] = np.array([60000, 40000], dtype=np.int64)",
+    "    m.create_group('features').create_dataset('name', data=np.array(g, dtype='S'))"
+  ))
+  path <- file.path(dir, "big.h5")
+  expect_lt(file.size(path), 2e6)
+  m <- tenx_matrix(path)
+  expect_identical(dim(m), c(60000L, 40000L))
+  expect_gt(prod(as.double(dim(m))), 2^31)
+  expect_identical(lr_analysis(m, labels, lr_pairs, permutations = 20),
+                   lr_analysis(x, labels, lr_pairs, permutations = 20))
+})

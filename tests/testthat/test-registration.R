@@ -128,7 +128,11 @@ stats_registered <- list(
   stats__pseudobulk_dense = 4L,
   stats__pseudobulk_sparse = 3L,
   stats__shuffle_compare_observed = 7L,
-  stats__shuffle_compare_counts = 12L
+  stats__shuffle_compare_counts = 12L,
+  stats__h5_available = 1L,
+  stats__h5_node = 2L,
+  stats__h5_read = 2L,
+  stats__h5_gather = 5L
 )
 
 test_that("the second library registers its routines with their counts", {
