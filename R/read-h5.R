@@ -53,17 +53,21 @@
 #'   its per-cell columns.
 #' @seealso [h5ad_obs()], [h5ad_obsm()]; [lr_analysis()], [lr_compare()].
 #' @examplesIf varnelo:::h5_reader_built() && requireNamespace("rhdf5", quietly = TRUE)
-#' # A small .h5ad-like file written with rhdf5.
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' # A small .h5ad file written with rhdf5: X dense (cells x genes, as
+#' # anndata stores it) and the genes in the index of var.
 #' path <- tempfile(fileext = ".h5ad")
-#' x <- round(sim_expr)
 #' rhdf5::h5createFile(path)
-#' rhdf5::h5write(t(x), path, "X")
+#' rhdf5::h5write(sim_expr, path, "X")  # rhdf5 stores R's genes x cells transposed
 #' rhdf5::h5createGroup(path, "var")
-#' rhdf5::h5write(rownames(x), path, "var/_index")
-#' rhdf5::h5writeAttribute("_index", rhdf5::H5Gopen(rhdf5::H5Fopen(path), "var"),
-#'                         "_index")
+#' rhdf5::h5write(rownames(sim_expr), path, "var/_index")
 #' m <- h5ad_matrix(path)
-#' dim(m)
+#' m
+#' res <- lr_analysis(m, sim_cell_types, lr_pairs)
+#' identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 #' @export
 h5ad_matrix <- function(path, values = "X", genes = NULL) {
   call <- sys.call()
@@ -79,7 +83,10 @@ h5ad_matrix <- function(path, values = "X", genes = NULL) {
     }
     as.character(h5ad_frame_column(call, path, var, genes, "genes"))
   }
-  cells <- h5ad_index(call, path, "obs")
+  # Cell names from the index of obs, when the file has one.
+  cells <- if ("obs" %in% h5_node(path, "/", call)$children) {
+    h5ad_index(call, path, "obs")
+  }
   new_h5_matrix(call, path, source, gene_names, cells, kind = "h5ad")
 }
 
