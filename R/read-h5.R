@@ -277,46 +277,59 @@ worker_share.varnelo_h5_matrix <- function(rows, x) {
   list(x = x, rows = rows, index = rows)
 }
 
-# Every kept row read in one pass over the file, then handed over block by
-# block as sparse_block()s of a dgCMatrix of the block's rows.
+# Every kept row read in one pass over the file into one dgCMatrix of
+# those rows, then handed over block by block as sparse_block()s of it.
 read_blocks.varnelo_h5_matrix <- function(x, rows, call_fun, block_rows,
                                           index, ...) {
-  need_package("Matrix", "to read a matrix in an HDF5 file", NULL)
-  g <- read_h5_gene_major(x, rows)
+  m <- read_h5_rows(x, rows)
   spans <- block_spans(rows, ncol(x), block_rows)
   out <- vector("list", length(spans))
   for (b in seq_along(spans)) {
     at <- spans[[b]]
-    m <- gene_major_rows(g, at, ncol(x))
-    out[[b]] <- call_fun(sparse_block(m, seq_along(at)), index[at])
-    rm(m)
+    out[[b]] <- call_fun(sparse_block(m$x, m$at[at]), index[at])
   }
   out
 }
 
 # The rows `rows` (ascending) of `x` gene after gene: list(start, cell,
-# value) as partner_gene_major() gives. A value that is not finite among
-# them is the error check_block_values() gives, naming the file. Within
-# with_h5_rows() the rows read are kept, and a later read of some of them
-# (the shuffles' genes, after the statistics read every kept gene) is
-# taken from them instead of the file.
+# value) as partner_gene_major() gives, gathered from their dgCMatrix.
 read_h5_gene_major <- function(x, rows) {
+  m <- read_h5_rows(x, rows)
+  stats_call(stats__shuffle_gather_sparse, m$x, m$at)
+}
+
+# The rows `rows` (ascending) of `x`: list(x = a dgCMatrix holding them,
+# at = their rows in it), read in one pass over the file. A value that is
+# not finite among them is the error check_block_values() gives, naming
+# the file. Within with_h5_rows() the rows read are kept, and a later read
+# of some of them (the shuffles' genes, after the statistics read every
+# kept gene) is taken from them instead of the file.
+read_h5_rows <- function(x, rows) {
   check_h5_unchanged(x, NULL)
   key <- h5_key(x)
   kept <- h5_rows_kept[[key]]
   if (length(kept$rows) && all(rows %in% kept$rows)) {
-    return(gene_major_subset(kept$g, match(rows, kept$rows)))
+    return(list(x = kept$x, at = match(rows, kept$rows)))
   }
-  g <- stats_call(stats__h5_gather, x$path, x$layout, x$names, x$dims,
+  need_package("Matrix", "to read a matrix in an HDF5 file", NULL)
+  s <- stats_call(stats__h5_gather, x$path, x$layout, x$names, x$dims,
                   as.integer(rows))
-  if (!is.null(g$error)) h5_read_failure(x, g$error)
+  if (!is.null(s$error)) h5_read_failure(x, s$error)
   check_h5_unchanged(x, NULL)
-  if (g$bad_gene > 0) {
-    refuse_values(g$bad_missing, x$genes[[rows[[g$bad_gene]]]], x$path)
+  if (s$bad_gene > 0) {
+    refuse_values(s$bad_missing, x$genes[[rows[[s$bad_gene]]]], x$path)
   }
-  g <- g[c("start", "cell", "value")]
-  if (!is.null(kept)) h5_rows_kept[[key]] <- list(rows = rows, g = g)
-  g
+  # The slots set one by one: the compiled reader made them valid (rows
+  # ascending in each column), and new() with them would check them again
+  # in a pass of its own.
+  m <- methods::new("dgCMatrix")
+  m@Dim <- c(length(rows), as.integer(x$dims[[2L]]))
+  m@p <- s$p
+  m@i <- s$i
+  m@x <- s$x
+  rm(s)
+  if (!is.null(kept)) h5_rows_kept[[key]] <- list(rows = rows, x = m)
+  list(x = m, at = seq_along(rows))
 }
 
 # The rows read from each matrix in a file during one call of the verbs
@@ -337,27 +350,6 @@ with_h5_rows <- function(x, code) {
     on.exit(rm(list = key, envir = h5_rows_kept), add = TRUE)
   }
   code
-}
-
-# The genes at positions `at` of the gene-major `g`, gene-major.
-gene_major_subset <- function(g, at) {
-  first <- g$start[at]
-  n <- g$start[at + 1L] - first
-  keep <- sequence(n, from = first + 1)
-  list(start = c(0, cumsum(n)), cell = g$cell[keep], value = g$value[keep])
-}
-
-# The genes `at` (positions) of the gene-major `g` as a genes x cells
-# dgCMatrix: their non-zeros are the slots of the cells x genes matrix as
-# they stand, transposed by Matrix (which moves values, never adds them).
-gene_major_rows <- function(g, at, n_cells) {
-  first <- g$start[[at[[1L]]]]
-  last <- g$start[[at[[length(at)]] + 1L]]
-  keep <- if (last > first) seq.int(first + 1, last) else integer()
-  p <- g$start[at[[1L]]:(at[[length(at)]] + 1L)] - first
-  xt <- methods::new("dgCMatrix", Dim = c(as.integer(n_cells), length(at)),
-                     p = as.integer(p), i = g$cell[keep], x = g$value[keep])
-  Matrix::t(xt)
 }
 
 # ---- files -------------------------------------------------------------

@@ -199,8 +199,8 @@ sample_change <- function(table) {
 # base matrix) and the number of values that are not whole numbers >= 0
 # (`not_whole`; NA when the counts hold NA or NaN), for any container, in
 # compiled code (src/stats/pseudobulk.hpp): a dgCMatrix from its slots, a
-# base matrix of doubles in place, a matrix in an HDF5 file gene-major
-# (R/read-h5.R), anything else through the package's
+# base matrix of doubles in place, a matrix in an HDF5 file as the
+# dgCMatrix of its rows (R/read-h5.R), anything else through the package's
 # blocks (a DelayedMatrix stored by cell read as lr_analysis() reads it).
 # Each sum adds its cells in cell order, so every container and block size
 # gives the same sums.
@@ -217,9 +217,8 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
     res <- shuffle_call(call, stats__pseudobulk_dense, counts,
                         as.double(nrow(counts)), group, n_groups)
   } else if (form == "file") {
-    res <- pseudobulk_gene_major(
-      for_user_call(call, read_h5_gene_major(counts, seq_len(nrow(counts)))),
-      group, n_groups)
+    m <- for_user_call(call, read_h5_rows(counts, seq_len(nrow(counts))))$x
+    res <- shuffle_call(call, stats__pseudobulk_sparse, m, group, n_groups)
   } else {
     parts <- for_each_block(counts, seq_len(nrow(counts)), function(block, rows) {
       stats_call(stats__pseudobulk_dense, block, as.double(length(rows)), group,
@@ -235,18 +234,6 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
   dimnames(sums) <- list(rownames(counts), NULL)
   list(sums = sums,
        not_whole = if (res$missing > 0) NA_real_ else res$not_whole)
-}
-
-# The sums of pseudobulk() from every gene's non-zeros gene after gene
-# (`g`, as read_h5_gene_major() gives them): the compiled sums per group of
-# cells (stats__shuffle_group_sums, in cell order, as the sums of the
-# other containers), and the values that are not whole numbers >= 0.
-pseudobulk_gene_major <- function(g, group, n_groups) {
-  s <- stats_call(stats__shuffle_group_sums, g$start, g$cell, g$value,
-                  group, n_groups)
-  v <- g$value
-  list(sums = t(s$sum), not_whole = sum(v < 0 | v != floor(v), na.rm = TRUE),
-       missing = sum(is.na(v)))
 }
 
 # Refuses counts that are not whole numbers >= 0 (normalised values):

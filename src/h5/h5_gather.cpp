@@ -302,31 +302,45 @@ void Gather::finish() {
   }
 }
 
-void Gather::fill(double* start, int* cell, double* value, std::size_t n_threads) const {
-  const std::size_t n_kept = rows_.size();
-  std::vector<std::size_t> offset(n_kept + 1, 0);
-  for (const Piece& p : pieces_) {
-    for (std::size_t g = p.first; g < p.last; ++g) offset[g + 1] += p.start[g - p.first + 1] - p.start[g - p.first];
+void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
+                          std::size_t n_threads) const {
+  n_threads = std::max<std::size_t>(1, n_threads);
+  if (total_ > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw Failure("the kept genes hold " + num(total_) + " non-zeros, more than a dgCMatrix holds (2^31 - 1)",
+                  VARNELO_HERE);
   }
-  for (std::size_t g = 0; g < n_kept; ++g) offset[g + 1] += offset[g];
-  for (std::size_t g = 0; g <= n_kept; ++g) start[g] = static_cast<double>(offset[g]);
-  const std::size_t n_parts = std::min(n_kept, 4 * std::max<std::size_t>(1, n_threads));
+  // Each cell's count, one count array per worker over the pieces.
+  std::vector<std::vector<std::size_t>> counts(n_threads);
+  for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t worker) {
+    std::vector<std::size_t>& c = counts[worker];
+    if (c.empty()) c.assign(n_cells, 0);
+    for (const int cell : pieces_[k].cell) ++c[static_cast<std::size_t>(cell)];
+  });
+  std::vector<std::size_t> next(n_cells + 1, 0);
+  for (const auto& c : counts) {
+    if (c.empty()) continue;
+    for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += c[j];
+  }
+  for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += next[j];
+  for (std::size_t j = 0; j <= n_cells; ++j) p[j] = static_cast<int>(next[j]);
+  // Each task writes the cells of its range: the genes in order, so that
+  // the genes of a cell ascend; within a gene's segment of a piece the
+  // cells ascend, so the range's entries are found by a binary search.
+  const std::size_t n_parts = std::max<std::size_t>(1, std::min(n_cells, n_threads));
   for_each_chunk(n_parts, n_threads, [&](std::size_t part, std::size_t) {
-    const std::size_t a = n_kept * part / n_parts;
-    const std::size_t b = n_kept * (part + 1) / n_parts;
-    std::vector<std::size_t> at(offset.begin() + static_cast<std::ptrdiff_t>(a),
-                                offset.begin() + static_cast<std::ptrdiff_t>(b));
-    for (const Piece& p : pieces_) {
-      const std::size_t g0 = std::max(a, p.first);
-      const std::size_t g1 = std::min(b, p.last);
-      for (std::size_t g = g0; g < g1; ++g) {
-        const std::size_t e0 = p.start[g - p.first];
-        const std::size_t e1 = p.start[g - p.first + 1];
-        std::copy(p.cell.begin() + static_cast<std::ptrdiff_t>(e0), p.cell.begin() + static_cast<std::ptrdiff_t>(e1),
-                  cell + at[g - a]);
-        std::copy(p.value.begin() + static_cast<std::ptrdiff_t>(e0),
-                  p.value.begin() + static_cast<std::ptrdiff_t>(e1), value + at[g - a]);
-        at[g - a] += e1 - e0;
+    const int c0 = static_cast<int>(n_cells * part / n_parts);
+    const int c1 = static_cast<int>(n_cells * (part + 1) / n_parts);
+    for (std::size_t g = 0; g < rows_.size(); ++g) {
+      for (const Piece& piece : pieces_) {
+        if (g < piece.first || g >= piece.last) continue;
+        const auto begin = piece.cell.begin() + static_cast<std::ptrdiff_t>(piece.start[g - piece.first]);
+        const auto end = piece.cell.begin() + static_cast<std::ptrdiff_t>(piece.start[g - piece.first + 1]);
+        for (auto it = std::lower_bound(begin, end, c0); it != end && *it < c1; ++it) {
+          const auto c = static_cast<std::size_t>(*it);
+          const std::size_t e = next[c]++;
+          gene[e] = static_cast<int>(g);
+          value[e] = piece.value[static_cast<std::size_t>(it - piece.cell.begin())];
+        }
       }
     }
   });

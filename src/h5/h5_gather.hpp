@@ -1,7 +1,6 @@
-// Some genes of a genes x cells matrix stored in an HDF5 file, as their
-// non-zeros gene after gene, cells in order (the gene-major layout of
-// stats/gene_major.hpp, which the statistics and the shuffles read). The
-// layouts:
+// Some genes of a genes x cells matrix stored in an HDF5 file, as the
+// slots of the dgCMatrix of those genes (which the statistics read, and
+// the shuffles' gather, stats/gene_major.hpp). The layouts:
 //   - compressed by cell (10x's matrix/ and genome groups, .h5ad's CSR X):
 //     `indptr` over the cells, `indices` the genes; every entry is read,
 //     a slab of cells at a time, and the kept genes' taken;
@@ -56,8 +55,12 @@ class Gather {
 
   std::size_t total() const noexcept { return total_; }
 
-  // start[0, n_kept] (doubles), the cells (0-based) and values.
-  void fill(double* start, int* cell, double* value, std::size_t n_threads) const;
+  // The kept genes' non-zeros as the compressed columns of the kept genes x
+  // cells matrix (a dgCMatrix's slots): p[0, n_cells], and each entry's
+  // kept gene (0-based position, ascending within a cell) and value. The
+  // total must be below 2^31.
+  void fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
+                    std::size_t n_threads) const;
 
   // The first kept gene (position, 0-based) holding a value that is not
   // finite, or -1; `bad_missing`: it holds NA or NaN (else Inf only).

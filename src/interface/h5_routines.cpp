@@ -149,23 +149,25 @@ Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView 
     const h5::File file{std::string(path)};
     const h5::Gather g(file, source, std::move(kept), n_threads);
     const std::size_t n = g.total();
-    if (n > static_cast<std::size_t>(R_XLEN_T_MAX)) {
-      throw Failure("too many non-zeros to gather", VARNELO_HERE);
-    }
-    SEXP start = R_NilValue;
-    SEXP cell = R_NilValue;
-    SEXP value = R_NilValue;
     std::vector<Protected> parts;
-    guarded([&] { start = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows.size + 1)); });
-    parts.emplace_back(start);
-    guarded([&] { cell = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n)); });
-    parts.emplace_back(cell);
-    guarded([&] { value = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
-    parts.emplace_back(value);
-    g.fill(REAL(start), INTEGER(cell), REAL(value), n_threads);
+    if (g.bad_gene() < 0) {
+      // The kept genes x cells matrix's slots.
+      SEXP p = R_NilValue;
+      SEXP gene = R_NilValue;
+      SEXP value = R_NilValue;
+      guarded([&] { p = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(source.n_cells + 1)); });
+      parts.emplace_back(p);
+      guarded([&] { gene = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n)); });
+      parts.emplace_back(gene);
+      guarded([&] { value = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
+      parts.emplace_back(value);
+      g.fill_columns(INTEGER(p), INTEGER(gene), REAL(value), source.n_cells, n_threads);
+    } else {
+      for (int k = 0; k < 3; ++k) parts.push_back(doubles({}));
+    }
     parts.push_back(doubles({static_cast<double>(g.bad_gene() + 1)}));
     parts.push_back(from_flag(g.bad_missing()));
-    const std::array<std::string_view, 5> out = {"start", "cell", "value", "bad_gene", "bad_missing"};
+    const std::array<std::string_view, 5> out = {"p", "i", "x", "bad_gene", "bad_missing"};
     return from_named_list(out.data(), out.size(), parts);
   } catch (const Failure& f) {
     return error_result(f);

@@ -24,9 +24,10 @@ Protected h5_read(Text path, Text name);
 // The genes `rows` (1-based, ascending) of the matrix described by
 // `layout` ("by_cell", "by_gene" or "dense"), `names` (the data, indices
 // and indptr datasets; the dataset alone when dense) and `dims` (genes,
-// cells): list(start, cell, value, bad_gene, bad_missing) as
-// shuffle_gather_sparse() gives, `bad_gene` the first gene (1-based
-// position among `rows`) holding a value that is not finite, else 0.
+// cells): list(p, i, x, bad_gene, bad_missing), the slots of the dgCMatrix
+// of those genes x every cell, `bad_gene` the first gene (1-based position
+// among `rows`) holding a value that is not finite, else 0 (the slots are
+// then empty).
 Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView dims,
                     IntegerView rows);
 
