@@ -26,6 +26,9 @@ lr_analysis.varnelo_h5_matrix <- function(expr, labels, lr_table, ...) {
 
 #' @exportS3Method lr_analysis character
 lr_analysis.character <- function(expr, labels, lr_table, ...) {
+  # A character matrix (or any text but one path) is the default method's
+  # to refuse.
+  if (!is.null(dim(expr)) || length(expr) != 1L) return(NextMethod())
   call <- user_call(sys.call())
   expr <- h5_file_matrix(call, expr)
   if (missing(labels)) labels <- NULL
@@ -58,6 +61,7 @@ lr_compare.varnelo_h5_matrix <- function(expr, cell_types, condition,
 #' @exportS3Method lr_compare character
 lr_compare.character <- function(expr, cell_types, condition, lr_table,
                                  samples = NULL, counts = NULL, ...) {
+  if (!is.null(dim(expr)) || length(expr) != 1L) return(NextMethod())
   call <- user_call(sys.call(), "lr_compare")
   expr <- h5_file_matrix(call, expr)
   h5_compare(call, expr, if (!missing(cell_types)) cell_types,
@@ -87,10 +91,7 @@ h5_compare <- function(call, expr, cell_types, condition, lr_table, samples,
 
 # The matrix of the file at `path`: an .h5ad file's X, or a 10x file.
 h5_file_matrix <- function(call, path) {
-  if (length(path) != 1L || is.na(path)) {
-    arg_error(call, "`expr` must be a matrix, an object or the path of one ",
-              "file, not ", describe(path), ".")
-  }
+  if (is.na(path)) arg_error(call, "`expr` must not be NA.")
   if (grepl("\\.h5ad$", path, ignore.case = TRUE)) {
     return(for_user_call(call, h5ad_matrix(path), every = TRUE))
   }

@@ -313,6 +313,11 @@ test_that("bad files are clear errors naming the file, and nothing is returned",
   expect_identical(conditionCall(e)[[1L]], as.name("lr_analysis"))
   expect_error(lr_analysis(file.path(dir, "notes.txt"), "ct", lr_pairs),
                "give the path of an .h5ad or a 10x .h5 file", class = "varnelo_arg_error")
+  # Text that is not one path goes to the matrix methods' checks.
+  expect_error(lr_analysis(matrix("1", 2, 2), "ct", lr_pairs),
+               "must be a numeric matrix or a dgCMatrix", class = "varnelo_arg_error")
+  expect_error(lr_compare(c("a.h5ad", "b.h5ad"), "ct", "cond", lr_pairs),
+               "must be a numeric matrix or a dgCMatrix", class = "varnelo_arg_error")
   expect_error(h5ad_matrix(at("short_indptr")), "short_indptr.h5ad\" is damaged: \"X/indptr\" holds",
                class = "varnelo_read_failure")
   expect_error(h5ad_matrix(at("short_data")), "is damaged: \"X/data\" holds .* values but \"X/indices\"",
