@@ -39,8 +39,9 @@ Piece make_piece(std::size_t first, std::size_t last, Visit&& visit) {
   });
   p.start.assign(n + 1, 0);
   for (std::size_t g = 0; g < n; ++g) p.start[g + 1] = p.start[g] + count[g];
-  p.cell.resize(p.start[n]);
-  p.value.resize(p.start[n]);
+  p.n = p.start[n];
+  p.cell = LargeBuffer<int>(p.n, "the kept genes' cells of a slab");
+  p.value = LargeBuffer<double>(p.n, "the kept genes' values of a slab");
   std::vector<std::size_t> next(p.start.begin(), p.start.end() - 1);
   visit([&](std::size_t at, int c, double v) {
     if (v != 0.0 || std::isnan(v)) {
@@ -112,7 +113,10 @@ Gather::Gather(const File& file, const Source& source, std::vector<int> rows, st
     }
   }
   switch (source.layout) {
-    case Layout::by_cell: by_cell(file, source, n_threads); break;
+    case Layout::by_cell:
+      by_cell_ = true;
+      by_cell(file, source, n_threads);
+      break;
     case Layout::by_gene: by_gene(file, source, n_threads); break;
     case Layout::dense: dense(file, source, n_threads); break;
   }
@@ -142,8 +146,9 @@ void Gather::by_cell(const File& file, const Source& s, std::size_t n_threads) {
     val.resize(end - base);
     indices.read_ranges({{base, end}}, idx.data(), n_threads);
     data.read_ranges({{base, end}}, val.data(), n_threads);
-    // Ranges of the slab's cells, each a piece of its own, in cell order.
-    const std::size_t n_parts = std::min(c1 - c0, 4 * n_threads);
+    // Ranges of the slab's cells, each a piece of its own, in cell order
+    // (a few per thread: large enough to be mapped on their own).
+    const std::size_t n_parts = std::min(c1 - c0, 2 * n_threads);
     std::vector<Piece> parts(n_parts);
     for_each_chunk(n_parts, n_threads, [&](std::size_t part, std::size_t) {
       const std::size_t a = c0 + (c1 - c0) * part / n_parts;
@@ -286,7 +291,7 @@ void Gather::dense(const File& file, const Source& s, std::size_t n_threads) {
 
 void Gather::finish() {
   total_ = 0;
-  for (const Piece& p : pieces_) total_ += p.cell.size();
+  for (const Piece& p : pieces_) total_ += p.n;
   // The lowest gene with a value that is not finite; NA or NaN anywhere in
   // it makes it "missing".
   std::vector<unsigned char> bad(rows_.size(), 0);
@@ -303,7 +308,7 @@ void Gather::finish() {
 }
 
 void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
-                          std::size_t n_threads) const {
+                          std::size_t n_threads) {
   n_threads = std::max<std::size_t>(1, n_threads);
   if (total_ > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw Failure("the kept genes hold " + num(total_) + " non-zeros, more than a dgCMatrix holds (2^31 - 1)",
@@ -314,7 +319,8 @@ void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
   for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t worker) {
     std::vector<std::size_t>& c = counts[worker];
     if (c.empty()) c.assign(n_cells, 0);
-    for (const int cell : pieces_[k].cell) ++c[static_cast<std::size_t>(cell)];
+    const Piece& piece = pieces_[k];
+    for (std::size_t e = 0; e < piece.n; ++e) ++c[static_cast<std::size_t>(piece.cell[e])];
   });
   std::vector<std::size_t> next(n_cells + 1, 0);
   for (const auto& c : counts) {
@@ -323,6 +329,25 @@ void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
   }
   for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += next[j];
   for (std::size_t j = 0; j <= n_cells; ++j) p[j] = static_cast<int>(next[j]);
+  if (by_cell_) {
+    // Each piece's cells are its own: a task per piece, in gene order
+    // within it, and the piece released once written.
+    for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t) {
+      Piece& piece = pieces_[k];
+      for (std::size_t g = piece.first; g < piece.last; ++g) {
+        for (std::size_t e = piece.start[g - piece.first]; e < piece.start[g - piece.first + 1]; ++e) {
+          const auto c = static_cast<std::size_t>(piece.cell[e]);
+          const std::size_t at = next[c]++;
+          gene[at] = static_cast<int>(g);
+          value[at] = piece.value[e];
+        }
+      }
+      piece.cell = LargeBuffer<int>();
+      piece.value = LargeBuffer<double>();
+    });
+    pieces_.clear();
+    return;
+  }
   // Each task writes the cells of its range: the genes in order, so that
   // the genes of a cell ascend; within a gene's segment of a piece the
   // cells ascend, so the range's entries are found by a binary search.
@@ -333,13 +358,14 @@ void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
     for (std::size_t g = 0; g < rows_.size(); ++g) {
       for (const Piece& piece : pieces_) {
         if (g < piece.first || g >= piece.last) continue;
-        const auto begin = piece.cell.begin() + static_cast<std::ptrdiff_t>(piece.start[g - piece.first]);
-        const auto end = piece.cell.begin() + static_cast<std::ptrdiff_t>(piece.start[g - piece.first + 1]);
-        for (auto it = std::lower_bound(begin, end, c0); it != end && *it < c1; ++it) {
+        const int* cells = piece.cell.get();
+        const int* begin = cells + piece.start[g - piece.first];
+        const int* end = cells + piece.start[g - piece.first + 1];
+        for (const int* it = std::lower_bound(begin, end, c0); it != end && *it < c1; ++it) {
           const auto c = static_cast<std::size_t>(*it);
           const std::size_t e = next[c]++;
           gene[e] = static_cast<int>(g);
-          value[e] = piece.value[static_cast<std::size_t>(it - piece.cell.begin())];
+          value[e] = piece.value[static_cast<std::size_t>(it - cells)];
         }
       }
     }

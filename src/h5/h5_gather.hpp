@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/large_alloc.hpp"
 #include "h5/h5_file.hpp"
 
 namespace varnelo {
@@ -43,8 +44,11 @@ struct Piece {
   std::size_t first = 0;
   std::size_t last = 0;
   std::vector<std::size_t> start;  // last - first + 1
-  std::vector<int> cell;
-  std::vector<double> value;
+  std::size_t n = 0;               // entries
+  // Mapped on their own when large (common/large_alloc.hpp), so that a
+  // piece's memory goes back to the system when it is released.
+  LargeBuffer<int> cell;
+  LargeBuffer<double> value;
   std::vector<unsigned char> bad;  // per gene: 1 NA or NaN, 2 infinite
 };
 
@@ -59,8 +63,12 @@ class Gather {
   // cells matrix (a dgCMatrix's slots): p[0, n_cells], and each entry's
   // kept gene (0-based position, ascending within a cell) and value. The
   // total must be below 2^31.
+  // The pieces are released as they are written (for a file compressed by
+  // cell, each piece as soon as its cells are): the output's pages are
+  // touched as the pieces' are given back, so the two are not both
+  // resident in full.
   void fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
-                    std::size_t n_threads) const;
+                    std::size_t n_threads);
 
   // The first kept gene (position, 0-based) holding a value that is not
   // finite, or -1; `bad_missing`: it holds NA or NaN (else Inf only).
@@ -75,6 +83,7 @@ class Gather {
 
   std::vector<int> rows_;
   std::vector<Piece> pieces_;
+  bool by_cell_ = false;  // each piece holds every kept gene for its own cells
   std::size_t total_ = 0;
   long long bad_gene_ = -1;
   bool bad_missing_ = false;

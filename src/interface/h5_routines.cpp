@@ -147,7 +147,7 @@ Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView 
     for (std::size_t k = 0; k < rows.size; ++k) kept[k] = rows.data[k] - 1;
     const std::size_t n_threads = pool_thread_count();
     const h5::File file{std::string(path)};
-    const h5::Gather g(file, source, std::move(kept), n_threads);
+    h5::Gather g(file, source, std::move(kept), n_threads);
     const std::size_t n = g.total();
     std::vector<Protected> parts;
     if (g.bad_gene() < 0) {
