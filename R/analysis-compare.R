@@ -365,7 +365,7 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
   check_complex_sep(call, complex_sep)
   check_detection(call, min_fraction, min_cells)
   check_thresholds(call, lfc_threshold, padj_threshold)
-  check_values(call, expr)
+  check_stored_type(expr, call)
   if (!is.null(samples)) {
     samples <- check_samples(call, samples, condition, n_cells,
                              where$samples)

@@ -528,7 +528,7 @@ check_analysis_input <- function(call, expr, labels, lr_table, cols,
   check_seed(call, seed)
   check_communication(call, communication, permutations)
   check_detection(call, min_fraction, min_cells)
-  check_values(call, expr)  # last: on disk, it may open the file
+  check_stored_type(expr, call)  # last: on disk, it may open the file
   by_cell <- reads_by_cell(expr)
   if (by_cell) need_package("Matrix", "to read a file stored by cell", call)
   list(expr = expr, genes = genes, labels = labels, lr = lr,

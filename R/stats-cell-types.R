@@ -33,13 +33,6 @@ cell_type_codes <- function(labels) {
   list(code = code, names = names, size = tabulate(code, length(names)))
 }
 
-# The rows `rows` of the dgCMatrix `x` as one block for the consumers of
-# the block engine (R/read-sparse.R): the matrix itself and the rows to
-# read in it, so that the statistics read its slots where they lie.
-sparse_block <- function(x, rows) {
-  structure(list(x = x, rows = rows), class = "varnelo_sparse_block")
-}
-
 # The statistics of a block (a dense double matrix whose first
 # length(rows) rows are the genes, rows after them padding, or a
 # sparse_block()) for the types `types` (cell_type_codes()). `genes`: the

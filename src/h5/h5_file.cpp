@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/failure.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 #ifdef VARNELO_HDF5
 #include <hdf5.h>

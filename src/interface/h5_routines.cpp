@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "h5/h5_file.hpp"
 #include "h5/h5_gather.hpp"
 
