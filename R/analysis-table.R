@@ -308,7 +308,10 @@
 #'   the kept genes' rows; the other rows are not read (see On-disk data).
 #' @param labels One cell-type label per column of `expr`: a character
 #'   vector or factor (other atomic vectors are taken as text), without NA
-#'   or empty labels.
+#'   or empty labels. The cell types come in the order of a factor's
+#'   levels (a level without cells is left out), else in the order in which
+#'   they first appear; the result (`cell_types`, `partner_stats`), its
+#'   summary and its plots follow that order.
 #' @param lr_table Ligand-receptor table: a data frame with one interaction
 #'   per row and at least the three columns named by `ligand_col`,
 #'   `receptor_col` and `name_col`, holding text without NA. A row that
@@ -585,7 +588,8 @@ overexpressed_genes <- function(call, data, labels, types, pval_threshold,
   with_stats <- communication || in_place_form(expr) %in% c("sparse", "file")
   if (!with_stats) {
     parts <- run_blocks(expr, data$rows, wilcoxon_block,
-                        list(labels = labels, pval_threshold = pval_threshold),
+                        list(labels = as.character(labels),
+                             pval_threshold = pval_threshold),
                         block_rows, BPPARAM, worker_threads, call)
     return(list(overexpressed = genes[unlist(parts)], stats = NULL))
   }

@@ -27,13 +27,19 @@ check_per_cell <- function(call, x, n_cells, where, shape, each,
 
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
 # names them in the errors: `labels` itself, or, for an object method, where
-# in the object they were found. Returns them as text, without names.
+# in the object they were found. Returns them without names: a factor as a
+# factor (its levels give the cell types' order, cell_type_codes()), any
+# other vector as text.
 check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
   check_per_cell(call, labels, n_cells, where,
                  shape = paste("a character vector or factor with one cell",
                                "type per column of `expr`"),
                  each = "label")
-  labels <- as.character(labels)
+  if (is.factor(labels)) {
+    names(labels) <- NULL
+  } else {
+    labels <- as.character(labels)
+  }
   refuse_blank(call, labels, where, "labels", "a cell type")
   labels
 }
