@@ -133,10 +133,10 @@ anndata_files <- local({
   }
 })
 
-lr_small <- function() {
-  f <- h5_fixture()
-  lr_pairs
-}
+# Labels as an obs categorical gives them: a factor whose levels are the
+# categories, which pandas sorts by code point (a factor's order is the
+# order of the cell types in the results).
+as_categorical <- function(x) factor(x, levels = sort(unique(x), method = "radix"))
 
 test_that("every layout gives the in-memory result, bit for bit, at 1 and 2 threads and any block size", {
   skip_if_not(has_anndata, "python3 with anndata is not available")
@@ -179,7 +179,7 @@ test_that("a path and obs column names stand for the file and its cell types", {
   dir <- anndata_files()
   f <- h5_fixture()
   path <- file.path(dir, "csr.h5ad")
-  expected <- lr_analysis(f$sparse, f$labels, lr_pairs)
+  expected <- lr_analysis(f$sparse, as_categorical(f$labels), lr_pairs)
   expect_identical(lr_analysis(path, "ct", lr_pairs), expected)
   expect_identical(lr_analysis(h5ad_matrix(path), "ct", lr_pairs), expected)
   expect_identical(lr_analysis(file.path(dir, "tenx3.h5"), f$labels, lr_pairs),
@@ -211,10 +211,11 @@ test_that("lr_compare() reads the file, its obs columns and its counts", {
   dir <- anndata_files()
   f <- h5_fixture()
   path <- file.path(dir, "csr.h5ad")
-  expected <- lr_compare(f$sparse, f$labels, f$cond, lr_pairs, permutations = 20)
+  expected <- lr_compare(f$sparse, as_categorical(f$labels), as_categorical(f$cond), lr_pairs,
+                         permutations = 20)
   expect_identical(lr_compare(path, "ct", "cond", lr_pairs, permutations = 20), expected)
   skip_if_not_installed("edgeR")
-  by_sample <- lr_compare(f$sparse, f$labels, f$cond, lr_pairs,
+  by_sample <- lr_compare(f$sparse, as_categorical(f$labels), as_categorical(f$cond), lr_pairs,
                           samples = f$samples, counts = f$sparse_counts)
   got <- lr_compare(h5ad_matrix(path), "ct", "cond", lr_pairs, samples = "smp")
   expect_identical(got$table, by_sample$table)
@@ -271,7 +272,8 @@ test_that("encodings of other anndata versions: 0.7 categoricals, nullable array
   n[n %% 5 == 0] <- NA
   expect_identical(obs$n, n)
   expect_identical(obs$flag, ifelse(seq_len(ncol(f$x)) == 2L, NA, (seq_len(ncol(f$x)) - 1) %% 2 == 0))
-  expect_identical(lr_analysis(path, "ct", lr_pairs), lr_analysis(f$sparse, f$labels, lr_pairs))
+  expect_identical(lr_analysis(path, "ct", lr_pairs),
+                   lr_analysis(f$sparse, as_categorical(f$labels), lr_pairs))
   expect_error(h5ad_obs(path, "bad"), "categorical whose codes run past its 2 categories",
                class = "varnelo_read_failure")
   xy <- h5ad_obsm(path, "spatial")
