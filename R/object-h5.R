@@ -11,7 +11,8 @@
 #'   [h5_dense_matrix()]. The file is read by the package's compiled reader,
 #'   without Python and without loading the matrix: only the genes of
 #'   `lr_table` are read. For an `.h5ad` file, `labels` may name a column
-#'   of `obs` (`labels = "cell_type"`).
+#'   of `obs` (`labels = "cell_type"`); a categorical column is read as a
+#'   factor, so its categories give the cell types' order.
 #' @exportS3Method lr_analysis varnelo_h5_matrix
 lr_analysis.varnelo_h5_matrix <- function(expr, labels, lr_table, ...) {
   call <- user_call(sys.call())

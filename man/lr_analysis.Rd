@@ -498,7 +498,8 @@ or \code{raw/X}, or gene names from a column of \code{var}), \code{\link[=tenx_m
 \code{\link[=h5_dense_matrix]{h5_dense_matrix()}}. The file is read by the package's compiled reader,
 without Python and without loading the matrix: only the genes of
 \code{lr_table} are read. For an \code{.h5ad} file, \code{labels} may name a column
-of \code{obs} (\code{labels = "cell_type"}).
+of \code{obs} (\code{labels = "cell_type"}); a categorical column is read as a
+factor, so its categories give the cell types' order.
 }
 
 \examples{
