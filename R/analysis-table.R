@@ -174,7 +174,7 @@ overexpressed_genes <- function(call, data, labels, types, pval_threshold,
                                 worker_threads) {
   expr <- data$expr
   genes <- data$genes
-  with_stats <- communication || in_place_form(expr) == "sparse"
+  with_stats <- communication || in_place_form(expr) %in% c("sparse", "file")
   if (!with_stats) {
     parts <- run_blocks(expr, data$rows, wilcoxon_block,
                         list(labels = as.character(labels),

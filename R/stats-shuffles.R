@@ -135,12 +135,13 @@ communication_perm_p <- function(expr, rows, ps, table_rows, types,
 # cell, value), gene g's non-zeros being entries start[g] + 1 to
 # start[g + 1] of `cell` (0-based cells, ascending) and `value`; the same
 # whatever holds the data. A dgCMatrix is read from its slots, a base
-# matrix of doubles in place; anything else (a DelayedMatrix, integers)
+# matrix of doubles in place, a matrix in an HDF5 file by the compiled
+# reader (R/read-h5.R); anything else (a DelayedMatrix, integers)
 # through the block engine, each block converted natively. A value that is
 # not finite among the rows' is refused with the error that names its gene
 # (refuse_values(), class "varnelo_na_values"), for `call`: the gather of
-# a matrix in place finds it (bad_gene), the block engine's readers before
-# a block is gathered.
+# a matrix in place finds it (bad_gene), the block engine's readers and
+# the HDF5 reader before a block is gathered.
 partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                call = NULL) {
   gene_rows <- as.integer(gene_rows)
@@ -150,6 +151,9 @@ partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                                 gene_major_block,
                                                 block_rows = block_rows))
     return(join_gene_major(parts))
+  }
+  if (form == "file") {
+    return(for_user_call(call, read_h5_gene_major(expr, gene_rows)))
   }
   routine <- if (form == "sparse") stats__shuffle_gather_sparse else
     stats__shuffle_gather_dense
