@@ -135,8 +135,13 @@ std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, Doubl
     return error_at("`rows` must have " + std::to_string(n_cols) + " columns", VARNELO_HERE);
   }
   const std::size_t n_rows = rows.size / cols;
+  // A table's fifth column is each row's score (shuffles.hpp, RowScore,
+  // 1-based); a comparison's fifth and sixth are groups.
   const std::size_t limit[6] = {m.partners.n_partners, m.partners.n_partners, m.n_groups,
-                                m.n_groups, m.n_groups, m.n_groups};
+                                m.n_groups,
+                                n_cols == 5 ? static_cast<std::size_t>(shuffles::kRowScores)
+                                            : m.n_groups,
+                                m.n_groups};
   for (int k = 0; k < n_cols; ++k) {
     m.row[k].resize(n_rows);
     for (std::size_t r = 0; r < n_rows; ++r) {
@@ -148,7 +153,8 @@ std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, Doubl
       m.row[k][r] = v - 1;
     }
   }
-  m.rows = Rows{m.row[0].data(), m.row[1].data(), m.row[2].data(), m.row[3].data(), n_rows};
+  m.rows = Rows{m.row[0].data(), m.row[1].data(), m.row[2].data(), m.row[3].data(), n_rows,
+                n_cols == 5 ? m.row[4].data() : nullptr};
   return std::nullopt;
 }
 
@@ -186,7 +192,7 @@ Fallible<MatrixList> shuffle_observed(DoubleView start, IntegerView cell, Double
                                       IntegerView partner_genes, IntegerView rows) {
   Model m;
   if (auto e = read_labels(groups, IntegerView{}, m)) return *e;
-  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m)) return *e;
+  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m, 5)) return *e;
   std::vector<double> scores(m.rows.n_rows);
   shuffles::observed_scores(m.genes, m.labels, m.partners, m.rows, pool_thread_count(),
                             scores.data());
@@ -200,7 +206,7 @@ Fallible<MatrixList> shuffle_counts(DoubleView start, IntegerView cell, DoubleVi
                                     double first, double count) {
   Model m;
   if (auto e = read_labels(groups, strata, m)) return *e;
-  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m)) return *e;
+  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m, 5)) return *e;
   if (auto e = read_batch(seed, first, count)) return *e;
   if (observed.size != m.rows.n_rows) {
     return error_at("`observed` must hold one score per row", VARNELO_HERE);

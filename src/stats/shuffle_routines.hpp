@@ -14,9 +14,10 @@
 //   - `partner_start` (n_partners + 1 offsets from 0) and `partner_genes`
 //     (1-based genes): partner j is genes partner_start[j] + 1 to
 //     partner_start[j + 1] of partner_genes;
-//   - `rows`: an n_rows x 4 integer matrix, column-major: the ligand and
-//     receptor partners (1-based) and the sender and receiver groups of
-//     each row of the table.
+//   - `rows`: an n_rows x 5 integer matrix, column-major: the ligand and
+//     receptor partners (1-based), the sender and receiver groups of
+//     each row of the table, and its score (1 the geometric mean, 2
+//     CellPhoneDB's mean; shuffles.hpp, RowScore).
 #pragma once
 
 #include "common/boundary.hpp"

@@ -128,7 +128,8 @@ stats_registered <- list(
   stats__pseudobulk_dense = 4L,
   stats__pseudobulk_sparse = 3L,
   stats__shuffle_compare_observed = 7L,
-  stats__shuffle_compare_counts = 12L
+  stats__shuffle_compare_counts = 12L,
+  stats__type_moments = 5L
 )
 
 test_that("the second library registers its routines with their counts", {

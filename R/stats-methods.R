@@ -1,0 +1,223 @@
+# The scores of the ligand-receptor methods, beside the table's own: each
+# method's columns of the sender -> receiver table, computed from the
+# per cell type statistics the analysis made once (the partners' means,
+# R/stats-partners.R), the partner genes' sums, sums of squares and sums
+# of expm1() per type (one compiled pass over the genes gathered for the
+# shuffles, src/stats/type_moments.cpp), the whole matrix's mean (one pass
+# of the read family, whole_matrix_mean()) and, for CellPhoneDB and the
+# geometric mean, one set of shuffles (R/stats-shuffles.R: both scores are
+# counted under the same shuffled means). This file holds which method
+# needs what and each formula; the consensus of the methods' ranks is in
+# R/stats-consensus.R.
+
+# The methods, written once: their columns (in the table's order), whether
+# they need shuffles, whether they refuse negative values, and how the
+# consensus ranks them (`rank`: the column and its direction, "desc" when
+# higher is better; `magnitude` and `specificity`: the columns of LIANA's
+# two consensus ranks, as liana-py sorts them).
+lr_methods <- list(
+  cellphonedb = list(
+    columns = c("cellphonedb_mean", "cellphonedb_p"), shuffles = TRUE,
+    rank = c(cellphonedb_p = "asc"),
+    magnitude = c(cellphonedb_mean = "desc"),
+    specificity = c(cellphonedb_p = "asc")),
+  connectome = list(
+    columns = c("connectome_product", "connectome_weight"), shuffles = FALSE,
+    rank = c(connectome_weight = "desc"),
+    magnitude = c(connectome_product = "desc"),
+    specificity = c(connectome_weight = "desc")),
+  log2fc = list(
+    columns = "log2fc", shuffles = FALSE,
+    rank = c(log2fc = "desc"),
+    magnitude = character(0),
+    specificity = c(log2fc = "desc")),
+  natmi = list(
+    columns = c("natmi_product", "natmi_specificity"), shuffles = FALSE,
+    rank = c(natmi_specificity = "desc"),
+    magnitude = c(natmi_product = "desc"),
+    specificity = c(natmi_specificity = "desc")),
+  singlecellsignalr = list(
+    columns = "singlecellsignalr_score", shuffles = FALSE,
+    rank = c(singlecellsignalr_score = "desc"),
+    magnitude = c(singlecellsignalr_score = "desc"),
+    specificity = character(0)),
+  geometric_mean = list(
+    columns = c("score", "perm_p"), shuffles = TRUE,
+    rank = c(perm_p = "asc"),
+    magnitude = c(score = "desc"),
+    specificity = c(perm_p = "asc"))
+)
+
+# LIANA's default set, and the other names a method is known by.
+lr_default_methods <- c("cellphonedb", "connectome", "log2fc", "natmi",
+                        "singlecellsignalr")
+lr_method_aliases <- c(sca = "singlecellsignalr", sce = "singlecellsignalr",
+                       gmean = "geometric_mean", liana = "liana")
+
+# The columns the methods `methods` add to the table (the geometric mean's
+# are the table's own `score` and `perm_p`).
+method_columns <- function(methods) {
+  added <- unlist(lapply(lr_methods[methods], `[[`, "columns"),
+                  use.names = FALSE)
+  setdiff(added, c("score", "perm_p"))
+}
+
+# Whether the methods need the whole matrix's mean and minimum (every
+# method but the geometric mean refuses negative values; SingleCellSignalR
+# reads the mean).
+methods_read_whole <- function(methods) {
+  length(setdiff(methods, "geometric_mean")) > 0L
+}
+
+# The mean and the smallest value of every entry of `expr` (every gene and
+# every cell, not only the kept genes): one pass of the read family over
+# all rows, block by block (a dgCMatrix's non-zeros are summed where they
+# lie; its zeros count in the mean). A list(mean, min).
+whole_matrix_mean <- function(call, expr, block_rows = NULL) {
+  n <- as.double(nrow(expr)) * ncol(expr)
+  if (n == 0) return(list(mean = NaN, min = 0))
+  parts <- for_user_call(call, for_each_block(expr, seq_len(nrow(expr)),
+                                              whole_sum_block,
+                                              block_rows = block_rows))
+  sums <- vapply(parts, `[[`, 0, "sum")
+  mins <- vapply(parts, `[[`, 0, "min")
+  list(mean = sum(sums) / n, min = min(mins))
+}
+
+# A block's sum and smallest value (the consumer of whole_matrix_mean()).
+# A sparse block holds the whole dgCMatrix and the rows to read; its zeros
+# count as values of 0.
+whole_sum_block <- function(block, rows) {
+  if (inherits(block, "varnelo_sparse_block")) {
+    x <- block$x
+    v <- if (length(block$rows) == nrow(x)) x@x else
+      x@x[(x@i + 1L) %in% block$rows]
+    zeros <- length(block$rows) * as.double(ncol(x)) > length(v)
+    return(list(sum = sum(v),
+                min = min(c(v, if (zeros) 0), Inf)))
+  }
+  v <- block[seq_along(rows), , drop = FALSE]
+  list(sum = sum(v), min = min(v, Inf))
+}
+
+# Per partner gene (the gathered genes `gathered`, their rows `gene_rows`)
+# and type: the sums, sums of squares and sums of expm1() of the values
+# (types x genes matrices), from one compiled pass.
+partner_gene_moments <- function(call, gathered, types) {
+  for_user_call(call, stats_call(stats__type_moments, gathered$start,
+                                 gathered$cell, gathered$value,
+                                 as.integer(types$code),
+                                 as.double(length(types$size))),
+                every = TRUE)
+}
+
+# Each partner's statistics in each type for the methods, each taken from
+# the subunit of smallest mean in that type (the first of equal ones; for a
+# gene, the gene itself), as LIANA reassembles complexes: its mean, its
+# share of the sum of its means over all types (NATMI), the mean of its
+# z-scored values (Connectome) and its one-against-the-rest log2 fold change
+# (log2FC). `stats`: the kept genes' per-type statistics (rows = kept
+# genes); `moments`: partner_gene_moments() of the genes at `gene_rows`
+# (rows of the matrix), `rows` the kept genes' rows. A list of partners x
+# types matrices.
+method_partner_stats <- function(ps, stats, moments, gene_rows, rows, types) {
+  n <- length(types$size)
+  size <- types$size
+  n_cells <- sum(size)
+  g_sum <- colSums(moments$sum)
+  out <- list(mean = matrix(NA_real_, length(ps$partners), n),
+              share = matrix(NA_real_, length(ps$partners), n),
+              z = matrix(NA_real_, length(ps$partners), n),
+              log2fc = matrix(NA_real_, length(ps$partners), n))
+  for (j in seq_along(ps$partners)) {
+    at <- ps$at[[j]]
+    if (!length(at) || anyNA(at)) next
+    k <- match(rows[at], gene_rows)
+    if (anyNA(k)) next  # a partner of no row of the table
+    m <- stats$mean[at, , drop = FALSE]
+    pick <- max.col(-m, ties.method = "first")
+    if (length(at) == 1L) pick <- rep(1L, n)
+    one <- function(values) values[cbind(pick, seq_len(n))]
+    mean <- one(m)
+    out$mean[j, ] <- mean
+    out$share[j, ] <- one(m / rowSums(m))
+    total <- g_sum[k]
+    sq <- colSums(moments$square[, k, drop = FALSE])
+    mu <- total / n_cells
+    sd <- sqrt((sq - total * mu) / (n_cells - 1))
+    sd[!is.finite(sd) | sd == 0] <- 1
+    out$z[j, ] <- one((m - mu) / sd)
+    em <- moments$expm1[, k, drop = FALSE]
+    e_in <- t(em) / rep(size, each = length(k))
+    e_rest <- (colSums(em) - t(em)) / rep(n_cells - size, each = length(k))
+    out$log2fc[j, ] <- one(log2(e_in + 1) - log2(e_rest + 1))
+  }
+  out
+}
+
+# The methods' columns for the rows of the table `table_rows`
+# (communication_rows()), from the partners' statistics `mps`
+# (method_partner_stats()), the whole matrix's mean `whole` and the
+# permutation p-values `perm` (a matrix, columns "geometric_mean" and
+# "cellphonedb", or NULL). A named list of columns.
+method_scores <- function(methods, table_rows, mps, whole, perm) {
+  l_at <- cbind(table_rows$ligand, table_rows$sender)
+  r_at <- cbind(table_rows$receptor, table_rows$receiver)
+  l <- mps$mean[l_at]
+  r <- mps$mean[r_at]
+  out <- list()
+  if ("cellphonedb" %in% methods) {
+    out$cellphonedb_mean <- ifelse(l == 0 | r == 0, 0, (l + r) / 2)
+    out$cellphonedb_p <- perm[, "cellphonedb"]
+  }
+  if ("connectome" %in% methods) {
+    out$connectome_product <- l * r
+    out$connectome_weight <- (mps$z[l_at] + mps$z[r_at]) / 2
+  }
+  if ("log2fc" %in% methods) {
+    out$log2fc <- (mps$log2fc[l_at] + mps$log2fc[r_at]) / 2
+  }
+  if ("natmi" %in% methods) {
+    out$natmi_product <- l * r
+    out$natmi_specificity <- mps$share[l_at] * mps$share[r_at]
+  }
+  if ("singlecellsignalr" %in% methods) {
+    root <- sqrt(l * r)
+    out$singlecellsignalr_score <- root / (root + whole$mean)
+  }
+  out
+}
+
+# The table `table` with the methods' columns, and `perm_p`, `perm_padj`
+# when `permutations > 0`: the partner genes gathered once, their moments
+# in one pass, the shuffles once for both shuffled scores.
+add_method_columns <- function(call, table, methods, data, ps, table_rows,
+                               types, stats, permutations, seed, whole,
+                               block_rows) {
+  if (!nrow(table)) {
+    for (col in method_columns(methods)) table[[col]] <- numeric(0)
+    if (permutations > 0) table$perm_p <- table$perm_padj <- numeric(0)
+    return(table)
+  }
+  genes <- gather_partner_genes(data$expr, data$rows, ps, table_rows,
+                                block_rows, call)
+  perm <- NULL
+  if (permutations > 0) {
+    perm <- permutation_p(genes$gathered, genes$columns, table_rows, types,
+                          permutations, seed, call, kinds = c(1L, 2L))
+    colnames(perm) <- c("geometric_mean", "cellphonedb")
+    table$perm_p <- perm[, "geometric_mean"]
+    table$perm_padj <- stats::p.adjust(table$perm_p, "BH")
+  }
+  moments <- partner_gene_moments(call, genes$gathered, types)
+  mps <- method_partner_stats(ps, stats, moments, genes$gene_rows, data$rows,
+                              types)
+  scores <- method_scores(methods, table_rows, mps, whole, perm)
+  for (col in names(scores)) table[[col]] <- scores[[col]]
+  if (length(methods) > 1L) {
+    ranks <- consensus_ranks(table, methods)
+    table$aggregate_rank <- ranks$aggregate_rank
+    table$mean_rank <- ranks$mean_rank
+  }
+  table
+}
