@@ -135,8 +135,7 @@ method_partner_stats <- function(ps, stats, moments, gene_rows, rows, types) {
     k <- match(rows[at], gene_rows)
     if (anyNA(k)) next  # a partner of no row of the table
     m <- stats$mean[at, , drop = FALSE]
-    pick <- max.col(-m, ties.method = "first")
-    if (length(at) == 1L) pick <- rep(1L, n)
+    pick <- if (length(at) == 1L) rep(1L, n) else apply(m, 2L, which.min)
     one <- function(values) values[cbind(pick, seq_len(n))]
     mean <- one(m)
     out$mean[j, ] <- mean
