@@ -59,3 +59,27 @@ check_whole_values <- function(call, whole, methods) {
   }
   whole
 }
+
+# The methods of a consensus: those named (checked as lr_analysis()'s), or
+# every method whose columns are in `columns` (the geometric mean only when
+# named); each must have its columns there, and there must be two or more.
+check_consensus_methods <- function(call, methods, columns) {
+  has <- function(m) all(lr_methods[[m]]$columns %in% columns)
+  if (is.null(methods)) {
+    methods <- Filter(has, setdiff(names(lr_methods), "geometric_mean"))
+  } else {
+    methods <- check_methods(call, methods, 1, TRUE)
+    absent <- methods[!vapply(methods, has, TRUE)]
+    if (length(absent)) {
+      arg_error(call, "the table of `x` has no columns of ", quoted(absent),
+                ": run lr_analysis() with `methods` naming ",
+                if (length(absent) > 1L) "them" else "it", ".")
+    }
+  }
+  if (length(methods) < 2L) {
+    arg_error(call, "a consensus needs two methods or more, not ",
+              if (length(methods)) quoted(methods) else "none",
+              ": name more in `methods` (of lr_analysis() and lr_consensus()).")
+  }
+  methods
+}

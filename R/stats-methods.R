@@ -220,3 +220,87 @@ add_method_columns <- function(call, table, methods, data, ps, table_rows,
   }
   table
 }
+
+#' @name lr_analysis
+#' @rdname lr_analysis
+#' @param methods `NULL` (the default: the table as it is without methods),
+#'   or the names of ligand-receptor methods whose scores are added to the
+#'   table as columns (see the section "Methods and their consensus"):
+#'   `"cellphonedb"`, `"connectome"`, `"log2fc"`, `"natmi"`,
+#'   `"singlecellsignalr"` (also `"sca"`, `"sce"`) and `"geometric_mean"`;
+#'   `"liana"` stands for LIANA's default set, the first five. Methods scored
+#'   by shuffles (`"cellphonedb"`, `"geometric_mean"`) need `permutations >
+#'   0`.
+#' @section Methods and their consensus:
+#' With `methods`, each method adds its columns to `communication`, for the
+#' same rows (the detection rule and the over-expression step choose them,
+#' as without methods) and in the same order. Write `L` for the ligand's
+#' mean in the sender and `R` for the receptor's in the receiver (the
+#' table's `ligand_mean`, `receptor_mean`: the arithmetic means of the
+#' values given, normally log-normalised). The formulas are LIANA's
+#' (Dimitrov et al. 2022, Nat Commun 13:3224; liana-py's methods, whose
+#' names are given as "liana-py:"), each after its method's paper:
+#' \describe{
+#'   \item{`cellphonedb_mean`, `cellphonedb_p`}{CellPhoneDB (Efremova et al.
+#'     2020, Nat Protoc 15:1484) (liana-py: `lr_means`, `cellphone_pvals`): `(L + R) /
+#'     2`, and 0 when `L` or `R` is 0; its p-value is (1 + the number of
+#'     shuffles whose mean is at least the observed one) / (n + 1), from the
+#'     shuffles of `perm_p` (the same draws, counted in the same compiled
+#'     pass). liana-py divides the count by n alone.}
+#'   \item{`connectome_product`, `connectome_weight`}{Connectome (Raredon
+#'     et al. 2022, Sci Rep 12:4187) (liana-py: `expr_prod`, `scaled_weight`): `L *
+#'     R`, and the mean of the ligand's and the receptor's z-scores, each the
+#'     mean over the type's cells of the gene's values scaled over all cells
+#'     (`(x - mean) / sd`, `sd` with n - 1, taken as 1 when 0, as scanpy's
+#'     `pp.scale()` that LIANA calls).}
+#'   \item{`log2fc`}{log2FC (liana-py: `lr_logfc`): the mean of the ligand's log2
+#'     fold change in the sender and the receptor's in the receiver, each,
+#'     as LIANA documents and computes it, `log2(1 + a) - log2(1 + b)` with
+#'     `a` the mean of `expm1()` of the values over the type's cells and `b`
+#'     over all other cells (the values taken as natural-log-normalised).
+#'     NaN when the type holds every cell.}
+#'   \item{`natmi_product`, `natmi_specificity`}{NATMI (Hou et al. 2020, Nat
+#'     Commun 11:5011) (liana-py: `expr_prod`, `spec_weight`): `L * R`, and the edge
+#'     specificity `(L / sum of the ligand's means over every type) * (R /
+#'     sum of the receptor's means over every type)`.}
+#'   \item{`singlecellsignalr_score`}{SingleCellSignalR (Cabello-Aguilar et
+#'     al. 2020, NAR 48:e55) (liana-py: `lrscore`): `sqrt(L * R) / (sqrt(L * R) +
+#'     mu)`, `mu` the mean of every value of `expr` (every gene, every
+#'     cell, zeros included).}
+#'   \item{`score`, `perm_p`}{the geometric mean (`"geometric_mean"`): the
+#'     table's own columns, which are there without methods too.}
+#' }
+#' A complex takes, in each type, the subunit of smallest mean there (the
+#' first of equal ones), for every method: its mean, its z-scores, its fold
+#' change and its sum of means over the types, as LIANA reassembles
+#' complexes; the detection rule reads the smallest share of the subunits,
+#' as without methods. Every statistic comes from what the analysis
+#' computes once: the per-type means of the test's read; for the partner
+#' genes, which are gathered once (as for the shuffles), one compiled pass
+#' of their sums, sums of squares and sums of `expm1()` per type; and one
+#' pass of the read family over every entry of `expr` for `mu` and the
+#' smallest value (for a `DelayedMatrix`, a read of the whole file). A
+#' negative value anywhere in `expr` is refused for every method but the
+#' geometric mean (their scores are of amounts: a mean, a product, a
+#' share, a log of `expm1()`, a square root). Where LIANA differs by
+#' design: its cell types of fewer than `min_cells` cells are removed
+#' before any statistic, so they are in no "rest" of log2FC, no z-score and
+#' not in `mu`; here every cell takes part, as in the test and the
+#' shuffles.
+#'
+#' With two methods or more, two consensus columns follow:
+#' `aggregate_rank`, the robust rank aggregate (RRA; Kolde et al. 2012,
+#' Bioinformatics 28:573) of one score per method, as liana (R)'s
+#' `aggregate_rank` (CellPhoneDB's and the geometric mean's p-values from
+#' the smallest; Connectome's weight, log2FC, NATMI's specificity and
+#' SingleCellSignalR's score from the largest), and `mean_rank`, the mean
+#' of those ranks. Each method ranks the rows, ties taking their average
+#' rank; a row it cannot score (NA or NaN) takes its worst rank, the number
+#' of rows, so that one NaN never blanks a row's consensus. The RRA, as
+#' liana-py's `_robust_rank_aggregate()`: each method's ranks divided by its
+#' largest; per row, the m values sorted, `r_(1) <= ... <= r_(m)`; `p_k =
+#' pbeta(r_(k), k, m - k + 1)`; `aggregate_rank = min(1, m * min(p_k))`.
+#' Small is good. [lr_consensus()] recomputes both for other methods of a
+#' result, and [as_liana_table()] gives LIANA's two ranks, of magnitude
+#' and of specificity.
+NULL

@@ -212,3 +212,135 @@ test_that("the case table: zero means, a type of one cell, a missing partner, a 
                          methods = c("natmi", "log2fc"))$communication
   expect_identical(nrow(all_one), 0L)
 })
+
+test_that("bad methods are refused before any work, with errors that say what to do", {
+  f <- methods_fixture()
+  run <- function(...) {
+    lr_analysis(f$expr, f$labels, f$table, pval_threshold = 1, ...)
+  }
+  cases <- list(
+    "unknown name" = list(args = list(methods = c("natmi", "cellchat")),
+                          text = "unknown method \"cellchat\" in `methods`: the known methods are \"cellphonedb\", \"connectome\", \"log2fc\", \"natmi\", \"singlecellsignalr\", \"geometric_mean\", \"liana\""),
+    "not text" = list(args = list(methods = 1),
+                      text = "`methods` must be NULL or names of methods"),
+    "shuffles without permutations" = list(
+      args = list(methods = "liana"),
+      text = "the method \"cellphonedb\" needs shuffles of the cell labels for its p-values: give `permutations` (such as 1000) or leave it out of `methods`."),
+    "both shuffled" = list(
+      args = list(methods = c("cellphonedb", "gmean")),
+      text = "the methods \"cellphonedb\", \"geometric_mean\" need shuffles"),
+    "no table" = list(args = list(methods = "natmi", communication = FALSE),
+                      text = "`methods` needs the sender -> receiver table"))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_error(do.call(run, case$args), case$text, fixed = TRUE,
+                 class = "varnelo_condition", info = name)
+  }
+  # negative values: refused for the means-based scores, named with the
+  # smallest; the geometric mean alone takes them (a negative mean counts
+  # as 0, as without methods)
+  negative <- f$expr
+  negative["OTHER", 3] <- -0.5
+  expect_error(lr_analysis(negative, f$labels, f$table, pval_threshold = 1,
+                           methods = "natmi"),
+               "`expr` holds negative values (the smallest is -0.5), which the method \"natmi\" cannot score",
+               fixed = TRUE)
+  gm <- lr_analysis(negative, f$labels, f$table, pval_threshold = 1,
+                    permutations = 9, methods = "geometric_mean")
+  expect_identical(gm$communication,
+                   lr_analysis(negative, f$labels, f$table, pval_threshold = 1,
+                               permutations = 9)$communication)
+})
+
+test_that("a consensus of one method is refused; lr_consensus() recomputes it for others", {
+  f <- methods_fixture()
+  one <- lr_analysis(f$expr, f$labels, f$table, pval_threshold = 1,
+                     min_fraction = 0, min_cells = 0, methods = "natmi")
+  expect_false("aggregate_rank" %in% names(one$communication))
+  expect_error(lr_consensus(one),
+               "a consensus needs two methods or more, not \"natmi\"",
+               fixed = TRUE)
+  expect_error(lr_consensus(one, c("natmi", "log2fc")),
+               "the table of `x` has no columns of \"log2fc\"", fixed = TRUE)
+  res <- methods_run(f)
+  again <- lr_consensus(res, c("liana", "geometric_mean"))
+  expect_identical(again, res)
+  two <- lr_consensus(res, c("natmi", "connectome"))$communication
+  ranks <- cbind(rank(-res$communication$natmi_specificity),
+                 rank(-res$communication$connectome_weight))
+  expect_equal(two$mean_rank, rowMeans(ranks), tolerance = 1e-12)
+  expect_equal(two$aggregate_rank,
+               apply(sweep(ranks, 2, apply(ranks, 2, max), "/"), 1, kolde_rho),
+               tolerance = 1e-12)
+  # by default, the methods whose columns are there, not the geometric mean
+  expect_identical(lr_consensus(res)$communication$aggregate_rank,
+                   lr_consensus(res, "liana")$communication$aggregate_rank)
+})
+
+test_that("as_liana_table() gives LIANA's layout and its two ranks", {
+  f <- methods_fixture()
+  res <- methods_run(f)
+  tab <- res$communication
+  liana <- as_liana_table(res)
+  expect_identical(names(liana),
+                   c("source", "target", "ligand_complex", "receptor_complex",
+                     "lr_means", "cellphone_pvals", "expr_prod",
+                     "scaled_weight", "lr_logfc", "spec_weight", "lrscore",
+                     "magnitude_rank", "specificity_rank"))
+  expect_identical(nrow(liana), nrow(tab))
+  expect_false(is.unsorted(liana$magnitude_rank))
+  at <- match(paste(liana$source, liana$target, liana$ligand_complex,
+                    liana$receptor_complex),
+              paste(tab$sender, tab$receiver, tab$ligand, tab$receptor))
+  expect_identical(liana$lr_means, tab$cellphonedb_mean[at])
+  expect_identical(liana$expr_prod, tab$natmi_product[at])
+  rra <- function(cols, desc) {
+    ranks <- sapply(seq_along(cols), function(k) {
+      v <- tab[[cols[k]]]
+      rank(if (desc[k]) -v else v)
+    })
+    apply(sweep(ranks, 2, apply(ranks, 2, max), "/"), 1, kolde_rho)
+  }
+  expect_equal(liana$magnitude_rank,
+               rra(c("cellphonedb_mean", "natmi_product",
+                     "singlecellsignalr_score"), c(TRUE, TRUE, TRUE))[at],
+               tolerance = 1e-12)
+  expect_equal(liana$specificity_rank,
+               rra(c("cellphonedb_p", "connectome_weight", "log2fc",
+                     "natmi_specificity"), c(FALSE, TRUE, TRUE, TRUE))[at],
+               tolerance = 1e-12)
+  with_gm <- as_liana_table(res, geometric_mean = TRUE)
+  expect_true(all(c("lr_gmeans", "gmean_pvals") %in% names(with_gm)))
+  plain <- lr_analysis(f$expr, f$labels, f$table, pval_threshold = 1)
+  expect_error(as_liana_table(plain), "has no method's columns", fixed = TRUE)
+})
+
+test_that("as_cellphonedb_tables() gives CellPhoneDB's means and pvalues", {
+  f <- methods_fixture()
+  res <- methods_run(f)
+  tab <- res$communication
+  cpdb <- as_cellphonedb_tables(res)
+  types <- names(res$cell_types)
+  pairs <- paste(rep(types, each = 4), rep(types, 4), sep = "|")
+  head_cols <- c("id_cp_interaction", "interacting_pair", "partner_a",
+                 "partner_b", "gene_a", "gene_b", "secreted", "receptor_a",
+                 "receptor_b", "annotation_strategy", "is_integrin")
+  for (what in c("means", "pvalues")) {
+    expect_identical(names(cpdb[[what]]), c(head_cols, pairs))
+    expect_identical(cpdb[[what]]$id_cp_interaction, unique(tab$name))
+  }
+  expect_identical(cpdb$means$gene_b[cpdb$means$partner_b == "CA_CB"], "")
+  for (i in seq_len(nrow(tab))) {
+    r <- match(tab$name[i], cpdb$means$id_cp_interaction)
+    col <- paste(tab$sender[i], tab$receiver[i], sep = "|")
+    expect_identical(cpdb$means[r, col], tab$cellphonedb_mean[i])
+    expect_identical(cpdb$pvalues[r, col], tab$cellphonedb_p[i])
+  }
+  # a pair without a row: not expressed, as CellPhoneDB writes it
+  n_cells <- length(pairs) * nrow(cpdb$means)
+  expect_identical(sum(cpdb$pvalues[, pairs] == 1) >= n_cells - nrow(tab), TRUE)
+  no_cpdb <- lr_analysis(f$expr, f$labels, f$table, pval_threshold = 1,
+                         methods = "natmi")
+  expect_error(as_cellphonedb_tables(no_cpdb), "has no CellPhoneDB columns",
+               fixed = TRUE)
+})
