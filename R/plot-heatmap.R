@@ -17,7 +17,11 @@
 #'
 #' @inheritParams lr_plot_dots
 #' @param value `"count"` (the default) for the number of interactions,
-#'   `"score"` for the summed score.
+#'   `"score"` for the summed score, or a column of a method (or of the
+#'   consensus) that the table holds (see [lr_analysis()]'s `methods`): its
+#'   values summed, and for a p-value or a rank (`perm_p`,
+#'   `cellphonedb_p`, `aggregate_rank`, `mean_rank`) the sum of -log10 of
+#'   them, so that the darkest tiles hold the most and the strongest rows.
 #'
 #' @inherit lr_plot_dots return
 #' @inheritSection lr_plot_dots Many cell types
@@ -32,11 +36,12 @@
 #' lr_plot_heatmap(res, value = "score")
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_heatmap <- function(x, value = c("count", "score")) {
+lr_plot_heatmap <- function(x, value = "count") {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_result(call, x, "communication")
-  value <- check_choice(call, value, "value", c("count", "score"))
+  value <- check_choice(call, value, "value",
+                        c("count", score_columns(x$communication)))
   if (!nrow(x$communication)) {
     return(empty_lr_plot(call,
                          "the result has no interaction between cell types"))

@@ -4,13 +4,17 @@
 \alias{lr_plot_heatmap}
 \title{Heatmap of the interactions between sending and receiving cell types}
 \usage{
-lr_plot_heatmap(x, value = c("count", "score"))
+lr_plot_heatmap(x, value = "count")
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}
 
 \item{value}{\code{"count"} (the default) for the number of interactions,
-\code{"score"} for the summed score.}
+\code{"score"} for the summed score, or a column of a method (or of the
+consensus) that the table holds (see \code{\link[=lr_analysis]{lr_analysis()}}'s \code{methods}): its
+values summed, and for a p-value or a rank (\code{perm_p},
+\code{cellphonedb_p}, \code{aggregate_rank}, \code{mean_rank}) the sum of -log10 of
+them, so that the darkest tiles hold the most and the strongest rows.}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}): print it to draw it, add

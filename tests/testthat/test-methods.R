@@ -344,3 +344,33 @@ test_that("as_cellphonedb_tables() gives CellPhoneDB's means and pvalues", {
   expect_error(as_cellphonedb_tables(no_cpdb), "has no CellPhoneDB columns",
                fixed = TRUE)
 })
+
+test_that("the pictures take any method's column, and the consensus dot plot its top rows", {
+  skip_if_not_installed("ggplot2")
+  f <- methods_fixture()
+  res <- methods_run(f)
+  tab <- res$communication
+  tiles <- lr_plot_heatmap(res, value = "natmi_specificity")$data
+  at <- tiles$sender == tab$sender[1] & tiles$receiver == tab$receiver[1]
+  pair <- tab$sender == tab$sender[1] & tab$receiver == tab$receiver[1]
+  expect_equal(tiles$value[at], sum(tab$natmi_specificity[pair]))
+  tiles <- lr_plot_heatmap(res, value = "cellphonedb_p")$data
+  expect_equal(tiles$value[at], sum(-log10(tab$cellphonedb_p[pair])))
+  expect_error(lr_plot_heatmap(res, value = "natmi"),
+               "`value` must be one of \"count\", \"score\", \"perm_p\", \"cellphonedb_mean\"",
+               fixed = TRUE)
+  dots <- lr_plot_dots(res, top = 2, by = "aggregate_rank")$data
+  best <- tab[order(tab$aggregate_rank), ]
+  expect_true(best$ligand[1] %in% dots$partner || best$receptor[1] %in% dots$partner)
+  expect_error(lr_plot_dots(res, by = "nope"), "`by` must be one of", fixed = TRUE)
+  plot <- lr_plot_consensus(res, top = 5)
+  top5 <- tab[order(tab$aggregate_rank, seq_len(nrow(tab)))[1:5], ]
+  expect_identical(nrow(plot$data), 5L)
+  expect_equal(plot$data$consensus, -log10(top5$aggregate_rank))
+  expect_identical(as.character(plot$data$pair),
+                   paste(top5$sender, "->", top5$receiver))
+  one <- lr_analysis(f$expr, f$labels, f$table, pval_threshold = 1,
+                     methods = "natmi")
+  expect_error(lr_plot_consensus(one), "the table of `x` has no consensus",
+               fixed = TRUE)
+})
