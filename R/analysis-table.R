@@ -475,8 +475,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   # matrix's mean and smallest value read once, before the test.
   methods <- check_methods(call, methods, permutations, communication)
   whole <- if (methods_read_whole(methods)) {
-    check_whole_values(call, whole_matrix_mean(call, input$expr, block_rows),
-                       methods)
+    check_whole_values(call, whole_matrix_mean(call, input$expr), methods)
   }
   lr <- input$lr
   data <- kept_partner_genes(call, input$expr, input$genes, lr, complex_sep,

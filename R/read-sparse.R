@@ -51,3 +51,10 @@ check_stored_type.CsparseMatrix <- function(x, call) {
 }
 
 in_place_form.CsparseMatrix <- function(x) "sparse"
+
+# The non-zeros where they lie; the zeros count in the smallest value.
+whole_values.CsparseMatrix <- function(x) {
+  v <- x@x
+  zeros <- as.double(nrow(x)) * ncol(x) > length(v)
+  list(sum = sum(v), min = min(v, if (zeros) 0, Inf))
+}

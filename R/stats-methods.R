@@ -70,34 +70,15 @@ methods_read_whole <- function(methods) {
 }
 
 # The mean and the smallest value of every entry of `expr` (every gene and
-# every cell, not only the kept genes): one pass of the read family over
-# all rows, block by block (a dgCMatrix's non-zeros are summed where they
-# lie; its zeros count in the mean). A list(mean, min).
-whole_matrix_mean <- function(call, expr, block_rows = NULL) {
+# every cell, not only the kept genes): one read by the read family
+# (whole_values(), R/read-.R: a dgCMatrix's non-zeros where they lie, its
+# zeros counted; a DelayedMatrix by DelayedArray's blocks). A list(mean,
+# min).
+whole_matrix_mean <- function(call, expr) {
   n <- as.double(nrow(expr)) * ncol(expr)
   if (n == 0) return(list(mean = NaN, min = 0))
-  parts <- for_user_call(call, for_each_block(expr, seq_len(nrow(expr)),
-                                              whole_sum_block,
-                                              block_rows = block_rows))
-  sums <- vapply(parts, `[[`, 0, "sum")
-  mins <- vapply(parts, `[[`, 0, "min")
-  list(mean = sum(sums) / n, min = min(mins))
-}
-
-# A block's sum and smallest value (the consumer of whole_matrix_mean()).
-# A sparse block holds the whole dgCMatrix and the rows to read; its zeros
-# count as values of 0.
-whole_sum_block <- function(block, rows) {
-  if (inherits(block, "varnelo_sparse_block")) {
-    x <- block$x
-    v <- if (length(block$rows) == nrow(x)) x@x else
-      x@x[(x@i + 1L) %in% block$rows]
-    zeros <- length(block$rows) * as.double(ncol(x)) > length(v)
-    return(list(sum = sum(v),
-                min = min(c(v, if (zeros) 0), Inf)))
-  }
-  v <- block[seq_along(rows), , drop = FALSE]
-  list(sum = sum(v), min = min(v, Inf))
+  v <- for_user_call(call, whole_values(expr))
+  list(mean = v$sum / n, min = v$min)
 }
 
 # Per partner gene (the gathered genes `gathered`, their rows `gene_rows`)

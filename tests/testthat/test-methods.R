@@ -130,6 +130,9 @@ test_that("the methods' columns are the same whatever the container, blocks and 
     expect_identical(methods_run(f, sparse), ref, info = threads)
     expect_identical(methods_run(f, block_rows = 2), ref, info = threads)
   }
+  skip_if_not_installed("DelayedArray")
+  delayed <- DelayedArray::DelayedArray(f$expr)
+  expect_identical(methods_run(f, delayed, block_rows = 3), ref)
 })
 
 # Kolde et al. (2012): with m uniform ranks, the k-th smallest is at most x
