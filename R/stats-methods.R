@@ -175,8 +175,15 @@ add_method_columns <- function(call, table, methods, data, ps, table_rows,
                                types, stats, permutations, seed, whole,
                                block_rows) {
   if (!nrow(table)) {
+    if (permutations > 0) {
+      table$perm_p <- numeric(0)
+      table$perm_padj <- numeric(0)
+    }
     for (col in method_columns(methods)) table[[col]] <- numeric(0)
-    if (permutations > 0) table$perm_p <- table$perm_padj <- numeric(0)
+    if (length(methods) > 1L) {
+      table$aggregate_rank <- numeric(0)
+      table$mean_rank <- numeric(0)
+    }
     return(table)
   }
   genes <- gather_partner_genes(data$expr, data$rows, ps, table_rows,

@@ -214,6 +214,11 @@ test_that("the case table: zero means, a type of one cell, a missing partner, a 
                          min_fraction = 0, min_cells = 0,
                          methods = c("natmi", "log2fc"))$communication
   expect_identical(nrow(all_one), 0L)
+  # no row at all: every column still there, in the order of a full table
+  none <- lr_analysis(f$expr, f$labels, f$table, pval_threshold = 1e-6,
+                      permutations = 9, methods = c("liana", "geometric_mean"))
+  expect_identical(nrow(none$communication), 0L)
+  expect_identical(names(none$communication), names(res$communication))
 })
 
 test_that("bad methods are refused before any work, with errors that say what to do", {
