@@ -130,7 +130,10 @@ columns \code{ligand}, \code{receptor}, \code{name} (as in \code{interactions}),
 \code{sender}, \code{receiver} (cell types), \code{ligand_mean}, \code{receptor_mean},
 \code{ligand_fraction}, \code{receptor_fraction}, \code{ligand_p}, \code{receptor_p},
 \code{score}, and \code{perm_p} and \code{perm_padj} when \code{permutations > 0}
-(see the section "Who talks to whom"). Rows are ordered by
+(see the section "Who talks to whom"), then with \code{methods} each
+method's columns and, for two methods or more, \code{aggregate_rank}
+and \code{mean_rank} (see the section "Methods and their consensus").
+Rows are ordered by
 \code{score}, highest first; rows of equal score by their interaction's row in
 \code{interactions}, then by sender and receiver in the order of
 \code{cell_types}. No matched interaction gives 0 rows with all the
