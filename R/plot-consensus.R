@@ -61,13 +61,24 @@ lr_plot_consensus <- function(x, top = 20, size = "score") {
                              rows$interaction)
   interactions <- unique(rows$interaction)
   pairs <- unique(rows$pair)
+  # Each type's name shortened on its own, so that a pair's label keeps
+  # both ends and its arrow: "sender -> receiver", or for long names
+  # "sender ->" over "receiver".
+  named <- unique(c(rows$sender, rows$receiver))
+  short <- fit_labels(named, 24L)
+  first <- match(pairs, rows$pair)
+  ends <- cbind(short[match(rows$sender[first], named)],
+                short[match(rows$receiver[first], named)])
+  one_line <- all(nchar(ends[, 1L]) + nchar(ends[, 2L]) <= 22L)
+  pair_labels <- paste0(ends[, 1L], if (one_line) " -> " else " ->\n",
+                        ends[, 2L])
   rows$consensus <- -log10(pmax(rows$aggregate_rank, .Machine$double.xmin))
   rows$size <- rows[[size]]
 
-  axis <- type_axis(pairs, function(d) {
+  axis <- type_axis(pair_labels, function(d) {
     c((room_pt[["width"]] - 150) / max(1, length(pairs)),
       (room_pt[["height"]] - 120) / 2)
-  }, width = c(30L, 22L))
+  }, width = c(80L, 80L))
   row_font <- axis_font((room_pt[["height"]] - 90 - axis$extent) /
                           max(1, length(interactions)))
   row_labels <- fit_labels(interactions, 40L)
