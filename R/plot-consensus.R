@@ -59,29 +59,35 @@ lr_plot_consensus <- function(x, top = 20, size = "score") {
   rows$interaction <- ifelse(duplicated(paste(rows$interaction, rows$pair)),
                              paste0(rows$interaction, " (", rows$name, ")"),
                              rows$interaction)
+  rows$consensus <- -log10(pmax(rows$aggregate_rank, .Machine$double.xmin))
+  rows$size <- rows[[size]]
+  fitted_plot(draw_consensus, rows = rows, size = size,
+              n_rows = nrow(comm))
+}
+
+# The consensus dot plot of the rows `rows` (lr_plot_consensus()) in a
+# picture of `room`.
+draw_consensus <- function(rows, size, n_rows, room) {
   interactions <- unique(rows$interaction)
   pairs <- unique(rows$pair)
   # Each type's name shortened on its own, so that a pair's label keeps
   # both ends and its arrow: "sender -> receiver", or for long names
   # "sender ->" over "receiver".
   named <- unique(c(rows$sender, rows$receiver))
-  short <- fit_labels(named, 24L)
+  short <- fit_labels(named, room_chars(24L, room))
   first <- match(pairs, rows$pair)
   ends <- cbind(short[match(rows$sender[first], named)],
                 short[match(rows$receiver[first], named)])
   one_line <- all(nchar(ends[, 1L]) + nchar(ends[, 2L]) <= 22L)
   pair_labels <- paste0(ends[, 1L], if (one_line) " -> " else " ->\n",
                         ends[, 2L])
-  rows$consensus <- -log10(pmax(rows$aggregate_rank, .Machine$double.xmin))
-  rows$size <- rows[[size]]
-
   axis <- type_axis(pair_labels, function(d) {
-    c((room_pt[["width"]] - 150) / max(1, length(pairs)),
-      (room_pt[["height"]] - 120) / 2)
-  }, width = c(80L, 80L))
-  row_font <- axis_font((room_pt[["height"]] - 90 - axis$extent) /
+    c((room[["width"]] - 150) / max(1, length(pairs)),
+      (room[["height"]] - 120) / 2)
+  }, room, width = c(80L, 80L))
+  row_font <- axis_font((room[["height"]] - 90 - axis$extent) /
                           max(1, length(interactions)))
-  row_labels <- fit_labels(interactions, 40L)
+  row_labels <- fit_labels(interactions, room_chars(40L, room))
   rows$pair <- factor(rows$pair, levels = pairs)
   rows$interaction <- factor(rows$interaction, levels = rev(interactions))
 
@@ -90,14 +96,15 @@ lr_plot_consensus <- function(x, top = 20, size = "score") {
                         colour = "grey30", stroke = 0.3) +
     ggplot2::scale_fill_viridis_c(name = "consensus\n-log10 RRA",
                                   direction = -1, guide = short_colourbar(1L)) +
-    ggplot2::scale_size_area(name = size, max_size = if (length(interactions) > 30) 3 else 5) +
+    ggplot2::scale_size_area(name = size,
+                             max_size = if (length(interactions) > 30) 3 else 5) +
     ggplot2::scale_x_discrete(labels = type_labeller(pairs, axis$labels)) +
     ggplot2::scale_y_discrete(
       labels = function(i) row_labels[match(i, interactions)]) +
     ggplot2::labs(x = "sender -> receiver", y = NULL,
                   caption = wrap_text(paste0(
-                    "The ", nrow(rows), " of ", nrow(comm),
-                    " rows of best aggregate rank."))) +
+                    "The ", nrow(rows), " of ", big_number(n_rows),
+                    " rows of best aggregate rank."), caption_chars(room))) +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = axis$text_x,
                    axis.text.y = ggplot2::element_text(size = row_font))

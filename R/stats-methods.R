@@ -88,7 +88,7 @@ partner_gene_moments <- function(call, gathered, types) {
   for_user_call(call, stats_call(stats__type_moments, gathered$start,
                                  gathered$cell, gathered$value,
                                  as.integer(types$code),
-                                 as.double(length(types$size))),
+                                 length(types$size)),
                 every = TRUE)
 }
 

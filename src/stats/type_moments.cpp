@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace varnelo {
 namespace {
@@ -26,8 +26,8 @@ RoutineError error_at(std::string text, SourcePosition where) {
 }  // namespace
 
 Fallible<MatrixList> type_moments(DoubleView start, IntegerView cell, DoubleView value,
-                                  IntegerView groups, double n_groups) {
-  if (!whole_in(n_groups, 1.0, 2147483647.0)) {
+                                  IntegerView groups, int n_groups) {
+  if (n_groups < 1) {
     return error_at("`n_groups` must be a whole number >= 1", VARNELO_HERE);
   }
   const auto n_types = static_cast<std::size_t>(n_groups);

@@ -17,6 +17,6 @@ namespace varnelo {
 // over each type's cells, added in cell order from 0 (zeros add nothing to
 // either), n_groups x n_genes each.
 Fallible<MatrixList> type_moments(DoubleView start, IntegerView cell, DoubleView value,
-                                  IntegerView groups, double n_groups);
+                                  IntegerView groups, int n_groups);
 
 }  // namespace varnelo

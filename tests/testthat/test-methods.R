@@ -87,7 +87,7 @@ test_that("CellPhoneDB's p-value counts its shuffled means under the table's shu
   n <- 49
   tab <- methods_run(f)$communication
   codes <- match(f$labels, unique(f$labels))
-  draws <- varnelo:::shuffle_draws(codes, 7, 0, n)
+  draws <- kernel_draws(codes, seed = 7, first = 0, count = n)
   types <- unique(f$labels)
   partner_mean <- function(partner, groups, type) {
     genes <- strsplit(partner, "_", fixed = TRUE)[[1]]
