@@ -17,6 +17,7 @@
 #include "stats/shuffle_routines.hpp"
 #include "stats/sparse_slots.hpp"
 #include "stats/spatial_routines.hpp"
+#include "stats/type_moments.hpp"
 
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -34,6 +35,12 @@ SEXP stats__cell_type_stats_sparse(SEXP x, SEXP rows, SEXP codes, SEXP n_types) 
 }
 SEXP stats__check_dgcmatrix(SEXP x) {
   return varnelo::call_routine("check_dgcmatrix", &varnelo::check_dgcmatrix, x);
+}
+
+// Moments per cell type for the methods' scores (stats/type_moments.hpp).
+SEXP stats__type_moments(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP n_groups) {
+  return varnelo::call_routine("type_moments", &varnelo::type_moments, start, cell, value, groups,
+                               n_groups);
 }
 
 // Counts per sample x cell type (stats/pseudobulk.hpp).
@@ -139,6 +146,9 @@ const R_CallMethodDef call_routines[] = {
     {"stats__cell_type_stats_dense", entry(&stats__cell_type_stats_dense), 4},
     {"stats__cell_type_stats_sparse", entry(&stats__cell_type_stats_sparse), 4},
     {"stats__check_dgcmatrix", entry(&stats__check_dgcmatrix), 1},
+
+    // Moments per cell type for the methods' scores.
+    {"stats__type_moments", entry(&stats__type_moments), 5},
 
     // Counts per sample x cell type.
     {"stats__pseudobulk_dense", entry(&stats__pseudobulk_dense), 4},

@@ -142,7 +142,8 @@ stats_registered <- list(
   stats__h5_available = 1L,
   stats__h5_node = 2L,
   stats__h5_read = 2L,
-  stats__h5_gather = 5L
+  stats__h5_gather = 5L,
+  stats__type_moments = 5L
 )
 
 test_that("the second library registers its routines with their counts", {
