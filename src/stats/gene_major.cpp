@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -82,7 +83,7 @@ void RowGather::visit_range(std::size_t range, Visit&& visit) const {
         const int at = position_[static_cast<std::size_t>(row)];
         if (at < 0) continue;
         const double v = sparse_.x[e];
-        if (v != 0.0 || std::isnan(v)) visit(static_cast<std::size_t>(at), c, v, row);
+        if (stored_ || v != 0.0 || std::isnan(v)) visit(static_cast<std::size_t>(at), c, v, row);
       }
     }
     return;
@@ -96,9 +97,14 @@ void RowGather::visit_range(std::size_t range, Visit&& visit) const {
   }
 }
 
-std::size_t RowGather::count(std::size_t n_threads) {
+void RowGather::set_ranges(std::size_t n_threads) {
   n_ranges_ = std::max<std::size_t>(1, std::min(n_cols_, 4 * std::max<std::size_t>(1, n_threads)));
   counts_.assign(n_ranges_ * n_kept_, 0);
+}
+
+std::size_t RowGather::count(std::size_t n_threads) {
+  stored_ = false;
+  set_ranges(n_threads);
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
     std::size_t* counts = counts_.data() + range * n_kept_;
     visit_range(range, [&](std::size_t at, std::size_t c, double v, long long row) {
@@ -110,6 +116,53 @@ std::size_t RowGather::count(std::size_t n_threads) {
       ++counts[at];
     });
   });
+  std::size_t total = 0;
+  for (const std::size_t n : counts_) total += n;
+  return total;
+}
+
+std::optional<RowGather::EntryFault> RowGather::count_stored(std::size_t n_threads) {
+  if (!is_sparse_) throw Failure("internal error: count_stored() reads compressed columns", VARNELO_HERE);
+  stored_ = true;
+  set_ranges(n_threads);
+  // Each row's slot among the kept, the rows not kept sharing one more slot
+  // (n_kept): the count is then one increment per entry, without a branch
+  // that the kept rows, scattered over the rows, would make unpredictable.
+  std::vector<std::uint32_t> slot(sparse_.nrow);
+  for (std::size_t r = 0; r < sparse_.nrow; ++r) {
+    slot[r] = position_[r] < 0 ? static_cast<std::uint32_t>(n_kept_)
+                               : static_cast<std::uint32_t>(position_[r]);
+  }
+  std::vector<std::optional<EntryFault>> fault(n_ranges_);
+  const auto nrow = static_cast<long long>(sparse_.nrow);
+  for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
+    const std::size_t c0 = n_cols_ * range / n_ranges_;
+    const std::size_t c1 = n_cols_ * (range + 1) / n_ranges_;
+    std::vector<std::size_t> n(n_kept_ + 1, 0);
+    std::size_t* counts = n.data();
+    const std::uint32_t* to = slot.data();
+    for (std::size_t c = c0; c < c1; ++c) {
+      const auto end = static_cast<std::size_t>(sparse_.p[c + 1]);
+      long long previous = -1;
+      for (auto e = static_cast<std::size_t>(sparse_.p[c]); e < end; ++e) {
+        const long long row = sparse_.i[e];
+        if (row <= previous || row >= nrow) {
+          fault[range] = EntryFault{c, e};
+          return;
+        }
+        previous = row;
+        ++counts[to[row]];
+      }
+    }
+    std::copy(n.begin(), n.end() - 1, counts_.begin() + static_cast<std::ptrdiff_t>(range * n_kept_));
+  });
+  for (const auto& f : fault) {
+    if (f) return f;
+  }
+  return std::nullopt;
+}
+
+std::size_t RowGather::stored_total() const {
   std::size_t total = 0;
   for (const std::size_t n : counts_) total += n;
   return total;

@@ -8,12 +8,15 @@
 // contiguous ranges: count() counts each kept row's non-zeros per range
 // (and checks what it reads), the caller then provides the output arrays,
 // and fill() writes each row's non-zeros at its offsets, the ranges in
-// column order, so the output is the same for any number of threads. Only
+// column order, so the output is the same for any number of threads. Both
+// the shuffles (interface/shuffle_gather.*) and the per-type statistics
+// (stats/cell_type_stats.cpp) gather their genes this way. Only
 // the kept rows' values are read; memory besides the output is one index
 // per row of the matrix and one count per kept row and range.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +40,30 @@ class RowGather {
   // value is not finite (NA, NaN, Inf, -Inf).
   std::size_t count(std::size_t n_threads);
 
-  // After count(): start[0, n_kept] (as doubles: whole numbers), and the
-  // count() non-zeros' cells (0-based) and values.
+  // The count pass of the per-type statistics, which tell a damaged matrix
+  // (an error) from a value that is not finite (which names its gene):
+  // compressed columns only. It counts every stored entry of the kept rows,
+  // stored zeros and values that are not finite too, without reading a
+  // value (fill() then writes them all, for their reader to skip or report),
+  // and checks that each column's rows lie in range and ascend strictly.
+  // The first entry (in column order) that does not, as its column and its
+  // place in the slots; nothing when none.
+  struct EntryFault {
+    std::size_t column;
+    std::size_t entry;
+  };
+  std::optional<EntryFault> count_stored(std::size_t n_threads);
+  // After count_stored(): the kept rows' stored entries.
+  std::size_t stored_total() const;
+
+  // After count() or count_stored(): start[0, n_kept] (as doubles: whole
+  // numbers), and the counted entries' cells (0-based, ascending within each
+  // row) and values.
   void fill(double* start, int* cell, double* value, std::size_t n_threads) const;
 
  private:
   void set_rows(const int* rows, std::size_t n_kept, std::size_t n_rows);
+  void set_ranges(std::size_t n_threads);
   template <typename Visit>
   void visit_range(std::size_t range, Visit&& visit) const;
 
@@ -54,6 +75,7 @@ class RowGather {
   std::size_t n_cols_ = 0;
   std::vector<int> kept_;             // the kept rows
   std::vector<int> position_;         // compressed columns: each row's position among the kept, or -1
+  bool stored_ = false;               // counted by count_stored(): zeros kept
   std::size_t n_ranges_ = 0;
   std::vector<std::size_t> counts_;   // n_ranges_ x n_kept_: range-major
 };

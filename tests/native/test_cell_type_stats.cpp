@@ -146,11 +146,11 @@ TEST("per-type statistics: the plain test's p-values and the documented means, d
     const auto sparse = varnelo::cell_type_stats_sparse(
         csc.view(nrow, n_cells), IntegerView{rows.data(), rows.size()}, code_view,
         static_cast<double>(n_types));
-    // And a slice of a few non-zeros at a time: the cursors carry over.
-    const auto sliced = varnelo::cell_type_stats_sliced(
+    // And on 1 to 4 threads, the columns cut into 4 to 16 ranges.
+    const auto threaded = varnelo::cell_type_stats_threads(
         csc.view(nrow, n_cells), IntegerView{rows.data(), rows.size()}, code_view,
-        static_cast<double>(n_types), 1 + rng() % 40);
-    for (const MatrixList* from : {&value_of(sparse), &value_of(sliced)}) {
+        static_cast<double>(n_types), 1 + rng() % 4);
+    for (const MatrixList* from : {&value_of(sparse), &value_of(threaded)}) {
       if (from->items.size() != 5) continue;
       for (int k = 0; k < 3; ++k) {
         CHECK(from->items[k].values.size() == stats.items[k].values.size());
