@@ -310,28 +310,27 @@ Fallible<MatrixList> cell_type_stats_threads(const SparseMatrixView& x, IntegerV
   if (const auto fault = gather.count_stored(n_threads)) {
     return entry_fault(x, "`expr`", fault->column, fault->entry);
   }
-  const std::size_t n_entries = gather.stored_total();
+  const std::size_t n_entries = gather.total();
   LargeBuffer<double> start(n_genes + 1, "the genes' starts");
   LargeBuffer<int> cell(n_entries, "the genes' cells");
   LargeBuffer<double> value(n_entries, "the genes' values");
-  gather.fill(start.get(), cell.get(), value.get(), n_threads);
+  gather.fill_stored(start.get(), cell.get(), value.get(), n_threads);
 
   std::vector<Scratch> scratch;
   const CellCode* code = types.code.data();
-  run_genes(0, n_genes, n_threads, scratch,
-            [&](std::size_t g, Scratch& s) {
-              const auto from = static_cast<std::size_t>(start[g]);
-              const std::size_t n = static_cast<std::size_t>(start[g + 1]) - from;
-              const int* c = cell.get() + from;
-              const double* v = value.get() + from;
-              gene_stats(
-                  [&](auto&& f) {
-                    for (std::size_t k = 0; k < n; ++k) {
-                      if (v[k] != 0.0 || std::isnan(v[k])) f(v[k], code[c[k]]);
-                    }
-                  },
-                  n, n_cells, types, g, out, s);
-            });
+  run_genes(0, n_genes, n_threads, scratch, [&](std::size_t g, Scratch& s) {
+    const auto from = static_cast<std::size_t>(start[g]);
+    const std::size_t n = static_cast<std::size_t>(start[g + 1]) - from;
+    const int* c = cell.get() + from;
+    const double* v = value.get() + from;
+    gene_stats(
+        [&](auto&& f) {
+          for (std::size_t k = 0; k < n; ++k) {
+            if (v[k] != 0.0 || std::isnan(v[k])) f(v[k], code[c[k]]);
+          }
+        },
+        n, n_cells, types, g, out, s);
+  });
   return finish(std::move(out));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -83,7 +84,7 @@ void RowGather::visit_range(std::size_t range, Visit&& visit) const {
         const int at = position_[static_cast<std::size_t>(row)];
         if (at < 0) continue;
         const double v = sparse_.x[e];
-        if (stored_ || v != 0.0 || std::isnan(v)) visit(static_cast<std::size_t>(at), c, v, row);
+        if (v != 0.0 || std::isnan(v)) visit(static_cast<std::size_t>(at), c, v, row);
       }
     }
     return;
@@ -128,7 +129,8 @@ std::optional<RowGather::EntryFault> RowGather::count_stored(std::size_t n_threa
   // Each row's slot among the kept, the rows not kept sharing one more slot
   // (n_kept): the count is then one increment per entry, without a branch
   // that the kept rows, scattered over the rows, would make unpredictable.
-  std::vector<std::uint32_t> slot(sparse_.nrow);
+  slot_.resize(sparse_.nrow);
+  std::vector<std::uint32_t>& slot = slot_;
   for (std::size_t r = 0; r < sparse_.nrow; ++r) {
     slot[r] = position_[r] < 0 ? static_cast<std::uint32_t>(n_kept_)
                                : static_cast<std::uint32_t>(position_[r]);
@@ -162,16 +164,9 @@ std::optional<RowGather::EntryFault> RowGather::count_stored(std::size_t n_threa
   return std::nullopt;
 }
 
-std::size_t RowGather::stored_total() const {
-  std::size_t total = 0;
-  for (const std::size_t n : counts_) total += n;
-  return total;
-}
-
-void RowGather::fill(double* start, int* cell, double* value, std::size_t n_threads) const {
-  // Where each range writes each row: the row's start, then the ranges
-  // before it.
-  std::vector<std::size_t> offset(counts_.size());
+// Where each range writes each row: the row's start, then the ranges before
+// it; and the rows' starts.
+void RowGather::offsets(double* start, std::vector<std::size_t>& offset) const {
   std::size_t at = 0;
   for (std::size_t g = 0; g < n_kept_; ++g) {
     start[g] = static_cast<double>(at);
@@ -181,6 +176,12 @@ void RowGather::fill(double* start, int* cell, double* value, std::size_t n_thre
     }
   }
   start[n_kept_] = static_cast<double>(at);
+}
+
+void RowGather::fill(double* start, int* cell, double* value, std::size_t n_threads) const {
+  if (stored_) throw Failure("internal error: fill() follows count()", VARNELO_HERE);
+  std::vector<std::size_t> offset(counts_.size());
+  offsets(start, offset);
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
     std::size_t* next = offset.data() + range * n_kept_;
     visit_range(range, [&](std::size_t g, std::size_t c, double v, long long) {
@@ -189,6 +190,54 @@ void RowGather::fill(double* start, int* cell, double* value, std::size_t n_thre
       value[e] = v;
     });
   });
+}
+
+void RowGather::fill_stored(double* start, int* cell, double* value, std::size_t n_threads) const {
+  if (!stored_) throw Failure("internal error: fill_stored() follows count_stored()", VARNELO_HERE);
+  std::vector<std::size_t> offset(counts_.size());
+  offsets(start, offset);
+  // The entries go through a small stage per row (kStage of them, in cache)
+  // and on to the output a stage at a time: written one by one, each would
+  // touch its own line and page of the output among thousands, and the pass
+  // would wait on memory (a stage of 32 took the atlas run's fill from 1.4
+  // to 1.25 s). The rows not kept share one more stage, which goes nowhere,
+  // so that the loop has no branch on the row.
+  constexpr std::size_t kStage = 32;
+  for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
+    std::size_t* next = offset.data() + range * n_kept_;
+    std::vector<std::uint32_t> staged(n_kept_ + 1, 0);
+    std::vector<int> stage_cell((n_kept_ + 1) * kStage);
+    std::vector<double> stage_value((n_kept_ + 1) * kStage);
+    const std::uint32_t* to = slot_.data();
+    const auto none = static_cast<std::uint32_t>(n_kept_);
+    auto flush = [&](std::size_t g, std::size_t m) {
+      std::memcpy(cell + next[g], stage_cell.data() + g * kStage, m * sizeof(int));
+      std::memcpy(value + next[g], stage_value.data() + g * kStage, m * sizeof(double));
+      next[g] += m;
+    };
+    const std::size_t c0 = n_cols_ * range / n_ranges_;
+    const std::size_t c1 = n_cols_ * (range + 1) / n_ranges_;
+    for (std::size_t c = c0; c < c1; ++c) {
+      const auto end = static_cast<std::size_t>(sparse_.p[c + 1]);
+      for (auto k = static_cast<std::size_t>(sparse_.p[c]); k < end; ++k) {
+        const std::uint32_t g = to[sparse_.i[k]];
+        const std::size_t e = g * kStage + staged[g];
+        stage_cell[e] = static_cast<int>(c);
+        stage_value[e] = sparse_.x[k];
+        if (++staged[g] == kStage) {
+          if (g != none) flush(g, kStage);
+          staged[g] = 0;
+        }
+      }
+    }
+    for (std::size_t g = 0; g < n_kept_; ++g) flush(g, staged[g]);
+  });
+}
+
+std::size_t RowGather::total() const {
+  std::size_t n = 0;
+  for (const std::size_t k : counts_) n += k;
+  return n;
 }
 
 }  // namespace shuffles

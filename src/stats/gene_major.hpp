@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,17 +54,21 @@ class RowGather {
     std::size_t entry;
   };
   std::optional<EntryFault> count_stored(std::size_t n_threads);
-  // After count_stored(): the kept rows' stored entries.
-  std::size_t stored_total() const;
 
-  // After count() or count_stored(): start[0, n_kept] (as doubles: whole
-  // numbers), and the counted entries' cells (0-based, ascending within each
-  // row) and values.
+  // After count_stored(): the number of entries it counted, and the fill
+  // that writes them, as fill() below.
+  std::size_t total() const;
+  void fill_stored(double* start, int* cell, double* value, std::size_t n_threads) const;
+
+  // After count(): start[0, n_kept] (as doubles: whole numbers), and the
+  // count() non-zeros' cells (0-based, ascending within each row) and
+  // values.
   void fill(double* start, int* cell, double* value, std::size_t n_threads) const;
 
  private:
   void set_rows(const int* rows, std::size_t n_kept, std::size_t n_rows);
   void set_ranges(std::size_t n_threads);
+  void offsets(double* start, std::vector<std::size_t>& offset) const;
   template <typename Visit>
   void visit_range(std::size_t range, Visit&& visit) const;
 
@@ -76,6 +81,7 @@ class RowGather {
   std::vector<int> kept_;             // the kept rows
   std::vector<int> position_;         // compressed columns: each row's position among the kept, or -1
   bool stored_ = false;               // counted by count_stored(): zeros kept
+  std::vector<std::uint32_t> slot_;   // count_stored(): each row's place among the kept, n_kept_ if none
   std::size_t n_ranges_ = 0;
   std::vector<std::size_t> counts_;   // n_ranges_ x n_kept_: range-major
 };
