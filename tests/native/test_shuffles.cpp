@@ -515,11 +515,11 @@ TEST("gather_of_stored_entries_equals_a_plain_recomputation_for_any_threads") {
     for (std::size_t threads : {1, 2, 3, 7}) {
       RowGather g(m, rows.data(), rows.size(), "`expr`");
       CHECK(!g.count_stored(threads).has_value());
-      const std::size_t n = g.stored_total();
+      const std::size_t n = g.total();
       CHECK(n == want_cell.size());
       std::vector<double> start(rows.size() + 1), value(n);
       std::vector<int> cell(n);
-      g.fill(start.data(), cell.data(), value.data(), threads);
+      g.fill_stored(start.data(), cell.data(), value.data(), threads);
       std::vector<std::uint64_t> bits(n);
       if (n > 0) std::memcpy(bits.data(), value.data(), n * sizeof(double));
       CHECK(start == want_start && cell == want_cell && bits == want_bits);
