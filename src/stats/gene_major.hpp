@@ -12,7 +12,9 @@
 // the shuffles (interface/shuffle_gather.*) and the per-type statistics
 // (stats/cell_type_stats.cpp) gather their genes this way. Only
 // the kept rows' values are read; memory besides the output is one index
-// per row of the matrix and one count per kept row and range.
+// per row of the matrix (two with count_stored()), one count per kept row
+// and range, and for fill_stored() a stage of 32 entries per kept row and
+// thread.
 #pragma once
 
 #include <cstddef>
