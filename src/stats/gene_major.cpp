@@ -62,6 +62,10 @@ void RowGather::set_rows(const int* rows, std::size_t n_kept, std::size_t n_rows
     }
     if (is_sparse_) position_[static_cast<std::size_t>(r)] = static_cast<int>(k);
   }
+  if (is_sparse_) {
+    slot_.assign(n_rows, static_cast<std::uint32_t>(n_kept));
+    for (std::size_t k = 0; k < n_kept; ++k) slot_[static_cast<std::size_t>(rows[k])] = static_cast<std::uint32_t>(k);
+  }
 }
 
 // visit(position, column, value, row) for every non-zero of the kept rows
@@ -108,6 +112,11 @@ std::size_t RowGather::count(std::size_t n_threads) {
   set_ranges(n_threads);
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
     std::size_t* counts = counts_.data() + range * n_kept_;
+    // Compressed columns: one increment per entry, without a branch on the
+    // row (slot_); a range with a row out of bounds or a kept value that is
+    // not finite is counted again below, which says what and where.
+    if (is_sparse_ && count_fast(range, counts)) return;
+    std::fill(counts, counts + n_kept_, std::size_t{0});
     visit_range(range, [&](std::size_t at, std::size_t c, double v, long long row) {
       if (!std::isfinite(v)) {
         throw Failure(name_ + " holds a non-finite value (NA, NaN, Inf or -Inf) at row " +
@@ -122,19 +131,38 @@ std::size_t RowGather::count(std::size_t n_threads) {
   return total;
 }
 
+bool RowGather::count_fast(std::size_t range, std::size_t* counts) const {
+  const std::size_t c0 = n_cols_ * range / n_ranges_;
+  const std::size_t c1 = n_cols_ * (range + 1) / n_ranges_;
+  std::vector<std::size_t> n(n_kept_ + 1, 0);
+  const std::uint32_t* to = slot_.data();
+  const auto none = static_cast<std::uint32_t>(n_kept_);
+  const auto n_rows = static_cast<unsigned long long>(sparse_.nrow);
+  bool finite = true;
+  for (std::size_t c = c0; c < c1; ++c) {
+    const auto end = static_cast<std::size_t>(sparse_.p[c + 1]);
+    for (auto e = static_cast<std::size_t>(sparse_.p[c]); e < end; ++e) {
+      const int row = sparse_.i[e];
+      if (static_cast<unsigned long long>(static_cast<long long>(row)) >= n_rows) return false;
+      const std::uint32_t g = to[row];
+      const double v = sparse_.x[e];
+      n[g] += static_cast<std::size_t>(v != 0.0);
+      finite &= g == none || std::isfinite(v);
+    }
+  }
+  if (!finite) return false;
+  std::copy(n.begin(), n.end() - 1, counts);
+  return true;
+}
+
 std::optional<RowGather::EntryFault> RowGather::count_stored(std::size_t n_threads) {
   if (!is_sparse_) throw Failure("internal error: count_stored() reads compressed columns", VARNELO_HERE);
   stored_ = true;
   set_ranges(n_threads);
-  // Each row's slot among the kept, the rows not kept sharing one more slot
-  // (n_kept): the count is then one increment per entry, without a branch
-  // that the kept rows, scattered over the rows, would make unpredictable.
-  slot_.resize(sparse_.nrow);
-  std::vector<std::uint32_t>& slot = slot_;
-  for (std::size_t r = 0; r < sparse_.nrow; ++r) {
-    slot[r] = position_[r] < 0 ? static_cast<std::uint32_t>(n_kept_)
-                               : static_cast<std::uint32_t>(position_[r]);
-  }
+  // The count is one increment per entry (slot_: the rows not kept share
+  // one more slot), without a branch that the kept rows, scattered over the
+  // rows, would make unpredictable.
+  const std::vector<std::uint32_t>& slot = slot_;
   std::vector<std::optional<EntryFault>> fault(n_ranges_);
   const auto nrow = static_cast<long long>(sparse_.nrow);
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
@@ -180,6 +208,10 @@ void RowGather::offsets(double* start, std::vector<std::size_t>& offset) const {
 
 void RowGather::fill(double* start, int* cell, double* value, std::size_t n_threads) const {
   if (stored_) throw Failure("internal error: fill() follows count()", VARNELO_HERE);
+  if (is_sparse_) {
+    fill_staged<false>(start, cell, value, n_threads);
+    return;
+  }
   std::vector<std::size_t> offset(counts_.size());
   offsets(start, offset);
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
@@ -194,14 +226,22 @@ void RowGather::fill(double* start, int* cell, double* value, std::size_t n_thre
 
 void RowGather::fill_stored(double* start, int* cell, double* value, std::size_t n_threads) const {
   if (!stored_) throw Failure("internal error: fill_stored() follows count_stored()", VARNELO_HERE);
+  fill_staged<true>(start, cell, value, n_threads);
+}
+
+// The fill of compressed columns, every stored entry of the kept rows
+// (kStored: after count_stored()) or their non-zeros (after count(), which
+// found every one finite). The entries go through a small stage per row
+// (kStage of them, in cache) and on to the output a stage at a time: written
+// one by one, each would touch its own line and page of the output among
+// thousands, and the pass would wait on memory (a stage of 32 took the
+// atlas run's fill of the statistics from 1.4 to 1.2 s). The rows not kept,
+// and the zeros, share one more stage, which goes nowhere, so that the loop
+// has no branch on the row.
+template <bool kStored>
+void RowGather::fill_staged(double* start, int* cell, double* value, std::size_t n_threads) const {
   std::vector<std::size_t> offset(counts_.size());
   offsets(start, offset);
-  // The entries go through a small stage per row (kStage of them, in cache)
-  // and on to the output a stage at a time: written one by one, each would
-  // touch its own line and page of the output among thousands, and the pass
-  // would wait on memory (a stage of 32 took the atlas run's fill from 1.4
-  // to 1.25 s). The rows not kept share one more stage, which goes nowhere,
-  // so that the loop has no branch on the row.
   constexpr std::size_t kStage = 32;
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
     std::size_t* next = offset.data() + range * n_kept_;
@@ -220,10 +260,12 @@ void RowGather::fill_stored(double* start, int* cell, double* value, std::size_t
     for (std::size_t c = c0; c < c1; ++c) {
       const auto end = static_cast<std::size_t>(sparse_.p[c + 1]);
       for (auto k = static_cast<std::size_t>(sparse_.p[c]); k < end; ++k) {
-        const std::uint32_t g = to[sparse_.i[k]];
+        const double v = sparse_.x[k];
+        const std::uint32_t row = to[sparse_.i[k]];
+        const std::uint32_t g = kStored || v != 0.0 ? row : none;
         const std::size_t e = g * kStage + staged[g];
         stage_cell[e] = static_cast<int>(c);
-        stage_value[e] = sparse_.x[k];
+        stage_value[e] = v;
         if (++staged[g] == kStage) {
           if (g != none) flush(g, kStage);
           staged[g] = 0;

@@ -12,9 +12,9 @@
 // the shuffles (interface/shuffle_gather.*) and the per-type statistics
 // (stats/cell_type_stats.cpp) gather their genes this way. Only
 // the kept rows' values are read; memory besides the output is one index
-// per row of the matrix (two with count_stored()), one count per kept row
-// and range, and for fill_stored() a stage of 32 entries per kept row and
-// thread.
+// per row of the matrix (two for compressed columns), one count per kept
+// row and range, and for compressed columns a stage of 32 entries per kept
+// row and thread.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +71,9 @@ class RowGather {
   void set_rows(const int* rows, std::size_t n_kept, std::size_t n_rows);
   void set_ranges(std::size_t n_threads);
   void offsets(double* start, std::vector<std::size_t>& offset) const;
+  bool count_fast(std::size_t range, std::size_t* counts) const;
+  template <bool kStored>
+  void fill_staged(double* start, int* cell, double* value, std::size_t n_threads) const;
   template <typename Visit>
   void visit_range(std::size_t range, Visit&& visit) const;
 
@@ -83,7 +86,7 @@ class RowGather {
   std::vector<int> kept_;             // the kept rows
   std::vector<int> position_;         // compressed columns: each row's position among the kept, or -1
   bool stored_ = false;               // counted by count_stored(): zeros kept
-  std::vector<std::uint32_t> slot_;   // count_stored(): each row's place among the kept, n_kept_ if none
+  std::vector<std::uint32_t> slot_;   // compressed columns: each row's place among the kept, n_kept_ if none
   std::size_t n_ranges_ = 0;
   std::vector<std::size_t> counts_;   // n_ranges_ x n_kept_: range-major
 };
