@@ -8,9 +8,10 @@
 // contiguous ranges: count() counts each kept row's non-zeros per range
 // (and checks what it reads), the caller then provides the output arrays,
 // and fill() writes each row's non-zeros at its offsets, the ranges in
-// column order, so the output is the same for any number of threads. Both
-// the shuffles (interface/shuffle_gather.*) and the per-type statistics
-// (stats/cell_type_stats.cpp) gather their genes this way. Only
+// column order, so the output is the same for any number of threads. A
+// value that is not finite is found by count() and reported by bad_row().
+// Both the shuffles (interface/shuffle_gather.*) and the per-type
+// statistics (stats/cell_type_stats.cpp) gather their genes this way. Only
 // the kept rows' values are read; memory besides the output is one index
 // per row of the matrix (two for compressed columns), one count per kept
 // row and range, and for compressed columns a stage of 32 entries per kept
@@ -39,9 +40,19 @@ class RowGather {
   RowGather(const SparseMatrixView& m, const int* rows, std::size_t n_kept, std::string name);
   RowGather(const MatrixView& m, const int* rows, std::size_t n_kept, std::string name);
 
-  // The number of non-zeros of the kept rows; throws Failure when a kept
-  // value is not finite (NA, NaN, Inf, -Inf).
+  // The number of non-zeros of the kept rows. A kept value that is not
+  // finite (NA, NaN, Inf, -Inf) is no failure here: it is recorded, and
+  // bad_row() then names the first (lowest) kept row holding one, which
+  // the caller turns into the error naming its gene; fill() must not be
+  // called then.
   std::size_t count(std::size_t n_threads);
+
+  // After count(): the position among the kept rows (0-based) of the lowest
+  // one holding a value that is not finite, or n_kept when there is none;
+  // bad_missing(): whether that row holds NA or NaN (else only infinite
+  // values).
+  std::size_t bad_row() const { return bad_row_; }
+  bool bad_missing() const { return bad_missing_; }
 
   // The count pass of the per-type statistics, which tell a damaged matrix
   // (an error) from a value that is not finite (which names its gene):
@@ -89,6 +100,8 @@ class RowGather {
   std::vector<std::uint32_t> slot_;   // compressed columns: each row's place among the kept, n_kept_ if none
   std::size_t n_ranges_ = 0;
   std::vector<std::size_t> counts_;   // n_ranges_ x n_kept_: range-major
+  std::size_t bad_row_ = 0;
+  bool bad_missing_ = false;
 };
 
 }  // namespace shuffles

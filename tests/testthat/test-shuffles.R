@@ -124,11 +124,18 @@ test_that("the shuffle step's errors name the argument and the user's call", {
   bad <- x
   bad@x <- bad@x[-1]
   expect_error(varnelo:::partner_gene_major(bad, 1:3), "`expr` is a damaged dgCMatrix")
+  # A value that is not finite: the error of lr_analysis(), naming the gene,
+  # and no failure report on the console.
   bad <- x
   bad@x[[1]] <- Inf
   row <- bad@i[[1]] + 1L
-  expect_error(varnelo:::partner_gene_major(bad, row),
-               "`expr` holds a non-finite value (NA, NaN, Inf or -Inf)", fixed = TRUE)
+  gene <- rownames(x)[[row]]
+  infinite <- paste0("`expr` must not contain infinite values (Inf or -Inf) (gene \"",
+                     gene, "\")")
+  lines <- console_lines(expect_error(varnelo:::partner_gene_major(bad, row),
+                                      infinite, fixed = TRUE,
+                                      class = "varnelo_na_values"))
+  expect_identical(as.vector(lines), character(0))
   e <- tryCatch(varnelo:::partner_gene_major(bad, row, call = quote(lr_analysis(x))),
                 error = identity)
   expect_identical(conditionCall(e), quote(lr_analysis(x)))
@@ -136,7 +143,12 @@ test_that("the shuffle step's errors name the argument and the user's call", {
   expect_silent(varnelo:::partner_gene_major(bad, setdiff(seq_len(nrow(x)), row)))
   dense <- fx$expr
   dense[row, 1] <- -Inf
-  expect_error(varnelo:::partner_gene_major(dense, row), "non-finite value")
+  expect_error(varnelo:::partner_gene_major(dense, row), infinite, fixed = TRUE,
+               class = "varnelo_na_values")
+  dense[row, 2] <- NaN
+  expect_error(varnelo:::partner_gene_major(dense, sort(unique(c(1L, row)))),
+               paste0("`expr` must not contain NA or NaN values (gene \"", gene, "\")"),
+               fixed = TRUE, class = "varnelo_na_values")
 })
 
 test_that("a long shuffle run stops at an interrupt within about a second, and the next call works", {
