@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace varnelo {
 
