@@ -121,6 +121,9 @@ nearest without j being among i's). The graph is returned (\verb{$graph})
 and can be passed back in (\verb{graph =}), or made alone by
 \code{\link[=lr_spatial_graph]{lr_spatial_graph()}}. Defaults: \code{k = 8} suits single cells and Visium's
 hexagonal spots (6 touching); choose \code{radius} for a reach in microns.
+Cells at the same position are kept: they are each other's nearest
+neighbours at distance 0 (weight 1), ties among them broken by cell
+number. A slide whose cells all lie at one point is refused.
 }
 
 \section{Global statistic}{
