@@ -421,11 +421,12 @@ test_that("a damaged dgCMatrix is refused before any work, naming `expr` and its
     }
     expect_identical(y, before, info = name)
   }
-  # The compiled statistics check the slots they read themselves.
+  # The compiled statistics check the slots they read themselves, and
+  # report the failure on R's error console.
   y <- damage$i_unsorted[[1]](x)
-  expect_error(.Call(varnelo:::stats__cell_type_stats_sparse, y, 1:3, rep(1L, 300), 1),
-               "`expr` is a damaged dgCMatrix: its slot i is not strictly ascending within column 2",
-               fixed = TRUE)
+  expect_failure_report(
+    .Call(varnelo:::stats__cell_type_stats_sparse, y, 1:3, rep(1L, 300), 1),
+    "`expr` is a damaged dgCMatrix: its slot i is not strictly ascending within column 2")
 })
 
 test_that("the compiled statistics refuse wrong arguments with an error, never a crash", {
