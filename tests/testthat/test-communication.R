@@ -171,7 +171,7 @@ test_that("the table has one row per interaction, sender and receiver with an ov
   # The planted pair ranks first.
   expect_identical(unlist(comm[1, c("name", "sender", "receiver")],
                           use.names = FALSE),
-                   c("CD40LG_CD40", "T cell", "B cell"))
+                   c("CD40LG:CD40", "T cell", "B cell"))
 })
 
 test_that("ties in score are ordered by interaction, sender and receiver", {
@@ -384,7 +384,7 @@ test_that("with the default rule the example data lose no planted pair and no ro
   expect_true(all(comm$ligand_fraction >= 0.1 & comm$receptor_fraction >= 0.1))
   expect_identical(unlist(comm[1, c("name", "sender", "receiver")],
                           use.names = FALSE),
-                   c("CD40LG_CD40", "T cell", "B cell"))
+                   c("CD40LG:CD40", "T cell", "B cell"))
   off <- lr_analysis(sim_expr, sim_cell_types, lr_pairs, min_fraction = 0,
                      min_cells = 0)$communication
   key <- function(x) paste(x$name, x$sender, x$receiver)
