@@ -373,8 +373,9 @@ test_that("the detection rule keeps the rows whose partners are expressed in eno
   expect_identical(res$unmeasured$absent, c("receptor", "both"))
   expect_identical(res$detection, c(min_fraction = 0.1, min_cells = 5))
   expect_output(print(res), "2 interactions of the table have a partner absent")
+  # (Wide, so that the line is not wrapped.)
   expect_output(print(res), "1 type(s) of fewer cells neither send nor receive (C)",
-                fixed = TRUE)
+                fixed = TRUE, width = 200)
 })
 
 test_that("with the default rule the example data lose no planted pair and no row has an NA score", {
