@@ -67,7 +67,8 @@ lr_curated_subset <- lapply(c(human = "human", mouse = "mouse"), function(sp) {
   about <- attr(table, "resource")
   about$fetched <- NA_character_
   about$from <- "subset shipped with varnelo"
-  about$subset <- paste0("the ", sum(keep), " of ", nrow(table),
+  about$subset <- paste0("the ", format(sum(keep), big.mark = ","), " of ",
+                         format(nrow(table), big.mark = ","),
                          " interactions with a gene of ",
                          if (sp == "human") "pbmc_small or ", "tms_liver")
   attr(sub, "resource") <- about
