@@ -50,6 +50,8 @@
 #' change is the second condition (the test) against the first, and a
 #' positive change (UP) is higher in the test. Give a factor with the levels
 #' in the order you want, e.g. `factor(age, levels = c("young", "old"))`.
+#' An empty condition (`""`, or blanks only) names none and is refused, as
+#' an empty cell type is; so is an empty sample name.
 #' Columns of the result ending in `_ref` are the reference's, those ending
 #' in `_test` the test condition's.
 #'
@@ -63,6 +65,19 @@
 #' is neither sender nor receiver there. A row whose sender or receiver has
 #' no cells in one condition is kept and marked in `note` (`"sender only in
 #' the test condition"` and the like), with no change, p-value or call.
+#'
+#' The values of `expr` are checked as [lr_analysis()] checks them: a gene
+#' of the table's partners on more than one row of `expr` is refused (sum
+#' the rows of each gene, or make the names unique), and so is a value that
+#' is not finite (NA, NaN, Inf, -Inf) in a partner's gene, with an error of
+#' class `"varnelo_na_values"` naming the gene; in the counts of the test
+#' between samples, such a value in any gene is refused the same way. A
+#' table of which no interaction has both partners in `expr` is refused:
+#' there is nothing to compare. Values may be negative (scaled data), as
+#' for [lr_analysis()], which neither refuses nor warns of them: a negative
+#' mean counts as 0 in the score, and the detection rule counts the cells
+#' above 0. Scores of scaled values compare poorly between conditions;
+#' log-normalised values are the ones to give.
 #'
 #' @section The change and the call, with samples:
 #' Each row carries the ligand's `ligand_logFC`, `ligand_p` and
@@ -87,9 +102,16 @@
 #' Samples: at least 2 per condition are needed (3 or more are advised:
 #' with 2, edgeR's dispersions rest on very few degrees of freedom, and a
 #' message says so). Within a type, a sample with fewer than
-#' `min_sample_cells` cells of it is left out of that type's test, with a
-#' message; a type left with fewer than 2 samples in a condition is not
-#' tested. `sample_scores` gives the score of each row in each sample (the
+#' `min_sample_cells` cells of it is left out of that type's test, and so
+#' is a sample whose cells of the type have no counts in any gene (a
+#' library of size 0, which edgeR cannot normalise), each with a message of
+#' class `"varnelo_sample_left_out"` (silenced by
+#' `suppressMessages(..., classes = "varnelo_sample_left_out")`); a type
+#' left with fewer than 2 samples in a condition is not tested (a message
+#' of class `"varnelo_type_untested"`). An error of edgeR in a type's test
+#' stops the call with class `"varnelo_test_error"` naming the type; an
+#' interrupt or a time limit ([setTimeLimit()]) met during the test is no
+#' failure of edgeR and stops the call as itself. `sample_scores` gives the score of each row in each sample (the
 #' ligand's mean over the sample's cells of the sender type, the
 #' receptor's over its cells of the receiver type), as a long table.
 #'
@@ -103,13 +125,17 @@
 #'
 #' @section The change and the call, without samples:
 #' `change` is `log2(score_test / score_ref)` (infinite when one score is
-#' 0). The statistic shuffled is the difference of the scores,
+#' 0). A row that scores 0 in both conditions (in each, a partner's mean is
+#' 0 or below, as with scaled values, or with `min_fraction = 0` and
+#' `min_cells = 0`) has no change to test: its `change`, `p`, `padj` and
+#' `call` are NA, `note` says why, and it takes no part in the adjustment.
+#' The statistic shuffled is the difference of the scores,
 #' `score_test - score_ref`: in each of `permutations` shuffles the condition labels are
 #' permuted among the cells of each type (the number of cells of each type
 #' in each condition stays), the means and scores are computed again, and
 #' `p` is (1 + the number of shuffles whose absolute difference is at least
 #' the observed one) / (`permutations` + 1). `padj` is `p` adjusted by
-#' Benjamini-Hochberg over the rows. The call is made as with samples, from
+#' Benjamini-Hochberg over the rows tested. The call is made as with samples, from
 #' `change` and `padj`. The defaults are scDiffCom's: a change of 1.5 fold
 #' (`lfc_threshold = log2(1.5)`, scDiffCom's `log(1.5)` on its natural-log
 #' scale) and an adjusted p-value of 0.05.
@@ -137,11 +163,13 @@
 #'   NA (see the section Conditions); for an object, also a column name.
 #' @param lr_table The ligand-receptor table, as for [lr_analysis()].
 #' @param samples `NULL` (the default: the route without samples), or one
-#'   sample per cell, without NA, each sample in one condition only; for an
-#'   object, also a column name.
+#'   sample per cell, without NA or empty names, each sample in one
+#'   condition only; for an object, also a column name.
 #' @param counts For a matrix, with `samples`: the raw counts, a matrix of
 #'   the same cells and genes as `expr` (any container [lr_analysis()]
-#'   reads); `NULL` (the default) takes `expr` itself.
+#'   reads); `NULL` (the default) takes `expr` itself. The route without
+#'   samples has no use for counts: `counts` given without `samples` is
+#'   refused, rather than left unused.
 #' @param ligand_col,receptor_col,name_col,complex_sep As for
 #'   [lr_analysis()].
 #' @param min_fraction,min_cells The detection rule of [lr_analysis()], in
@@ -149,7 +177,8 @@
 #' @param min_sample_cells With `samples`: the fewest cells of a type a
 #'   sample needs to take part in that type's test (10 by default).
 #' @param permutations Without `samples`: the number of shuffles (1,000 by
-#'   default), a whole number >= 1.
+#'   default), a whole number from 1 to `.Machine$integer.max`, as for
+#'   [lr_analysis()] (`Inf` is refused).
 #' @param seed A whole number from which the shuffles are drawn.
 #' @param lfc_threshold,padj_threshold The thresholds of the call (see the
 #'   sections on the change and the call): `log2(1.5)` and 0.05 by default.
@@ -229,6 +258,10 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                                seed = 1, lfc_threshold = log2(1.5),
                                padj_threshold = 0.05, ...) {
   call <- user_call(sys.call(), "lr_compare")
+  check_compare_given(call, c(cell_types = !missing(cell_types),
+                              condition = !missing(condition),
+                              lr_table = !missing(lr_table)),
+                      if (!missing(cell_types)) cell_types)
   compare_matrix(call, expr, cell_types, condition, lr_table, samples,
                  counts = counts, ligand_col = ligand_col,
                  receptor_col = receptor_col, name_col = name_col,
@@ -345,7 +378,8 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
       counts <- check_counts_shape(call, counts, expr, counts_from)
     }
   } else {
-    check_count(call, permutations, "permutations")
+    check_counts_need_samples(call, counts)
+    check_permutations(call, permutations, min = 1)
     check_seed(call, seed)
   }
   need_package("Matrix", "to compare conditions", call)
@@ -360,14 +394,20 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
 # `genes` of `expr` (R/stats-complexes.R), and their genes read. A list:
 # `unmeasured` (the interactions with a partner absent from the data),
 # `inter` (the others: ligand, receptor, name), `used` (their partners),
-# `gene_rows` (the rows of `expr` of their genes, ascending), `columns` (each used partner's columns of `xt`) and
-# `xt`, the rows `gene_rows` as a cells x genes dgCMatrix.
+# `gene_rows` (the rows of `expr` of their genes, ascending), `columns`
+# (each used partner's columns of `xt`) and `xt`, the rows `gene_rows` as a
+# cells x genes dgCMatrix. A table of which no interaction is measured, a
+# partner gene on several rows, and a value that is not finite in a
+# partner gene are refused, as lr_analysis() refuses them.
 compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
   partners <- c(lr$ligand, lr$receptor)
-  warn_species_mismatch(call, genes, partners, complex_sep)
   subunits <- partner_subunits(partners, genes, complex_sep)
   absent <- absent_partners(lr, subunits)
   measured <- !absent$ligand & !absent$receptor
+  check_measured(call, measured, lr, genes)
+  check_unique_kept(call, genes,
+                    which(genes %in% unlist(subunits, use.names = FALSE)))
+  warn_species_mismatch(call, genes, partners, complex_sep)
   inter <- data.frame(ligand = lr$ligand[measured],
                       receptor = lr$receptor[measured],
                       name = lr$name[measured], stringsAsFactors = FALSE)
@@ -375,13 +415,7 @@ compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
   at <- subunit_positions(subunits[used], genes)
   gene_rows <- sort(unique(as.integer(unlist(at, use.names = FALSE))))
   columns <- lapply(at, match, gene_rows)
-  xt <- if (length(gene_rows)) {
-    for_user_call(call, compare_cells_by_genes(expr, gene_rows, call))
-  } else {
-    Matrix::sparseMatrix(i = integer(), j = integer(), x = numeric(),
-                         dims = c(ncol(expr), 0L))
-  }
-  if (anyNA(xt@x)) arg_error(call, na_values_message)
+  xt <- for_user_call(call, compare_cells_by_genes(expr, gene_rows, call))
   list(unmeasured = unmeasured_interactions(lr, subunits), inter = inter,
        used = used, gene_rows = gene_rows, columns = columns, xt = xt)
 }
@@ -391,18 +425,30 @@ compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
 # The table with the columns `change`, `p` and `padj` of the route without
 # samples: the difference of the scores of the rows scored in both
 # conditions, tested by shuffles of the condition labels `cond` within
-# each type (R/stats-compare-shuffles.R).
+# each type (R/stats-compare-shuffles.R). A row scoring 0 in both
+# conditions (its partners' means at or below 0 in both, as with scaled
+# values) has no change to test: no change, no p-value, and no part in the
+# adjustment (row_notes() says why).
 shuffle_tested_table <- function(call, table, pg, rows, types, cond,
                                  permutations, seed) {
-  tested <- !is.na(table$score_ref) & !is.na(table$score_test)
+  scored <- !is.na(table$score_ref) & !is.na(table$score_test)
+  tested <- scored & !both_zero(table)
   p <- rep(NA_real_, nrow(table))
   p[tested] <- for_user_call(call, shuffle_condition_p(
     pg$xt, pg$columns, rows[tested, , drop = FALSE], types$code, cond,
     length(types$names), permutations, seed, call))
-  table$change <- log2(table$score_test / table$score_ref)
+  change <- rep(NA_real_, nrow(table))
+  change[tested] <- log2(table$score_test[tested] / table$score_ref[tested])
+  table$change <- change
   table$p <- p
   table$padj <- stats::p.adjust(p, "BH")
   table
+}
+
+# The rows that score 0 in both conditions.
+both_zero <- function(table) {
+  !is.na(table$score_ref) & !is.na(table$score_test) &
+    table$score_ref == 0 & table$score_test == 0
 }
 
 # ---- the calls and the order of the rows ---------------------------------------
@@ -450,17 +496,20 @@ compare_rows <- function(inter, stats, n_types, used, min_fraction,
                            stats$size[at], min_fraction, min_cells)
     d  # partners x types
   })
-  n_pairs <- n_types * n_types
-  i <- rep(seq_len(nrow(inter)), each = n_pairs)
-  s <- rep(rep(seq_len(n_types), each = n_types), nrow(inter))
-  t <- rep(seq_len(n_types), n_types * nrow(inter))
-  l <- match(inter$ligand, used)[i]
-  r <- match(inter$receptor, used)[i]
-  det <- lapply(detected, function(d) d[cbind(l, s)] & d[cbind(r, t)])
-  keep <- det[[1L]] | det[[2L]]
-  data.frame(i = i[keep], l = l[keep], r = r[keep], s = s[keep],
-             t = t[keep], det_ref = det[[1L]][keep],
-             det_test = det[[2L]][keep])
+  # A sender detected in one condition sends to the receivers detected in
+  # that condition; one detected in both, to those of either.
+  d1 <- detected[[1L]]
+  d2 <- detected[[2L]]
+  lig <- match(inter$ligand, used)
+  rec <- match(inter$receptor, used)
+  kept <- kept_rows(lig, rec, d1 + 2L * d2, list(d1, d2, d1 | d2))
+  l <- lig[kept$i]
+  r <- rec[kept$i]
+  s <- kept$s
+  t <- kept$r
+  data.frame(i = kept$i, l = l, r = r, s = s, t = t,
+             det_ref = d1[cbind(l, s)] & d1[cbind(r, t)],
+             det_test = d2[cbind(l, s)] & d2[cbind(r, t)])
 }
 
 # The per-condition columns of the table for `rows`.
@@ -502,7 +551,8 @@ change_call <- function(change, padj, lfc_threshold, padj_threshold) {
 }
 
 # Why a row has no call: a sender or receiver without cells in a condition,
-# or (with samples) neither partner tested. NA for the other rows.
+# with samples neither partner tested, without samples a score of 0 in both
+# conditions. NA for the other rows.
 row_notes <- function(table, by_sample, conds) {
   note <- rep(NA_character_, nrow(table))
   only <- function(side, k) {
@@ -520,6 +570,10 @@ row_notes <- function(table, by_sample, conds) {
   if (by_sample) {
     hit <- is.na(note) & is.na(table$change)
     note[hit] <- "neither partner tested (too few counts or samples)"
+  } else {
+    hit <- is.na(note) & both_zero(table)
+    note[hit] <- paste0("score 0 in both conditions (in each, a partner's ",
+                        "mean is 0 or below): no change to test")
   }
   note
 }

@@ -1,6 +1,6 @@
 # The arguments of the sender -> receiver table and of the functions that
-# take its result: cell types picked by the user, shuffles, the detection
-# rule and the choice of a table.
+# take its result: cell types picked by the user, shuffles (the number of
+# them for lr_compare() too), the detection rule and the choice of a table.
 
 # Cell types the user picked among those of the result (`types`), in the
 # user's order; NULL picks them all, in the result's order.
@@ -20,13 +20,15 @@ check_cell_type_choice <- function(call, chosen, types, arg) {
   unique(chosen)
 }
 
-# The number of label shuffles: a single whole number >= 0.
-check_permutations <- function(call, permutations) {
+# The number of label shuffles of both verbs: a single whole number from
+# `min` (lr_analysis(): 0, no shuffles; lr_compare(): 1) to the largest
+# integer; Inf is refused, as every number too large to be run.
+check_permutations <- function(call, permutations, min = 0) {
   if (!is.numeric(permutations) || length(permutations) != 1L ||
       is.na(permutations) || !is.finite(permutations) ||
-      permutations != floor(permutations) || permutations < 0) {
-    arg_error(call, "`permutations` must be a single whole number >= 0 ",
-              "(0: no permutation p-values).")
+      permutations != floor(permutations) || permutations < min) {
+    arg_error(call, "`permutations` must be a single whole number >= ", min,
+              if (min == 0) " (0: no permutation p-values)", ".")
   }
   if (permutations > .Machine$integer.max) {
     arg_error(call, "`permutations` must be at most ", .Machine$integer.max,

@@ -1,6 +1,8 @@
 # The arguments of lr_compare(): the two conditions, the samples (each in
-# one condition, at least 2 per condition), the thresholds of the call and
-# the shape of the counts of the test between samples.
+# one condition, at least 2 per condition), the thresholds of the call, the
+# counts of the test between samples (their shape, and that they need
+# samples), the arguments every method needs and a table that measures
+# some interaction.
 
 check_condition <- function(call, condition, n_cells, where = "`condition`") {
   check_per_cell(call, condition, n_cells, where,
@@ -8,6 +10,8 @@ check_condition <- function(call, condition, n_cells, where = "`condition`") {
                  each = "condition",
                  na_note = "; drop those cells or give them a condition")
   condition <- droplevels(as.factor(condition))
+  refuse_blank(call, levels(condition)[condition], where, "conditions",
+               "a condition")
   if (nlevels(condition) != 2L) {
     arg_error(call, where, " must have exactly two conditions; it has ",
               nlevels(condition),
@@ -23,6 +27,7 @@ check_samples <- function(call, samples, condition, n_cells,
                  shape = "NULL or a vector with one sample per cell",
                  each = "sample", na_note = "")
   samples <- as.character(samples)
+  refuse_blank(call, samples, where, "sample names", "a sample")
   per <- table(samples, condition)
   both <- rownames(per)[rowSums(per > 0) > 1L]
   if (length(both)) {
@@ -90,4 +95,48 @@ check_counts_shape <- function(call, counts, expr, counts_from) {
               "same order.")
   }
   counts
+}
+
+# Refuses a table of which no interaction has both partners among the
+# genes `genes` of `expr` (`measured`: one flag per interaction of `lr`):
+# there is nothing to compare, whatever the samples.
+check_measured <- function(call, measured, lr, genes) {
+  if (any(measured)) return(invisible(measured))
+  some <- function(x) {
+    paste0(quoted(utils::head(x, 3L)), if (length(x) > 3L) ", ...")
+  }
+  arg_error(call, "no interaction of `lr_table` (", length(measured),
+            " in all) has both partners (every subunit of a complex) among ",
+            "the row names of `expr`: nothing to compare (the table names ",
+            some(unique(c(lr$ligand, lr$receptor))), "; `expr` has ",
+            if (length(genes)) some(genes) else "no genes", "). Give a ",
+            "table of the data's species and gene names (symbols or IDs, as ",
+            "the row names of `expr`).")
+}
+
+# `counts` serve the test between samples only: given without `samples`,
+# they would be left unused without a word, so they are refused.
+check_counts_need_samples <- function(call, counts) {
+  if (is.null(counts)) return(invisible())
+  arg_error(call, "`counts` is used only by the test between samples: give ",
+            "`samples` too (one sample per cell), or leave `counts` out (the ",
+            "route without samples compares the values of `expr`).")
+}
+
+# Refuses a call without one of the arguments every method needs: `given`
+# holds, for each of them (`cell_types`, `condition`, `lr_table`, in order;
+# an object method that has a default for one leaves it out), whether the
+# call gave it; `first` is the value given after `expr`, NULL when none.
+check_compare_given <- function(call, given, first = NULL) {
+  missing <- names(given)[!given]
+  if (!length(missing)) return(invisible())
+  listed <- paste0("`", missing, "`", collapse = " and ")
+  hint <- if (is.data.frame(first) && "lr_table" %in% missing) {
+    paste0(" A data frame came after `expr`: give the ligand-receptor ",
+           "table by name, lr_table = ...")
+  }
+  arg_error(call, listed, if (length(missing) > 1L) " are" else " is",
+            " missing: lr_compare() needs the cell type and the condition of ",
+            "each cell and the ligand-receptor table, as in ",
+            "lr_compare(expr, cell_types, condition, lr_table).", hint)
 }

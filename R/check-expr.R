@@ -34,17 +34,22 @@ check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
                                "type per column of `expr`"),
                  each = "label")
   labels <- as.character(labels)
-  # An empty (or blank) label names no cell type, no more than NA does. Looked
-  # for among the distinct labels: a million cells have a few dozen.
-  types <- unique(labels)
-  if (!all(nzchar(trimws(types)))) {
-    blank <- which(labels %in% types[!nzchar(trimws(types))])
-    arg_error(call, where, " must not contain empty labels, but ",
-              length(blank), " cell", if (length(blank) > 1L) "s have" else
-                " has", " one (column", if (length(blank) > 1L) "s", " ",
-              few(blank), " of `expr`): give every cell a cell type.")
-  }
+  refuse_blank(call, labels, where, "labels", "a cell type")
   labels
+}
+
+# An empty (or blank) value names no cell type, condition or sample, no
+# more than NA does: refuses one among `x` (text, one per cell; `what`:
+# "labels", "conditions", ...; `give`: what every cell needs). Looked for
+# among the distinct values: a million cells have a few dozen.
+refuse_blank <- function(call, x, where, what, give) {
+  values <- unique(x)
+  if (all(nzchar(trimws(values)))) return(invisible(x))
+  blank <- which(x %in% values[!nzchar(trimws(values))])
+  arg_error(call, where, " must not contain empty ", what, ", but ",
+            length(blank), " cell", if (length(blank) > 1L) "s have" else
+              " has", " one (column", if (length(blank) > 1L) "s", " ",
+            few(blank), " of `expr`): give every cell ", give, ".")
 }
 
 # In the order the analysis checks them: cheap checks first, the type of
@@ -151,17 +156,21 @@ check_block_values <- function(values, genes, row = NULL, file = NULL) {
 # The error of a value that is not finite in the gene `gene` of `expr`
 # (`missing`: NA or NaN, else an infinite value), read from `file` (NULL:
 # in memory): check_block_values(), and the compiled statistics, which
-# find the gene in a dgCMatrix's slots themselves.
-refuse_values <- function(missing, gene, file = NULL) {
+# find the gene in a dgCMatrix's slots themselves. `what` names the matrix
+# when it is not `expr` (lr_compare()'s counts).
+refuse_values <- function(missing, gene, file = NULL, what = "`expr`") {
   where <- paste0(" (gene \"", gene, "\"",
                   if (!is.null(file)) paste0(", in the file \"", file, "\""),
                   ")")
   message <- if (missing) {
     paste0(na_values_message, where)
-  } else {
+  } else if (what == "`expr`") {
     paste0(infinite_values_message, where, "; log() of data holding 0 ",
            "gives -Inf: add a pseudo-count first, as log1p() does")
+  } else {
+    paste0(infinite_values_message, where)
   }
+  if (what != "`expr`") message <- sub("`expr`", what, message, fixed = TRUE)
   varnelo_error(NULL, message, class = "varnelo_na_values")
 }
 

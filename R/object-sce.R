@@ -149,7 +149,9 @@ lr_compare.SingleCellExperiment <- function(expr, cell_types, condition,
   call <- user_call(sys.call(), "lr_compare")
   need_package("SummarizedExperiment",
                paste0("to read a ", class(expr)[[1L]], " object"), call)
-  check_lr_table_given(call, missing(lr_table), condition)
+  check_compare_given(call, c(condition = !missing(condition),
+                              lr_table = !missing(lr_table)),
+                      if (!missing(cell_types)) cell_types)
   cell_data <- SummarizedExperiment::colData(expr)
   assays <- SummarizedExperiment::assayNames(expr)
   take <- function(value, arg) {

@@ -12,7 +12,8 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
                               layer = "data", counts_layer = "counts") {
   call <- user_call(sys.call(), "lr_compare")
   need_package("SeuratObject", "to read a Seurat object", call)
-  check_lr_table_given(call, missing(lr_table), condition)
+  check_compare_given(call, c(condition = !missing(condition),
+                              lr_table = !missing(lr_table)), cell_types)
   if (is.null(assay)) assay <- SeuratObject::DefaultAssay(expr)
   assays <- SeuratObject::Assays(expr)
   if (!is.character(assay) || length(assay) != 1L || !assay %in% assays) {
@@ -22,10 +23,6 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
   layers <- seurat_layers(expr, assay)
   mat <- seurat_compare_layer(call, expr, assay, layers, layer, "layer")
   meta <- expr[[]]
-  if (missing(condition)) {
-    arg_error(call, "`condition` is missing: give the name of a column of ",
-              "the cell metadata or one condition per cell.")
-  }
   ct <- if (is.null(cell_types)) {
     list(value = SeuratObject::Idents(expr),
          where = "the identities of `expr` (Idents())")

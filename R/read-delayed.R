@@ -107,16 +107,16 @@ read_rectangle <- function(x, first_row, last_row, first_col, last_col, file,
 }
 
 # The viewport of rows first_row to last_row and columns first_col to
-# last_col of an array of dimensions `dim`: one element of a grid whose
-# breakpoints are the rectangle's edges.
+# last_col of an array of dimensions `dim`, made directly: a grid laid
+# over the whole array would have to hold its other elements too, and
+# DelayedArray refuses a grid with an element of more than 2^31 - 1 values
+# (any file of more genes x cells than that, such as 36,601 genes x 59,000
+# cells).
 viewport_of <- function(dim, first_row, last_row, first_col, last_col) {
-  edges <- function(first, last, n) {
-    as.integer(c(if (first > 1L) first - 1L, last, if (last < n) n))
-  }
-  grid <- DelayedArray::ArbitraryArrayGrid(
-    list(edges(first_row, last_row, dim[[1L]]),
-         edges(first_col, last_col, dim[[2L]])))
-  grid[[if (first_row > 1L) 2L else 1L, if (first_col > 1L) 2L else 1L]]
+  DelayedArray::ArrayViewport(
+    as.integer(dim),
+    IRanges::IRanges(start = as.integer(c(first_row, first_col)),
+                     end = as.integer(c(last_row, last_col))))
 }
 
 # The error of a read of `expr` from `file` that failed: names the file

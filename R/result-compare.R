@@ -58,7 +58,11 @@ new_lr_compare <- function(...) {
 #'
 #' `print()` shows what [lr_compare()] found: the conditions, the route,
 #' the numbers of rows of each call and the senders -> receivers with the
-#' most UP and DOWN rows, then the rows with the smallest `padj`.
+#' most UP and DOWN rows, then the rows with a call and the smallest
+#' `padj`: among rows of equal `padj` (without samples, many rows reach the
+#' smallest p-value the shuffles give), those with a finite change first,
+#' the largest `abs(change)` first, then those with an infinite change
+#' (a score of 0 in one condition), then by the larger of the two scores.
 #' `summary()` counts the UP and DOWN rows of each sender -> receiver.
 #'
 #' @param x,object The result of [lr_compare()].
@@ -141,10 +145,16 @@ print_changed_pairs <- function(sm, n) {
         row.names = FALSE)
 }
 
-# Prints the first `n` rows with a call of the differential table `tab`
-# (ordered by padj), if any.
+# Prints the first `n` rows with a call of the differential table `tab`, if
+# any, by padj, then among equal padj (shuffles at their floor) the finite
+# changes first, largest first, then the infinite ones (a score of 0 in a
+# condition), then by the larger of the two scores.
 print_smallest_padj <- function(tab, n) {
-  top <- utils::head(tab[!is.na(tab$call), , drop = FALSE], n)
+  called <- tab[!is.na(tab$call), , drop = FALSE]
+  o <- order(called$padj, is.infinite(called$change), -abs(called$change),
+             -pmax(called$score_ref, called$score_test), method = "radix",
+             na.last = TRUE)
+  top <- utils::head(called[o, , drop = FALSE], n)
   if (!nrow(top)) return(invisible())
   print_line("")
   print_line("Rows of smallest padj:")

@@ -24,6 +24,46 @@ detected_partners <- function(fraction, size, min_fraction, min_cells) {
   out
 }
 
+# The rows (interaction, sender type, receiver type) that a rule keeps,
+# built from each partner's own types, never from the grid of every
+# interaction x sender x receiver: memory follows the rows kept, not
+# interactions x types^2. Interaction k has the ligand `lig[k]` and the
+# receptor `rec[k]` (rows of the matrices below). `sender` (partners x
+# types, integer) says what each partner is as a sender in each type: 0, not
+# a sender; j, a sender to the receivers `receivers[[j]]` (partners x
+# types, logical), read on the receptor's row. A list of integer vectors
+# `i`, `s` and `r`, ordered by interaction, then sender, then receiver: the
+# order of the grid's rows.
+kept_rows <- function(lig, rec, sender, receivers) {
+  n_partners <- nrow(sender)
+  # The cells of a partners x types matrix that are not 0 (or FALSE), as
+  # one run of types per partner, types ascending: `type`, the run's
+  # `start` (0-based) and `count` per partner, and the cells' values.
+  runs <- function(x) {
+    tx <- t(x)
+    at <- which(tx != 0)
+    n_types <- nrow(tx)
+    count <- tabulate((at - 1L) %/% n_types + 1L, n_partners)
+    list(type = as.integer((at - 1L) %% n_types + 1L), value = tx[at],
+         count = count, start = cumsum(c(0L, count))[seq_len(n_partners)])
+  }
+  senders <- runs(sender)
+  to <- lapply(receivers, runs)
+  # Receiver set j of partner q is run (j - 1) * n_partners + q of these.
+  to_type <- unlist(lapply(to, `[[`, "type"), use.names = FALSE)
+  to_count <- unlist(lapply(to, `[[`, "count"), use.names = FALSE)
+  to_start <- cumsum(c(0L, to_count))[seq_along(to_count)]
+  # Each interaction's senders, then each sender's receivers.
+  n <- senders$count[lig]
+  at <- sequence(n, from = senders$start[lig] + 1L)
+  i <- rep(seq_along(lig), n)
+  s <- senders$type[at]
+  set <- (as.integer(senders$value[at]) - 1L) * n_partners + rec[i]
+  n <- to_count[set]
+  at <- sequence(n, from = to_start[set] + 1L)
+  list(i = rep(i, n), s = rep(s, n), r = to_type[at] %||% integer())
+}
+
 # Which interactions of the table `lr` (columns ligand, receptor, name)
 # have their ligand, and their receptor, absent from the data (`subunits`:
 # partner_subunits() of every ligand and receptor): a list of two logical

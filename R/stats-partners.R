@@ -67,43 +67,39 @@ lr_score <- function(ligand_mean, receptor_mean) {
 # permutations.
 communication_rows <- function(interactions, ps, type_names,
                                detected = NULL) {
-  n_types <- length(type_names)
   lig <- match(interactions$ligand, ps$partners)
   rec <- match(interactions$receptor, ps$partners)
-  n_pairs <- n_types * n_types
-  i <- rep(seq_len(nrow(interactions)), each = n_pairs)
-  s <- rep(rep(seq_len(n_types), each = n_types), nrow(interactions))
-  r <- rep(seq_len(n_types), n_types * nrow(interactions))
-  keep <- ps$overexpressed[cbind(lig[i], s)] |
-    ps$overexpressed[cbind(rec[i], r)]
-  if (!is.null(detected)) {
-    keep <- keep & detected[cbind(lig[i], s)] & detected[cbind(rec[i], r)]
-  }
-  keep <- which(keep)
-  i <- i[keep]
-  s <- s[keep]
-  r <- r[keep]
-  at_l <- cbind(lig[i], s)
-  at_r <- cbind(rec[i], r)
+  # A detected sender whose ligand is over-expressed sends to every
+  # detected receiver; another, only to those whose receptor is.
+  if (is.null(detected)) detected <- array(TRUE, dim(ps$overexpressed))
+  over <- ps$overexpressed
+  kept <- kept_rows(lig, rec, detected * (2L - over),
+                    list(detected, detected & over))
+  at_l <- cbind(lig[kept$i], kept$s)
+  at_r <- cbind(rec[kept$i], kept$r)
   ligand_mean <- ps$mean[at_l]
   receptor_mean <- ps$mean[at_r]
   score <- lr_score(ligand_mean, receptor_mean)
-  o <- order(-score, i, s, r, na.last = TRUE, method = "radix")
+  o <- order(-score, kept$i, kept$s, kept$r, na.last = TRUE, method = "radix")
+  i <- kept$i[o]
+  s <- kept$s[o]
+  r <- kept$r[o]
+  at_l <- at_l[o, , drop = FALSE]
+  at_r <- at_r[o, , drop = FALSE]
   out <- schema_frame(list(
     ligand = interactions$ligand[i],
     receptor = interactions$receptor[i],
     name = interactions$name[i],
     sender = type_names[s],
     receiver = type_names[r],
-    ligand_mean = ligand_mean,
-    receptor_mean = receptor_mean,
+    ligand_mean = ligand_mean[o],
+    receptor_mean = receptor_mean[o],
     ligand_fraction = ps$fraction[at_l],
     receptor_fraction = ps$fraction[at_r],
     ligand_p = ps$p[at_l],
     receptor_p = ps$p[at_r],
-    score = score
-  ), lr_result_schema$communication)[o, , drop = FALSE]
-  rownames(out) <- NULL
-  list(table = out, ligand = lig[i][o], receptor = rec[i][o], sender = s[o],
-       receiver = r[o])
+    score = score[o]
+  ), lr_result_schema$communication)
+  list(table = out, ligand = at_l[, 1L], receptor = at_r[, 1L], sender = s,
+       receiver = r)
 }

@@ -20,6 +20,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   group <- types$code + (sample_code - 1L) * n_types
   n_groups <- n_samples * n_types
   pb <- pseudobulk(counts, group, n_groups, call)
+  check_finite_counts(call, pb$sums, pb$missing, counts_from)
   check_whole_counts(call, pb$not_whole, counts_from)
   pb <- pb$sums
   size <- tabulate(group, n_groups)
@@ -46,12 +47,15 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
 }
 
 # edgeR's test of each type on the pseudobulk counts `pb` (genes x groups
-# of sample and type, of sizes `size`), the samples with fewer than
-# `min_sample_cells` cells of the type left out of it, with one message
-# each for what was left out, what could not be tested and where the
-# dispersion trend rests on very few genes. A list of genes x types
-# matrices (`logFC`, `logCPM`, `F`, `p`, `FDR`) for the rows `gene_rows`,
-# NA where a type was not tested.
+# of sample and type, of sizes `size`). A sample is left out of a type's
+# test when it has fewer than `min_sample_cells` cells of the type, or when
+# those cells have no counts in any gene (a library of size 0, which edgeR
+# cannot normalise); one message each says what was left out, what could
+# not be tested and where the dispersion trend rests on very few genes. A
+# list of genes x types matrices (`logFC`, `logCPM`, `F`, `p`, `FDR`) for
+# the rows `gene_rows`, NA where a type was not tested. An error of edgeR
+# is raised as "varnelo_test_error" naming the type; a time limit or an
+# interrupt met meanwhile goes on as itself.
 type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
                        condition, min_sample_cells) {
   n_types <- length(types$names)
@@ -59,34 +63,47 @@ type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
   empty <- matrix(NA_real_, length(gene_rows), n_types)
   res <- list(logFC = empty, logCPM = empty, F = empty, p = empty,
               FDR = empty)
-  left_out <- character()
-  untested <- character()
+  library_size <- colSums(pb)
+  few_cells <- character()
+  no_counts <- character()
+  few_samples <- character()
+  few_genes <- character()
   thin <- character()
+  type_samples <- function(k, which) {
+    paste0(types$names[[k]], " (", paste(sample_names[which], collapse = ", "),
+           ")")
+  }
   for (k in seq_len(n_types)) {
     cols <- (seq_len(n_samples) - 1L) * n_types + k
     present <- size[cols] > 0L
     usable <- size[cols] >= min_sample_cells
     if (any(present & !usable)) {
-      left_out <- c(left_out, paste0(types$names[[k]], " (",
-                                     paste(sample_names[present & !usable],
-                                           collapse = ", "), ")"))
+      few_cells <- c(few_cells, type_samples(k, present & !usable))
+    }
+    silent <- usable & library_size[cols] == 0
+    if (any(silent)) {
+      no_counts <- c(no_counts, type_samples(k, silent))
+      usable <- usable & !silent
     }
     cond_k <- droplevels(sample_cond[usable])
     if (nlevels(cond_k) < 2L || any(table(cond_k) < 2L)) {
-      if (any(present)) untested <- c(untested, types$names[[k]])
+      if (any(present)) few_samples <- c(few_samples, types$names[[k]])
       next
     }
-    tt <- tryCatch(
+    # A calling handler: a time limit is let through as it is, untouched
+    # (an interrupt is no error and never reaches it).
+    tt <- withCallingHandlers(
       edger_test(pb[, cols[usable], drop = FALSE],
                  factor(sample_cond[usable], levels = levels(condition)),
                  gene_rows),
       error = function(e) {
+        if (is_time_limit(e)) return()
         varnelo_error(NULL, "edgeR's test of cell type \"", types$names[[k]],
                       "\" failed: ", conditionMessage(e),
                       class = "varnelo_test_error")
       })
     if (is.null(tt)) {
-      untested <- c(untested, types$names[[k]])
+      few_genes <- c(few_genes, types$names[[k]])
       next
     }
     if (isTRUE(attr(tt, "thin_trend"))) thin <- c(thin, types$names[[k]])
@@ -97,24 +114,56 @@ type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
     res$p[, k] <- tt$PValue[at]
     res$FDR[, k] <- tt$FDR[at]
   }
-  tell_type_tests(left_out, untested, thin, min_sample_cells)
+  tell_type_tests(few_cells, no_counts, few_samples, few_genes, thin,
+                  min_sample_cells)
   res
 }
 
-# The messages of type_tests(): the samples left out of a type's test
-# (`left_out`), the types not tested (`untested`) and those whose
-# dispersion trend rests on very few genes (`thin`).
-tell_type_tests <- function(left_out, untested, thin, min_sample_cells) {
-  if (length(left_out)) {
-    message("lr_compare(): samples with fewer than ", min_sample_cells,
-            " cells of a type are left out of that type's test: ",
-            paste(left_out, collapse = "; "), ".")
+# Whether the error `e` is R's time limit (setTimeLimit(),
+# setSessionTimeLimit()), which R raises as a plain error with one of these
+# messages, in the session's language.
+is_time_limit <- function(e) {
+  conditionMessage(e) %in% gettext(c(
+    "reached elapsed time limit", "reached CPU time limit",
+    "reached session elapsed time limit", "reached session CPU time limit"),
+    domain = "R")
+}
+
+# The messages of type_tests(): the samples left out of a type's test for
+# too few cells (`few_cells`) or no counts (`no_counts`), the types not
+# tested for too few usable samples (`few_samples`) or too few partner
+# genes with counts enough (`few_genes`), and those whose dispersion trend
+# rests on very few genes (`thin`).
+tell_type_tests <- function(few_cells, no_counts, few_samples, few_genes,
+                            thin, min_sample_cells) {
+  if (length(few_cells)) {
+    varnelo_message(
+      "lr_compare(): samples with fewer than ", min_sample_cells,
+      " cells of a type are left out of that type's test: ",
+      paste(few_cells, collapse = "; "), ".",
+      class = "varnelo_sample_left_out")
   }
-  if (length(untested)) {
-    message("lr_compare(): not tested (fewer than 2 samples with at least ",
-            min_sample_cells, " cells in a condition, or too few counts): ",
-            paste(untested, collapse = ", "),
-            "; their partners have NA statistics.")
+  if (length(no_counts)) {
+    varnelo_message(
+      "lr_compare(): samples whose cells of a type have no counts in any ",
+      "gene are left out of that type's test: ",
+      paste(no_counts, collapse = "; "), ".",
+      class = "varnelo_sample_left_out")
+  }
+  if (length(few_samples)) {
+    varnelo_message(
+      "lr_compare(): not tested (fewer than 2 samples with at least ",
+      min_sample_cells, " cells and some counts in a condition): ",
+      paste(few_samples, collapse = ", "),
+      "; their partners have NA statistics.",
+      class = "varnelo_type_untested")
+  }
+  if (length(few_genes)) {
+    varnelo_message(
+      "lr_compare(): not tested (fewer than 2 partner genes with counts ",
+      "enough for edgeR's filterByExpr()): ", paste(few_genes, collapse = ", "),
+      "; their partners have NA statistics.",
+      class = "varnelo_type_untested")
   }
   if (length(thin)) {
     message("lr_compare(): edgeR's dispersion trend rests on very few ",
@@ -196,8 +245,9 @@ sample_change <- function(table) {
 }
 
 # The counts summed over the cells of each group (`sums`, genes x groups, a
-# base matrix) and the number of values that are not whole numbers >= 0
-# (`not_whole`; NA when the counts hold NA or NaN), for any container, in
+# base matrix), the number of NA and NaN (`missing`) and that of values
+# that are not whole numbers >= 0 (`not_whole`; NA when the counts hold NA
+# or NaN), for any container, in
 # compiled code (src/stats/pseudobulk.hpp): a dgCMatrix from its slots, a
 # base matrix of doubles in place, anything else through the package's
 # blocks (a DelayedMatrix stored by cell read as lr_analysis() reads it).
@@ -228,16 +278,30 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
   }
   sums <- res$sums
   dimnames(sums) <- list(rownames(counts), NULL)
-  list(sums = sums,
+  list(sums = sums, missing = res$missing,
        not_whole = if (res$missing > 0) NA_real_ else res$not_whole)
 }
 
+# Refuses counts holding a value that is not finite (NA, NaN, Inf, -Inf),
+# with the error of lr_analysis() (class "varnelo_na_values") naming the
+# first gene that holds one and `counts_from`: that gene's sums, `sums`
+# (genes x groups), are then not finite. `missing`: the number of NA and
+# NaN among the counts; the gene's kind is NA or NaN when some of its sums
+# are NaN and the counts hold some (Inf and -Inf of one group also sum to
+# NaN).
+check_finite_counts <- function(call, sums, missing, counts_from) {
+  if (is.finite(sum(sums))) return(invisible(TRUE))
+  bad <- which(rowSums(!is.finite(sums)) > 0)
+  if (!length(bad)) return(invisible(TRUE))
+  first <- bad[[1L]]
+  for_user_call(call, refuse_values(missing > 0 && anyNA(sums[first, ]),
+                                    rownames(sums)[[first]],
+                                    what = counts_from))
+}
+
 # Refuses counts that are not whole numbers >= 0 (normalised values):
-# `bad` is their number, NA for counts that hold NA or NaN.
+# `bad` is their number.
 check_whole_counts <- function(call, bad, counts_from) {
-  if (is.na(bad)) {
-    arg_error(call, counts_from, " must not contain NA or NaN values.")
-  }
   if (bad > 0) {
     arg_error(call, "the test between samples needs raw counts (whole ",
               "numbers >= 0), but ", counts_from, " holds ",

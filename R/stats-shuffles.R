@@ -137,26 +137,42 @@ communication_perm_p <- function(expr, rows, ps, table_rows, types,
 # start[g + 1] of `cell` (0-based cells, ascending) and `value`; the same
 # whatever holds the data. A dgCMatrix is read from its slots, a base
 # matrix of doubles in place; anything else (a DelayedMatrix, integers)
-# through the block engine, each block converted natively.
+# through the block engine, each block converted natively. A value that is
+# not finite among the rows' is refused with the error that names its gene
+# (refuse_values(), class "varnelo_na_values"), for `call`: the gather of
+# a matrix in place finds it (bad_gene), the block engine's readers before
+# a block is gathered.
 partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                call = NULL) {
   gene_rows <- as.integer(gene_rows)
   form <- in_place_form(expr)
-  if (form == "sparse") {
-    return(shuffle_call(call, stats__shuffle_gather_sparse, expr, gene_rows))
+  if (form == "blocks") {
+    parts <- for_user_call(call, for_each_block(expr, gene_rows,
+                                                gene_major_block,
+                                                block_rows = block_rows))
+    return(join_gene_major(parts))
   }
-  if (form == "dense") {
-    return(shuffle_call(call, stats__shuffle_gather_dense, expr, gene_rows))
+  routine <- if (form == "sparse") stats__shuffle_gather_sparse else
+    stats__shuffle_gather_dense
+  g <- shuffle_call(call, routine, expr, gene_rows)
+  if (g$bad_gene > 0) {
+    row <- gene_rows[[g$bad_gene]]
+    gene <- if (is.null(rownames(expr))) paste("row", row) else
+      rownames(expr)[[row]]
+    for_user_call(call, refuse_values(g$bad_kind == 1, gene))
   }
-  parts <- for_user_call(call, for_each_block(expr, gene_rows,
-                                              gene_major_block,
-                                              block_rows = block_rows))
-  join_gene_major(parts)
+  g
 }
 
-# A block's real rows, gene after gene (for_each_block()'s consumer).
+# A block's real rows, gene after gene (for_each_block()'s consumer); the
+# block's values were checked as it was read.
 gene_major_block <- function(block, rows) {
-  stats_call(stats__shuffle_gather_dense, block, seq_along(rows))
+  g <- stats_call(stats__shuffle_gather_dense, block, seq_along(rows))
+  if (g$bad_gene > 0) {
+    varnelo_error(NULL, "internal error: a block read with a value that is ",
+                  "not finite")
+  }
+  g
 }
 
 # The gene-major parts of consecutive blocks as one.

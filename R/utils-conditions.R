@@ -14,6 +14,12 @@
 #   "varnelo_native_error"   a compiled routine refused its input;
 #   "varnelo_internal_error" the package broke one of its own invariants.
 #
+# Messages: class c(<kind>, "varnelo_message", "varnelo_condition",
+# "message", "condition"), so that a user can silence one kind, e.g.
+# suppressMessages(..., classes = "varnelo_sample_left_out").
+#   "varnelo_sample_left_out" lr_compare() left a sample out of a type's test;
+#   "varnelo_type_untested"   lr_compare() could not test a cell type.
+#
 # Records: what a worker or a backend sends back in place of a value, never
 # raised (a returned condition would be taken for an error by some
 # backends): class c(<kind>, "varnelo_failure", "varnelo_condition").
@@ -52,4 +58,13 @@ raise_for_call <- function(e, call, class = "varnelo_native_error") {
 failure_record <- function(class, message, ...) {
   structure(list(message = message, ...),
             class = c(class, "varnelo_failure", "varnelo_condition"))
+}
+
+# Signals the message of kind `class` (see above); the text is `...`
+# pasted, ended by a newline.
+varnelo_message <- function(..., class) {
+  message(structure(
+    class = c(class, "varnelo_message", "varnelo_condition", "message",
+              "condition"),
+    list(message = paste0(..., "\n"), call = NULL)))
 }

@@ -73,12 +73,14 @@ NA (see the section Conditions); for an object, also a column name.}
 \item{lr_table}{The ligand-receptor table, as for \code{\link[=lr_analysis]{lr_analysis()}}.}
 
 \item{samples}{\code{NULL} (the default: the route without samples), or one
-sample per cell, without NA, each sample in one condition only; for an
-object, also a column name.}
+sample per cell, without NA or empty names, each sample in one
+condition only; for an object, also a column name.}
 
 \item{counts}{For a matrix, with \code{samples}: the raw counts, a matrix of
 the same cells and genes as \code{expr} (any container \code{\link[=lr_analysis]{lr_analysis()}}
-reads); \code{NULL} (the default) takes \code{expr} itself.}
+reads); \code{NULL} (the default) takes \code{expr} itself. The route without
+samples has no use for counts: \code{counts} given without \code{samples} is
+refused, rather than left unused.}
 
 \item{ligand_col, receptor_col, name_col, complex_sep}{As for
 \code{\link[=lr_analysis]{lr_analysis()}}.}
@@ -90,7 +92,8 @@ each condition.}
 sample needs to take part in that type's test (10 by default).}
 
 \item{permutations}{Without \code{samples}: the number of shuffles (1,000 by
-default), a whole number >= 1.}
+default), a whole number from 1 to \code{.Machine$integer.max}, as for
+\code{\link[=lr_analysis]{lr_analysis()}} (\code{Inf} is refused).}
 
 \item{seed}{A whole number from which the shuffles are drawn.}
 
@@ -185,6 +188,8 @@ and must have exactly two levels. The first level is the reference: every
 change is the second condition (the test) against the first, and a
 positive change (UP) is higher in the test. Give a factor with the levels
 in the order you want, e.g. \code{factor(age, levels = c("young", "old"))}.
+An empty condition (\code{""}, or blanks only) names none and is refused, as
+an empty cell type is; so is an empty sample name.
 Columns of the result ending in \verb{_ref} are the reference's, those ending
 in \verb{_test} the test condition's.
 }
@@ -199,6 +204,19 @@ receptor's in the receiver; a complex takes the smallest mean and share
 of its subunits). A type with fewer than \code{min_cells} cells in a condition
 is neither sender nor receiver there. A row whose sender or receiver has
 no cells in one condition is kept and marked in \code{note} (\code{"sender only in the test condition"} and the like), with no change, p-value or call.
+
+The values of \code{expr} are checked as \code{\link[=lr_analysis]{lr_analysis()}} checks them: a gene
+of the table's partners on more than one row of \code{expr} is refused (sum
+the rows of each gene, or make the names unique), and so is a value that
+is not finite (NA, NaN, Inf, -Inf) in a partner's gene, with an error of
+class \code{"varnelo_na_values"} naming the gene; in the counts of the test
+between samples, such a value in any gene is refused the same way. A
+table of which no interaction has both partners in \code{expr} is refused:
+there is nothing to compare. Values may be negative (scaled data), as
+for \code{\link[=lr_analysis]{lr_analysis()}}, which neither refuses nor warns of them: a negative
+mean counts as 0 in the score, and the detection rule counts the cells
+above 0. Scores of scaled values compare poorly between conditions;
+log-normalised values are the ones to give.
 }
 
 \section{The change and the call, with samples}{
@@ -224,9 +242,16 @@ change and no call (NA), and says why in \code{note}.
 Samples: at least 2 per condition are needed (3 or more are advised:
 with 2, edgeR's dispersions rest on very few degrees of freedom, and a
 message says so). Within a type, a sample with fewer than
-\code{min_sample_cells} cells of it is left out of that type's test, with a
-message; a type left with fewer than 2 samples in a condition is not
-tested. \code{sample_scores} gives the score of each row in each sample (the
+\code{min_sample_cells} cells of it is left out of that type's test, and so
+is a sample whose cells of the type have no counts in any gene (a
+library of size 0, which edgeR cannot normalise), each with a message of
+class \code{"varnelo_sample_left_out"} (silenced by
+\code{suppressMessages(..., classes = "varnelo_sample_left_out")}); a type
+left with fewer than 2 samples in a condition is not tested (a message
+of class \code{"varnelo_type_untested"}). An error of edgeR in a type's test
+stops the call with class \code{"varnelo_test_error"} naming the type; an
+interrupt or a time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) met during the test is no
+failure of edgeR and stops the call as itself. \code{sample_scores} gives the score of each row in each sample (the
 ligand's mean over the sample's cells of the sender type, the
 receptor's over its cells of the receiver type), as a long table.
 
@@ -242,13 +267,17 @@ normalised values can use the route without samples.
 \section{The change and the call, without samples}{
 
 \code{change} is \code{log2(score_test / score_ref)} (infinite when one score is
-0). The statistic shuffled is the difference of the scores,
+0). A row that scores 0 in both conditions (in each, a partner's mean is
+0 or below, as with scaled values, or with \code{min_fraction = 0} and
+\code{min_cells = 0}) has no change to test: its \code{change}, \code{p}, \code{padj} and
+\code{call} are NA, \code{note} says why, and it takes no part in the adjustment.
+The statistic shuffled is the difference of the scores,
 \code{score_test - score_ref}: in each of \code{permutations} shuffles the condition labels are
 permuted among the cells of each type (the number of cells of each type
 in each condition stays), the means and scores are computed again, and
 \code{p} is (1 + the number of shuffles whose absolute difference is at least
 the observed one) / (\code{permutations} + 1). \code{padj} is \code{p} adjusted by
-Benjamini-Hochberg over the rows. The call is made as with samples, from
+Benjamini-Hochberg over the rows tested. The call is made as with samples, from
 \code{change} and \code{padj}. The defaults are scDiffCom's: a change of 1.5 fold
 (\code{lfc_threshold = log2(1.5)}, scDiffCom's \code{log(1.5)} on its natural-log
 scale) and an adjusted p-value of 0.05.

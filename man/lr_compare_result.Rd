@@ -25,7 +25,11 @@ the pair), one row per sender -> receiver pair of the table, by \code{UP + DOWN}
 \description{
 \code{print()} shows what \code{\link[=lr_compare]{lr_compare()}} found: the conditions, the route,
 the numbers of rows of each call and the senders -> receivers with the
-most UP and DOWN rows, then the rows with the smallest \code{padj}.
+most UP and DOWN rows, then the rows with a call and the smallest
+\code{padj}: among rows of equal \code{padj} (without samples, many rows reach the
+smallest p-value the shuffles give), those with a finite change first,
+the largest \code{abs(change)} first, then those with an infinite change
+(a score of 0 in one condition), then by the larger of the two scores.
 \code{summary()} counts the UP and DOWN rows of each sender -> receiver.
 }
 \examples{

@@ -19,7 +19,7 @@
 # only a second failure shows apt's errors.
 set -u
 [ "${VARNELO_SYSTEM_DEPS:-yes}" = no ] && exit 0
-PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-hdf5array
+PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-iranges r-bioc-hdf5array
       r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
       r-cran-knitr r-cran-markdown r-cran-ggplot2 r-cran-batchtools
       r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod qpdf"

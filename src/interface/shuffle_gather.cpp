@@ -20,22 +20,34 @@ std::vector<int> zero_based_rows(IntegerView rows) {
 Protected gather(shuffles::RowGather& g, std::size_t n_kept) {
   const std::size_t n_threads = pool_thread_count();
   const std::size_t n = g.count(n_threads);
+  const bool clean = g.bad_row() == n_kept;
   if (n > static_cast<std::size_t>(R_XLEN_T_MAX)) {
     throw Failure("too many non-zeros to gather", VARNELO_HERE);
   }
   SEXP start = R_NilValue;
   SEXP cell = R_NilValue;
   SEXP value = R_NilValue;
+  SEXP bad_gene = R_NilValue;
+  SEXP bad_kind = R_NilValue;
   std::vector<Protected> parts;
-  parts.reserve(3);
-  guarded([&] { start = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_kept + 1)); });
+  parts.reserve(5);
+  // A row holding a value that is not finite: no non-zeros, the row named.
+  const std::size_t n_starts = clean ? n_kept + 1 : 0;
+  const std::size_t n_values = clean ? n : 0;
+  guarded([&] { start = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_starts)); });
   parts.emplace_back(start);
-  guarded([&] { cell = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n)); });
+  guarded([&] { cell = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n_values)); });
   parts.emplace_back(cell);
-  guarded([&] { value = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
+  guarded([&] { value = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_values)); });
   parts.emplace_back(value);
-  g.fill(REAL(start), INTEGER(cell), REAL(value), n_threads);
-  const std::array<std::string_view, 3> names = {"start", "cell", "value"};
+  const double bad_at = clean ? 0.0 : static_cast<double>(g.bad_row() + 1);
+  const double kind = clean ? 0.0 : (g.bad_missing() ? 1.0 : 2.0);
+  guarded([&] { bad_gene = Rf_ScalarReal(bad_at); });
+  parts.emplace_back(bad_gene);
+  guarded([&] { bad_kind = Rf_ScalarReal(kind); });
+  parts.emplace_back(bad_kind);
+  if (clean) g.fill(REAL(start), INTEGER(cell), REAL(value), n_threads);
+  const std::array<std::string_view, 5> names = {"start", "cell", "value", "bad_gene", "bad_kind"};
   return from_named_list(names.data(), names.size(), parts);
 }
 

@@ -10,10 +10,14 @@
 namespace varnelo {
 
 // list(start = <doubles: n_rows + 1 offsets>, cell = <integers: 0-based
-// cells, ascending within each gene>, value = <doubles>) for the rows `rows`
-// (1-based, strictly ascending) of the matrix `x`, which errors name
-// "`expr`": a damaged dgCMatrix and a non-finite value among the rows' are
-// errors.
+// cells, ascending within each gene>, value = <doubles>, bad_gene = 0,
+// bad_kind = 0) for the rows `rows` (1-based, strictly ascending) of the
+// matrix `x`, which errors name "`expr`": a damaged dgCMatrix is an error.
+// A value that is not finite among the rows' is a value of the result, as
+// in the per-type statistics: `bad_gene` is then the position among `rows`
+// (1-based) of the first row holding one, `bad_kind` 1 for NA or NaN and 2
+// for infinite values only, and start, cell and value are empty; the R side
+// raises the error naming the gene.
 Protected shuffle_gather_sparse(const SparseMatrixView& x, IntegerView rows);
 Protected shuffle_gather_dense(const MatrixView& block, IntegerView rows);
 

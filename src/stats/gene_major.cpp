@@ -99,17 +99,34 @@ void RowGather::visit_range(std::size_t range, Visit&& visit) const {
 std::size_t RowGather::count(std::size_t n_threads) {
   n_ranges_ = std::max<std::size_t>(1, std::min(n_cols_, 4 * std::max<std::size_t>(1, n_threads)));
   counts_.assign(n_ranges_ * n_kept_, 0);
+  // Each range's lowest kept row holding a value that is not finite, and
+  // whether that row holds NA or NaN there; joined after the pass. The row
+  // lowest over all ranges is the lowest in each range that holds one of
+  // its values, so its kinds are joined over exactly those ranges.
+  std::vector<std::size_t> bad(n_ranges_, n_kept_);
+  std::vector<unsigned char> missing(n_ranges_, 0);
   for_each_chunk(n_ranges_, n_threads, [&](std::size_t range, std::size_t) {
     std::size_t* counts = counts_.data() + range * n_kept_;
-    visit_range(range, [&](std::size_t at, std::size_t c, double v, long long row) {
+    std::size_t& first = bad[range];
+    unsigned char& nan = missing[range];
+    visit_range(range, [&](std::size_t at, std::size_t, double v, long long) {
       if (!std::isfinite(v)) {
-        throw Failure(name_ + " holds a non-finite value (NA, NaN, Inf or -Inf) at row " +
-                          std::to_string(row + 1) + ", column " + std::to_string(c + 1),
-                      VARNELO_HERE);
+        if (at < first) {
+          first = at;
+          nan = static_cast<unsigned char>(std::isnan(v));
+        } else if (at == first && std::isnan(v)) {
+          nan = 1;
+        }
       }
       ++counts[at];
     });
   });
+  bad_row_ = n_kept_;
+  bad_missing_ = false;
+  for (std::size_t k = 0; k < n_ranges_; ++k) bad_row_ = std::min(bad_row_, bad[k]);
+  for (std::size_t k = 0; k < n_ranges_; ++k) {
+    if (bad[k] == bad_row_ && bad_row_ < n_kept_ && missing[k] != 0) bad_missing_ = true;
+  }
   std::size_t total = 0;
   for (const std::size_t n : counts_) total += n;
   return total;

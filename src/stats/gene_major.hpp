@@ -8,7 +8,9 @@
 // contiguous ranges: count() counts each kept row's non-zeros per range
 // (and checks what it reads), the caller then provides the output arrays,
 // and fill() writes each row's non-zeros at its offsets, the ranges in
-// column order, so the output is the same for any number of threads. Only
+// column order, so the output is the same for any number of threads. A
+// value that is not finite is found by count() and reported by bad_row().
+// Only
 // the kept rows' values are read; memory besides the output is one index
 // per row of the matrix and one count per kept row and range.
 #pragma once
@@ -33,9 +35,19 @@ class RowGather {
   RowGather(const SparseMatrixView& m, const int* rows, std::size_t n_kept, std::string name);
   RowGather(const MatrixView& m, const int* rows, std::size_t n_kept, std::string name);
 
-  // The number of non-zeros of the kept rows; throws Failure when a kept
-  // value is not finite (NA, NaN, Inf, -Inf).
+  // The number of non-zeros of the kept rows. A kept value that is not
+  // finite (NA, NaN, Inf, -Inf) is no failure here: it is recorded, and
+  // bad_row() then names the first (lowest) kept row holding one, which
+  // the caller turns into the error naming its gene; fill() must not be
+  // called then.
   std::size_t count(std::size_t n_threads);
+
+  // After count(): the position among the kept rows (0-based) of the lowest
+  // one holding a value that is not finite, or n_kept when there is none;
+  // bad_missing(): whether that row holds NA or NaN (else only infinite
+  // values).
+  std::size_t bad_row() const { return bad_row_; }
+  bool bad_missing() const { return bad_missing_; }
 
   // After count(): start[0, n_kept] (as doubles: whole numbers), and the
   // count() non-zeros' cells (0-based) and values.
@@ -56,6 +68,8 @@ class RowGather {
   std::vector<int> position_;         // compressed columns: each row's position among the kept, or -1
   std::size_t n_ranges_ = 0;
   std::vector<std::size_t> counts_;   // n_ranges_ x n_kept_: range-major
+  std::size_t bad_row_ = 0;
+  bool bad_missing_ = false;
 };
 
 }  // namespace shuffles

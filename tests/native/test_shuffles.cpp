@@ -382,7 +382,7 @@ TEST("gather_from_compressed_and_dense_columns_agree") {
   }
 }
 
-TEST("gather_refuses_damaged_slots_and_non_finite_values") {
+TEST("gather_refuses_damaged_slots_and_names_non_finite_values") {
   std::vector<int> p = {0, 2, 3}, i = {0, 2, 1};
   std::vector<double> x = {1.0, 2.0, 3.0};
   const std::vector<int> rows = {0, 1, 2};
@@ -423,12 +423,35 @@ TEST("gather_refuses_damaged_slots_and_non_finite_values") {
   std::vector<double> inf_x = {1.0, 2.0, -std::numeric_limits<double>::infinity()};
   M inf = m;
   inf.x = inf_x.data();
-  CHECK(failure_text([&] { gather(inf); }).find("non-finite value (NA, NaN, Inf or -Inf) at row 2, column 2") !=
-        std::string::npos);
+  // A value that is not finite is no failure: the lowest kept row holding
+  // one is named, with its kind, for any number of threads.
+  CHECK(failure_text([&] { gather(inf); }).empty());
+  for (std::size_t threads : {1, 2}) {
+    RowGather named(inf, rows.data(), rows.size(), "`expr`");
+    named.count(threads);
+    CHECK(named.bad_row() == 1 && !named.bad_missing());
+  }
+  // Row 1 holds Inf (column 2), row 2 NaN (column 1) and -Inf (column 2):
+  // row 1 is named, infinite; without it, row 2, with NA or NaN.
+  std::vector<double> both_x = {std::numeric_limits<double>::quiet_NaN(),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+  std::vector<int> both_p = {0, 1, 3}, both_i = {2, 1, 2};
+  M both{3, 2, both_p.data(), both_p.size(), both_i.data(), both_i.size(), both_x.data(), both_x.size()};
+  for (std::size_t threads : {1, 2}) {
+    RowGather all(both, rows.data(), rows.size(), "`expr`");
+    all.count(threads);
+    CHECK(all.bad_row() == 1 && !all.bad_missing());
+    const std::vector<int> last = {2};
+    RowGather two(both, last.data(), last.size(), "`expr`");
+    two.count(threads);
+    CHECK(two.bad_row() == 0 && two.bad_missing());
+  }
   // A non-finite value in a row that is not taken is never read.
   const std::vector<int> first_rows = {0, 2};
   RowGather skip(inf, first_rows.data(), first_rows.size(), "`expr`");
   CHECK(skip.count(1) == 2);
+  CHECK(skip.bad_row() == first_rows.size());
 }
 
 TEST("shuffle_kernel_refuses_cells_out_of_order_and_codes_out_of_range") {

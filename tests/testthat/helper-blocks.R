@@ -92,6 +92,23 @@ write_tenx <- function(x, genes = TRUE) {
   HDF5Array::TENxMatrix(path)
 }
 
+# The matrix x written into the first rows and columns of an HDF5 data
+# set of dimensions `dim` (double, compressed at level 6, chunks of
+# `chunk` genes x cells), every other value left unwritten: a chunk that
+# holds none of x is never stored and reads as 0, so a data set of billions
+# of values takes a few hundred kB. Its genes are x's row names, then
+# Z00001, Z00002, ...; gives the HDF5Matrix.
+write_h5_mostly_empty <- function(x, dim, chunk) {
+  path <- tempfile(fileext = ".h5")
+  rhdf5::h5createFile(path)
+  rhdf5::h5createDataset(path, "expr", dims = dim, chunk = chunk, level = 6,
+                         storage.mode = "double")
+  rhdf5::h5write(x, path, "expr", index = list(seq_len(nrow(x)), seq_len(ncol(x))))
+  genes <- c(rownames(x), sprintf("Z%05d", seq_len(dim[[1]] - nrow(x))))
+  HDF5Array::h5writeDimnames(list(genes, NULL), path, "expr")
+  HDF5Array::HDF5Array(path, "expr")
+}
+
 # A DelayedMatrix over the matrix x whose reads of data fail with the error
 # "cannot read this block" when fails(values) is TRUE for the block's
 # values. DelayedArray reads nothing to learn the dimensions or names, and

@@ -215,16 +215,15 @@ test_that("rows are the measured interactions detected in either condition; a ty
   expect_true(all(det))
   expect_identical(nrow(run(min_cells = 10000)$table), 0L)
   expect_output(print(run(min_cells = 10000)), "0 sender -> receiver rows")
-  # No partner in the data: an empty table, the interaction listed apart.
+  # No interaction measured: nothing to compare, on either route, and the
+  # error says so (not "fewer than 2 samples").
   absent <- data.frame(ligand = "NOPE", receptor = "NADA", interaction = "x")
   for (smp in list(NULL, cells$sample)) {
     if (!is.null(smp)) skip_if_not_installed("edgeR")
-    none <- suppressMessages(lr_compare(sim$counts, cells$cell_type,
-                                        cells$condition, absent,
-                                        samples = smp, permutations = 9))
-    expect_identical(nrow(none$table), 0L)
-    expect_identical(none$unmeasured$absent, "both")
-    expect_output(print(none), "0 sender -> receiver rows")
+    expect_error(lr_compare(sim$counts, cells$cell_type, cells$condition,
+                            absent, samples = smp, permutations = 9),
+                 "no interaction of `lr_table` (1 in all) has both partners",
+                 fixed = TRUE, class = "varnelo_arg_error")
   }
 })
 
@@ -381,4 +380,132 @@ test_that("a type with only two partner genes to test still gets its test", {
   t_ccl5 <- tests[tests$gene == "CCL5" & tests$cell_type == "T cell", ]
   expect_gt(t_ccl5$logFC, 1)
   expect_lt(t_ccl5$p, 1e-3)
+})
+
+# Runs `code` with `tracer` run first in each call of edgeR's DGEList(),
+# the first step of each type's test: a time limit or an interrupt met
+# during edgeR's step.
+during_edger <- function(tracer, code) {
+  suppressMessages(trace("DGEList", tracer = tracer,
+                         where = asNamespace("edgeR"), print = FALSE))
+  on.exit(suppressMessages(untrace("DGEList", where = asNamespace("edgeR"))))
+  code
+}
+
+test_that("a time limit or an interrupt during edgeR's step goes on as itself", {
+  skip_if_not_installed("edgeR")
+  skip_on_os("windows")
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
+  run <- function() {
+    lr_compare(sim$counts, cells$cell_type, cells$condition, small,
+               samples = cells$sample)
+  }
+  on.exit(setTimeLimit(), add = TRUE)
+  err <- during_edger(quote({
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    repeat Sys.sleep(0.05)
+  }), tryCatch(run(), error = identity))
+  setTimeLimit()
+  expect_false(inherits(err, "varnelo_condition"))
+  expect_identical(conditionMessage(err),
+                   gettext("reached elapsed time limit", domain = "R"))
+  # An interrupt, as Ctrl-C sends it (SIGINT to this process).
+  got <- during_edger(quote({
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(5)
+  }), tryCatch(run(), interrupt = function(i) "interrupted", error = identity))
+  expect_identical(got, "interrupted")
+  # A failure of edgeR itself is still reported as one, naming the type.
+  err <- during_edger(quote(stop("no luck")), tryCatch(run(), error = identity))
+  expect_s3_class(err, "varnelo_test_error")
+  expect_match(conditionMessage(err),
+               "^edgeR's test of cell type \"[^\"]+\" failed: no luck$")
+  # Nothing is left behind: the next call runs.
+  expect_s3_class(suppressMessages(run()), "lr_compare")
+})
+
+test_that("a sample without counts in a type is left out of that type's test, with a message", {
+  skip_if_not_installed("edgeR")
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CCL2:CCR2"), ]
+  silent <- cells$sample == "trt1" & cells$cell_type == "Monocyte"
+  counts <- sim$counts
+  counts[, silent] <- 0
+  kept <- counts
+  expect_no_warning(expect_message(
+    res <- lr_compare(counts, cells$cell_type, cells$condition, small,
+                      samples = cells$sample),
+    "samples whose cells of a type have no counts in any gene are left out of that type's test: Monocyte (trt1).",
+    fixed = TRUE, class = "varnelo_sample_left_out"))
+  expect_identical(counts, kept)
+  # The message is of a class of its own, which silences it alone.
+  expect_no_message(suppressMessages(
+    lr_compare(counts, cells$cell_type, cells$condition, small,
+               samples = cells$sample),
+    classes = "varnelo_sample_left_out"))
+  # Monocytes are tested on the other five samples: as if trt1 had none.
+  without <- suppressMessages(lr_compare(
+    counts[, !silent], cells$cell_type[!silent], cells$condition[!silent],
+    small, samples = cells$sample[!silent]))
+  expect_identical(res$partner_tests, without$partner_tests)
+  mono <- res$partner_tests$cell_type == "Monocyte"
+  expect_true(any(is.finite(res$partner_tests$p[mono])))
+  # The other types keep trt1.
+  full <- suppressMessages(lr_compare(sim$counts, cells$cell_type,
+                                      cells$condition, small,
+                                      samples = cells$sample))
+  expect_identical(res$partner_tests[!mono, ], full$partner_tests[!mono, ])
+})
+
+test_that("without samples, rows scoring 0 in both conditions are noted and kept out of the adjustment", {
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CCL2:CCR2", "CXCL12:CXCR4"), ]
+  dense <- as.matrix(sim$counts)
+  logn <- log1p(t(t(dense) / colSums(dense)) * 1e4)
+  # Scaled values (each gene centred and scaled, as Seurat's ScaleData()
+  # gives): accepted as lr_analysis() accepts them, a negative mean
+  # counting as 0.
+  scaled <- t(scale(t(logn)))
+  scaled[!is.finite(scaled)] <- 0
+  expect_no_warning(res <- lr_compare(scaled, cells$cell_type,
+                                      cells$condition, small,
+                                      permutations = 99))
+  tab <- res$table
+  zero <- tab$score_ref == 0 & tab$score_test == 0
+  expect_true(any(zero))
+  expect_true(any(!zero))
+  expect_true(all(is.na(tab$change[zero]) & !is.nan(tab$change[zero])))
+  expect_true(all(is.na(tab$p[zero]) & is.na(tab$padj[zero]) &
+                    is.na(tab$call[zero])))
+  expect_identical(unique(tab$note[zero]),
+                   "score 0 in both conditions (in each, a partner's mean is 0 or below): no change to test")
+  # The other rows: tested, and adjusted among themselves only.
+  expect_false(anyNA(tab$p[!zero]))
+  expect_equal(tab$padj[!zero], stats::p.adjust(tab$p[!zero], "BH"))
+  expect_equal(tab$change[!zero],
+               log2(tab$score_test[!zero] / tab$score_ref[!zero]))
+  # print() points to the notes it counts.
+  expect_output(print(res), paste0(sum(zero), " without a call (see `note`)"),
+                fixed = TRUE, width = 200)
+})
+
+test_that("print() shows rows of equal padj by finite change, then infinite ones, then by score", {
+  res <- lr_compare(sim$counts, cells$cell_type, cells$condition, lr_pairs,
+                    permutations = 19)
+  tab <- res$table[seq_len(6), ]
+  tab$name <- paste0("row", 1:6)
+  tab$sender <- "S"
+  tab$receiver <- "R"
+  tab$call <- "NS"
+  tab$note <- NA_character_
+  tab$padj <- c(0.5, 0.1, 0.1, 0.1, 0.1, 0.1)
+  tab$change <- c(5, Inf, -0.5, 2, -Inf, Inf)
+  tab$score_ref <- c(1, 0, 1, 1, 2, 0)
+  tab$score_test <- c(1, 3, 1, 1, 0, 1)
+  res$table <- tab
+  out <- capture.output(print(res, n = 6))
+  shown <- regmatches(out, regexpr("row[0-9]", out))
+  # padj first; then |change| among finite ones; then the infinite ones by
+  # the larger score (row5's 2 and row6's 1 after row2's 3).
+  expect_identical(shown, c("row4", "row3", "row2", "row5", "row6", "row1"))
 })

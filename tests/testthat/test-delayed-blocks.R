@@ -155,3 +155,41 @@ test_that("a file that vanishes or is damaged during the call gives an error nam
     info = conditionMessage(err))
   expect_identical(conditionCall(err)[[1]], quote(lr_analysis))
 })
+
+test_that("files of more than 2^31 - 1 values are read, by cells and by genes", {
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("rhdf5")
+  # 40,000 genes x 60,000 cells (2.4e9 values): the fixture's genes and
+  # cells in the first rows and columns, the other cells empty and of the
+  # fixture's types. The files stay small: the 10x layout stores the
+  # non-zeros only, and the gene-chunked HDF5 file only the chunks that
+  # hold the fixture.
+  fx <- blocks_fixture()
+  dim <- c(40000L, 60000L)
+  expect_gt(prod(as.double(dim)), .Machine$integer.max)
+  genes <- c(rownames(fx$expr), sprintf("Z%05d", seq_len(dim[[1]] - nrow(fx$expr))))
+  labels <- c(fx$labels, rep(unique(fx$labels), length.out = dim[[2]] - ncol(fx$expr)))
+  nz <- which(fx$expr != 0, arr.ind = TRUE)
+  whole <- Matrix::sparseMatrix(i = nz[, 1], j = nz[, 2], x = fx$expr[nz], dims = dim,
+                                dimnames = list(genes, NULL))
+  # The same data in memory, cut to the rows that matter (every gene of the
+  # table is among them).
+  in_memory <- whole[seq_len(nrow(fx$expr)), ]
+  files <- list(tenx = write_tenx(whole),
+                hdf5 = write_h5_mostly_empty(fx$expr, dim, chunk = c(100L, 6000L)))
+  expect_true(varnelo:::reads_by_cell(files$tenx))
+  expect_false(varnelo:::reads_by_cell(files$hdf5))
+  expected <- lr_analysis(in_memory, labels, fx$table, pval_threshold = fx$pval_threshold)
+  condition <- rep(c("ctrl", "trt"), length.out = dim[[2]])
+  compared <- lr_compare(in_memory, labels, condition, fx$table, permutations = 20,
+                         seed = 1)
+  for (name in names(files)) {
+    expect_lt(file.size(DelayedArray::path(files[[name]])), 2e6)
+    expect_identical(lr_analysis(files[[name]], labels, fx$table,
+                                 pval_threshold = fx$pval_threshold),
+                     expected, info = name)
+    expect_identical(lr_compare(files[[name]], labels, condition, fx$table,
+                                permutations = 20, seed = 1),
+                     compared, info = name)
+  }
+})

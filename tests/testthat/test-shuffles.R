@@ -114,39 +114,49 @@ test_that("the shuffle step's errors name the argument and the user's call", {
   skip_if_not_installed("Matrix")
   fx <- blocks_fixture()
   x <- Matrix::Matrix(fx$expr, sparse = TRUE)
+  damaged <- "`expr` is a damaged dgCMatrix: "
+  # Each: the data, the error. Each such failure is also reported on R's
+  # error console, from R's thread or a pool thread.
+  cases <- list(
+    i_past = list(local({ y <- x; y@i[[2]] <- nrow(x) + 5L; y }),
+                  sprintf("%sits slot i holds row %d (0-based) in column 1, outside its %d rows",
+                          damaged, nrow(x) + 5L, nrow(x))),
+    p_short = list(local({ y <- x; y@p <- y@p[-1]; y }),
+                   sprintf("%sits slot p has length %d for %d columns (it must be one more)",
+                           damaged, ncol(x), ncol(x))),
+    x_short = list(local({ y <- x; y@x <- y@x[-1]; y }),
+                   sprintf("%sits slot p counts %d entries, its slot i holds %d and its slot x %d",
+                           damaged, length(x@x), length(x@x), length(x@x) - 1L))
+  )
+  for (name in names(cases)) {
+    expect_failure_report(varnelo:::partner_gene_major(cases[[name]][[1]], 1:3),
+                          cases[[name]][[2]], thread = NULL)
+  }
+  # A value that is not finite: the error of lr_analysis(), naming the gene,
+  # and no failure report on the console.
   bad <- x
   bad@x[[1]] <- Inf
   row <- bad@i[[1]] + 1L
-  dense <- fx$expr
-  dense[row, 1] <- -Inf
-  damaged <- "`expr` is a damaged dgCMatrix: "
-  non_finite <- sprintf(paste("`expr` holds a non-finite value (NA, NaN, Inf or -Inf)",
-                              "at row %d, column 1"), row)
-  # Each: the data, the rows read, the error. Each failure is also reported
-  # on R's error console, from R's thread or a pool thread.
-  cases <- list(
-    i_past = list(local({ y <- x; y@i[[2]] <- nrow(x) + 5L; y }), 1:3,
-                  sprintf("%sits slot i holds row %d (0-based) in column 1, outside its %d rows",
-                          damaged, nrow(x) + 5L, nrow(x))),
-    p_short = list(local({ y <- x; y@p <- y@p[-1]; y }), 1:3,
-                   sprintf("%sits slot p has length %d for %d columns (it must be one more)",
-                           damaged, ncol(x), ncol(x))),
-    x_short = list(local({ y <- x; y@x <- y@x[-1]; y }), 1:3,
-                   sprintf("%sits slot p counts %d entries, its slot i holds %d and its slot x %d",
-                           damaged, length(x@x), length(x@x), length(x@x) - 1L)),
-    sparse_inf = list(bad, row, non_finite),
-    dense_inf = list(dense, row, non_finite)
-  )
-  for (name in names(cases)) {
-    case <- cases[[name]]
-    expect_failure_report(varnelo:::partner_gene_major(case[[1]], case[[2]]), case[[3]],
-                          thread = NULL)
-  }
-  e <- quietly(tryCatch(varnelo:::partner_gene_major(bad, row, call = quote(lr_analysis(x))),
-                        error = identity))
+  gene <- rownames(x)[[row]]
+  infinite <- paste0("`expr` must not contain infinite values (Inf or -Inf) (gene \"",
+                     gene, "\")")
+  lines <- console_lines(expect_error(varnelo:::partner_gene_major(bad, row),
+                                      infinite, fixed = TRUE,
+                                      class = "varnelo_na_values"))
+  expect_identical(as.vector(lines), character(0))
+  e <- tryCatch(varnelo:::partner_gene_major(bad, row, call = quote(lr_analysis(x))),
+                error = identity)
   expect_identical(conditionCall(e), quote(lr_analysis(x)))
   # Other rows' values are not read.
   expect_silent(varnelo:::partner_gene_major(bad, setdiff(seq_len(nrow(x)), row)))
+  dense <- fx$expr
+  dense[row, 1] <- -Inf
+  expect_error(varnelo:::partner_gene_major(dense, row), infinite, fixed = TRUE,
+               class = "varnelo_na_values")
+  dense[row, 2] <- NaN
+  expect_error(varnelo:::partner_gene_major(dense, sort(unique(c(1L, row)))),
+               paste0("`expr` must not contain NA or NaN values (gene \"", gene, "\")"),
+               fixed = TRUE, class = "varnelo_na_values")
 })
 
 test_that("a long shuffle run stops at an interrupt within about a second, and the next call works", {
