@@ -158,7 +158,9 @@
 #'   SingleCellExperiment or a Seurat object.
 #' @param cell_types One cell type per cell (column of `expr`), without NA;
 #'   for an object, also the name of a column of its cell data (a Seurat
-#'   object's identities by default).
+#'   object's identities by default). The cell types come in the order of
+#'   a factor's levels (a level without cells is left out), else in the
+#'   order in which they first appear, as in [lr_analysis()].
 #' @param condition One condition per cell, two distinct values, without
 #'   NA (see the section Conditions); for an object, also a column name.
 #' @param lr_table The ligand-receptor table, as for [lr_analysis()].
@@ -365,7 +367,7 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
   check_complex_sep(call, complex_sep)
   check_detection(call, min_fraction, min_cells)
   check_thresholds(call, lfc_threshold, padj_threshold)
-  check_values(call, expr)
+  check_stored_type(expr, call)
   if (!is.null(samples)) {
     samples <- check_samples(call, samples, condition, n_cells,
                              where$samples)

@@ -308,7 +308,10 @@
 #'   the kept genes' rows; the other rows are not read (see On-disk data).
 #' @param labels One cell-type label per column of `expr`: a character
 #'   vector or factor (other atomic vectors are taken as text), without NA
-#'   or empty labels.
+#'   or empty labels. The cell types come in the order of a factor's
+#'   levels (a level without cells is left out), else in the order in which
+#'   they first appear; the result (`cell_types`, `partner_stats`), its
+#'   summary and its plots follow that order.
 #' @param lr_table Ligand-receptor table: a data frame with one interaction
 #'   per row and at least the three columns named by `ligand_col`,
 #'   `receptor_col` and `name_col`, holding text without NA. A row that
@@ -528,7 +531,7 @@ check_analysis_input <- function(call, expr, labels, lr_table, cols,
   check_seed(call, seed)
   check_communication(call, communication, permutations)
   check_detection(call, min_fraction, min_cells)
-  check_values(call, expr)  # last: on disk, it may open the file
+  check_stored_type(expr, call)  # last: on disk, it may open the file
   by_cell <- reads_by_cell(expr)
   if (by_cell) need_package("Matrix", "to read a file stored by cell", call)
   list(expr = expr, genes = genes, labels = labels, lr = lr,
@@ -585,7 +588,8 @@ overexpressed_genes <- function(call, data, labels, types, pval_threshold,
   with_stats <- communication || in_place_form(expr) == "sparse"
   if (!with_stats) {
     parts <- run_blocks(expr, data$rows, wilcoxon_block,
-                        list(labels = labels, pval_threshold = pval_threshold),
+                        list(labels = as.character(labels),
+                             pval_threshold = pval_threshold),
                         block_rows, BPPARAM, worker_threads, call)
     return(list(overexpressed = genes[unlist(parts)], stats = NULL))
   }

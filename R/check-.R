@@ -1,18 +1,8 @@
 # The checks every function shares: counts, flags, choices, p-value
-# thresholds and the argument `seed`, and how an argument is described in
-# an error. Each check raises its error for the user's own call
+# thresholds and the argument `seed` (how an argument is described in an
+# error: R/utils-format.R). Each check raises its error for the user's own call
 # (arg_error(), R/utils-conditions.R); the checks of one family's arguments
 # are in the other check-*.R files.
-
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  kind <- if (is.matrix(x)) paste(typeof(x), "matrix") else class(x)[[1L]]
-  article <- if (grepl("^[aeiou]", kind)) "an " else "a "
-  paste0(article, kind)
-}
-
-# Names for a list in an error: "a", "b", "c".
-quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
 
 # A single whole number; Inf counts as one (floor(Inf) is Inf).
 is_whole_number <- function(x) {
@@ -70,12 +60,6 @@ check_flag <- function(call, x, arg) {
     arg_error(call, "`", arg, "` must be TRUE or FALSE.")
   }
   invisible(x)
-}
-
-# At most `n` elements of `x` for a message, with "..." when there are more.
-few <- function(x, n = 5L) {
-  shown <- paste(utils::head(x, n), collapse = ", ")
-  if (length(x) > n) paste0(shown, ", ...") else shown
 }
 
 check_pval_threshold <- function(call, pval_threshold) {

@@ -74,9 +74,15 @@ check_thresholds <- function(call, lfc_threshold, padj_threshold) {
 }
 
 # The counts for the test between samples: a matrix of the cells and genes
-# of `expr`, in any container lr_analysis() reads.
+# of `expr`, in any container lr_analysis() reads, holding numbers (a
+# dgCMatrix's slots checked as those of `expr` are). The errors of the
+# checks of `expr` name `counts_from` instead.
 check_counts_shape <- function(call, counts, expr, counts_from) {
-  counts <- tryCatch(check_expr(call, counts), error = function(e) {
+  counts <- tryCatch({
+    counts <- check_expr(call, counts)
+    check_stored_type(counts, call)
+    counts
+  }, error = function(e) {
     arg_error(call, sub("`expr`", counts_from, conditionMessage(e),
                         fixed = TRUE))
   })

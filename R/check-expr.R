@@ -27,13 +27,19 @@ check_per_cell <- function(call, x, n_cells, where, shape, each,
 
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
 # names them in the errors: `labels` itself, or, for an object method, where
-# in the object they were found. Returns them as text, without names.
+# in the object they were found. Returns them without names: a factor as a
+# factor (its levels give the cell types' order, cell_type_codes()), any
+# other vector as text.
 check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
   check_per_cell(call, labels, n_cells, where,
                  shape = paste("a character vector or factor with one cell",
                                "type per column of `expr`"),
                  each = "label")
-  labels <- as.character(labels)
+  if (is.factor(labels)) {
+    names(labels) <- NULL
+  } else {
+    labels <- as.character(labels)
+  }
   refuse_blank(call, labels, where, "labels", "a cell type")
   labels
 }
@@ -53,7 +59,7 @@ refuse_blank <- function(call, x, where, what, give) {
 }
 
 # In the order the analysis checks them: cheap checks first, the type of
-# the matrix last (check_values()), so that a wrong `labels` or `lr_table`
+# the matrix last (check_stored_type(), R/read-.R), so that a wrong `labels` or `lr_table`
 # fails at once even on data on disk. Nothing here reads the matrix's data:
 # NA, NaN and infinite values are found as the blocks are read
 # (check_block_values()).
@@ -105,27 +111,6 @@ check_unique_kept <- function(call, genes, rows) {
             "rowsum(expr, rownames(expr))), or make the names unique with ",
             "rownames(expr) <- make.unique(rownames(expr)) (then only the ",
             "first row of each keeps the gene's name).")
-}
-
-# The type of a checked matrix: numbers. For a DelayedMatrix the type may
-# open the file but reads no data. NA and NaN are not looked for here: they
-# are found in the blocks the analysis reads anyway (check_block_values()),
-# so that data on disk are read once, and only the kept genes' rows count.
-check_values <- function(call, expr) {
-  check_stored_type(expr, call)
-  invisible(expr)
-}
-
-# Refuses a dgCMatrix whose slots do not describe a matrix (one built with
-# new() or changed slot by slot, which Matrix does not check): p not
-# starting at 0 or decreasing, lengths that disagree, rows out of range or
-# not ascending within a column. Checked in compiled code, in one pass over
-# the row indices, before anything reads the matrix; the error names
-# `expr` and the first fault.
-check_sparse_slots <- function(call, expr) {
-  fault <- stats_call(stats__check_dgcmatrix, expr)
-  if (nzchar(fault)) arg_error(call, fault, ".")
-  invisible(expr)
 }
 
 # Refuses values that are not finite (NA, NaN, Inf, -Inf) among `values`,

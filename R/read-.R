@@ -11,7 +11,10 @@
 #   as_readable(x, call)        the container as the engine reads it, or an
 #                               error for `call` (check_expr());
 #   check_stored_type(x, call)  refuses stored values that are not numbers,
-#                               reading no data (check_values());
+#                               reading no data (a file may be opened):
+#                               the verbs' last check; NA and NaN are found
+#                               in the blocks read anyway
+#                               (check_block_values());
 #   in_place_form(x)            how compiled code reads it where it lies:
 #                               "sparse" (a dgCMatrix's slots), "dense" (a
 #                               base matrix of doubles) or "blocks" (only
@@ -91,18 +94,6 @@ block_caller <- function(fun, args) {
     rm(block)
     eval(call, env)
   }
-}
-
-# Evaluates `code` for the user's call `call`, the one way an error met
-# below the call is given the call's name: the errors that a read raises
-# about the data (NA, NaN or an infinite value among the kept genes'
-# values, a file that cannot be read) are raised again for `call`, with the
-# same message; with `every`, any error is (a compiled routine's refusal,
-# as "varnelo_native_error" unless it is one of this package's own kinds).
-for_user_call <- function(call, code, every = FALSE) {
-  if (every) return(tryCatch(code, error = function(e) raise_for_call(e, call)))
-  tryCatch(code, varnelo_na_values = function(e) raise_for_call(e, call),
-           varnelo_read_failure = function(e) raise_for_call(e, call))
 }
 
 # What a worker is sent for its share `rows` of `x`: the data to read, the

@@ -132,20 +132,43 @@ read_failure <- function(file, what, e) {
 # The file the data of a DelayedMatrix are read from (its first, when
 # several), or NULL for data in memory.
 delayed_file <- function(x) {
-  paths <- tryCatch(unlist(DelayedArray::seedApply(x, function(s) {
-    tryCatch(DelayedArray::path(s), error = function(e) NULL)
-  }), use.names = FALSE), error = function(e) NULL)
-  paths <- paths[is.character(paths) & !is.na(paths)]
+  paths <- delayed_files(x)
   if (length(paths)) paths[[1L]] else NULL
 }
 
-# Loads the packages that reading it needs (those of its seeds' classes).
+# Every file the data of a DelayedMatrix are read from (none for data in
+# memory).
+delayed_files <- function(x) {
+  paths <- tryCatch(unlist(DelayedArray::seedApply(x, function(s) {
+    tryCatch(DelayedArray::path(s), error = function(e) NULL)
+  }), use.names = FALSE), error = function(e) NULL)
+  if (!is.character(paths)) return(character())
+  unique(paths[!is.na(paths)])
+}
+
+# Loads the packages that reading it needs (those of its seeds' classes),
+# and refuses one whose file is gone (moved or removed since the
+# DelayedMatrix was made) or whose gene names cannot be read from it,
+# naming the file, before anything else reads it.
 as_readable.DelayedMatrix <- function(x, call) {
   need_package("DelayedArray", "to read a DelayedMatrix", call)
   for (p in setdiff(delayed_packages(x), "DelayedArray")) {
     need_package(p, paste0("to read the data of this ", class(x)[[1L]]),
                  call)
   }
+  files <- delayed_files(x)
+  gone <- files[!file.exists(files)]
+  if (length(gone)) {
+    arg_error(call, "`expr` reads its data from the file \"", gone[[1L]],
+              "\", which does not exist (moved or removed since `expr` ",
+              "was made): make `expr` again from the file where it is now.")
+  }
+  tryCatch(dimnames(x), error = function(e) {
+    arg_error(call, "could not read the names of the rows and columns of ",
+              "`expr`", if (length(files))
+                paste0(" from the file \"", files[[1L]], "\""),
+              ": ", conditionMessage(e))
+  })
   x
 }
 

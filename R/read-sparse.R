@@ -51,3 +51,22 @@ check_stored_type.CsparseMatrix <- function(x, call) {
 }
 
 in_place_form.CsparseMatrix <- function(x) "sparse"
+
+# The rows `rows` of the dgCMatrix `x` as one block for the consumers of
+# the block engine: the matrix itself and the rows to read in it, so that
+# the statistics read its slots where they lie.
+sparse_block <- function(x, rows) {
+  structure(list(x = x, rows = rows), class = "varnelo_sparse_block")
+}
+
+# Refuses a dgCMatrix whose slots do not describe a matrix (one built with
+# new() or changed slot by slot, which Matrix does not check): p not
+# starting at 0 or decreasing, lengths that disagree, rows out of range or
+# not ascending within a column. Checked in compiled code, in one pass over
+# the row indices, before anything reads the matrix; the error names
+# `expr` and the first fault.
+check_sparse_slots <- function(call, expr) {
+  fault <- stats_call(stats__check_dgcmatrix, expr)
+  if (nzchar(fault)) arg_error(call, fault, ".")
+  invisible(expr)
+}

@@ -163,9 +163,6 @@ print_line <- function(...) {
   writeLines(strwrap(text, width = getOption("width"), exdent = 2L))
 }
 
-# A count as print() writes it: its digits in groups of three ("1,500").
-format_count <- function(k) formatC(k, format = "d", big.mark = ",")
-
 # What print() says when no gene passed the threshold: with few cells in a
 # type, the rank-sum test's p-values cannot get very small, so a threshold
 # meant for thousands of cells finds nothing. `types`: the cells of each

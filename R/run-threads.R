@@ -84,7 +84,7 @@ is_local_backend <- function(BPPARAM, kind = backend_kind(BPPARAM)) {
 }
 
 # The number of threads the native filter uses in this process, computed
-# as it does (src/filters/parallel.cpp; test-threads.R holds the two
+# as it does (src/common/parallel.cpp; test-threads.R holds the two
 # together): VARNELO_NUM_THREADS, else OMP_NUM_THREADS (each only when it
 # is a whole decimal number >= 1), else the number of cores; capped by the
 # number of cores and by OMP_THREAD_LIMIT.

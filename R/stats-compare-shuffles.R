@@ -5,9 +5,8 @@
 # The work is the compiled kernel of the table's shuffles
 # (src/stats/shuffles.hpp, R/stats-shuffles.R), with groups = type x
 # condition and strata = types: shuffle k (0-based) is drawn from (seed, k)
-# alone (shuffle_draws() gives the same draws), the means of a batch of
-# shuffles come from one pass over the partner genes' non-zeros, and the
-# kernel counts, for each row, the shuffles whose |score_test - score_ref|
+# alone, the means of a batch of shuffles come from one pass over the
+# partner genes' non-zeros, and the kernel counts, for each row, the shuffles whose |score_test - score_ref|
 # is at least the observed one. With two conditions shuffled within types,
 # the kernel adds each non-zero to a block of shuffles held in vector
 # registers (where the processor has AVX2 or AVX-512), about a quarter of
@@ -27,34 +26,35 @@ shuffle_condition_p <- function(xt, columns, rows, type, cond, n_types,
                                 permutations, seed, call = NULL) {
   n_rows <- nrow(rows)
   if (!n_rows) return(numeric(0))
-  task <- compare_shuffle_task(xt, columns, rows, type, cond, n_types)
-  observed <- shuffle_call(call, stats__shuffle_compare_observed, task$start,
-                           task$cell, task$value, task$groups,
-                           task$partner_start, task$partner_genes,
-                           task$rows)$difference[, 1L]
-  batch <- shuffle_batch(permutations, length(task$cell), length(task$groups),
-                         (length(task$start) - 1) * 2 * n_types,
+  values <- compare_shuffle_task(xt, columns, rows, type, cond, n_types)
+  task <- shuffle_call(call, stats__shuffle_task, values)
+  observed <- shuffle_call(call, stats__shuffle_compare_observed,
+                           task)$difference[, 1L]
+  batch <- shuffle_batch(permutations, length(values$cell),
+                         length(values$groups),
+                         (length(values$start) - 1) * 2 * n_types,
                          nonzero_cost = compare_nonzero_cost)
   count <- shuffle_batches(permutations, batch, n_rows, function(first, b) {
-    shuffle_call(call, stats__shuffle_compare_counts, task$start, task$cell,
-                 task$value, task$groups, task$strata, task$partner_start,
-                 task$partner_genes, task$rows, observed, as.double(seed),
-                 as.double(first), as.double(b))$count[, 1L]
+    shuffle_call(call, stats__shuffle_compare_counts, task, observed,
+                 batch_of(seed, first, b))$count[, 1L]
   })
   out <- (1 + count) / (permutations + 1)
   out[is.na(observed)] <- NA_real_
   out
 }
 
-# What the kernel reads for the comparison: the genes (xt's columns), each
-# cell's group (type + (condition - 1) * n_types) and stratum (its type),
-# the partners as runs of gene positions, and the rows as an n_rows x 6
-# integer matrix: ligand, receptor, sender and receiver in the reference,
-# then sender and receiver in the test condition.
+# What the kernel reads for the comparison (made a compiled task once by
+# stats__shuffle_task): the genes (xt's columns), each cell's group (type +
+# (condition - 1) * n_types) and stratum (its type, numbered in the order of
+# the types' first cells: the kernel draws the strata in turn, so the draws,
+# and the p-values, are the same whatever order the types are given in,
+# cell_type_codes()), the partners as runs of gene positions, and the rows as
+# an n_rows x 6 integer matrix: ligand, receptor, sender and receiver in the
+# reference, then sender and receiver in the test condition.
 compare_shuffle_task <- function(xt, columns, rows, type, cond, n_types) {
   list(start = as.double(xt@p), cell = xt@i, value = xt@x,
        groups = as.integer(type + (cond - 1L) * n_types),
-       strata = as.integer(type),
+       strata = match(type, unique(type)),
        partner_start = as.integer(c(0L, cumsum(lengths(columns)))),
        partner_genes = as.integer(unlist(columns, use.names = FALSE)),
        rows = cbind(as.integer(rows$l), as.integer(rows$r),

@@ -11,7 +11,7 @@
 # (src/stats/shuffles.hpp, group_sums()), no copy of them.
 sums_by_group <- function(xt, group, n_groups) {
   s <- stats_call(stats__shuffle_group_sums, as.double(xt@p), xt@i, xt@x,
-                  as.integer(group), as.double(n_groups))
+                  as.integer(group), as.integer(n_groups))
   list(sum = s$sum, positive = s$positive,
        size = tabulate(group, n_groups))
 }

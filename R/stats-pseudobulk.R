@@ -260,7 +260,7 @@ sample_change <- function(table) {
 # gives the same sums.
 pseudobulk <- function(counts, group, n_groups, call = NULL) {
   group <- as.integer(group)
-  n_groups <- as.double(n_groups)
+  n_groups <- as.integer(n_groups)
   if (reads_by_cell(counts)) {
     counts <- read_by_cell(counts, seq_len(nrow(counts)))
   }
@@ -269,11 +269,10 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
     res <- shuffle_call(call, stats__pseudobulk_sparse, counts, group, n_groups)
   } else if (form == "dense") {
     res <- shuffle_call(call, stats__pseudobulk_dense, counts,
-                        as.double(nrow(counts)), group, n_groups)
+                        nrow(counts), group, n_groups)
   } else {
     parts <- for_each_block(counts, seq_len(nrow(counts)), function(block, rows) {
-      stats_call(stats__pseudobulk_dense, block, as.double(length(rows)), group,
-            n_groups)
+      stats_call(stats__pseudobulk_dense, block, length(rows), group, n_groups)
     })
     res <- list(
       sums = do.call(rbind, lapply(parts, `[[`, "sums")) %||%

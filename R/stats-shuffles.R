@@ -8,8 +8,9 @@
 # draws, the means of a batch of shuffles in one pass over the partner
 # genes' non-zeros, the partners' means and the counts, on this process's
 # native threads (varnelo_threads). R holds the flow: it gathers the
-# partner genes once (gene after gene, cells in order), then calls the
-# kernel once per batch of shuffles, each call sized to take a fraction of
+# partner genes once (gene after gene, cells in order), makes them and the
+# rows a compiled task (checked once), then calls the kernel with that
+# task once per batch of shuffles, each call sized to take a fraction of
 # a second (shuffle_batch(), R/run-sizes.R), so that an interrupt (Ctrl-C, setTimeLimit()) is answered
 # between two batches, with no lock held and nothing left behind.
 #
@@ -34,20 +35,18 @@ permutation_p <- function(genes, columns, rows, types, permutations, seed,
   n_rows <- nrow(rows$table)
   out <- rep(NA_real_, n_rows)
   if (n_rows == 0L) return(numeric(0))
-  task <- shuffle_task(genes, columns, rows, types)
-  if (!nrow(task$rows)) return(out)
-  observed <- shuffle_call(call, stats__shuffle_observed, task$start, task$cell,
-                           task$value, task$groups, task$partner_start,
-                           task$partner_genes, task$rows)$score[, 1L]
-  batch <- shuffle_batch(permutations, length(task$cell), length(task$groups))
+  values <- shuffle_task(genes, columns, rows, types)
+  if (!nrow(values$rows)) return(out)
+  task <- shuffle_call(call, stats__shuffle_task, values$task)
+  observed <- shuffle_call(call, stats__shuffle_observed, task)$score[, 1L]
+  batch <- shuffle_batch(permutations, length(values$task$cell),
+                         length(values$task$groups))
   n_counts <- length(observed)
   count <- shuffle_batches(permutations, batch, n_counts, function(first, b) {
-    shuffle_call(call, stats__shuffle_counts, task$start, task$cell,
-                 task$value, task$groups, integer(), task$partner_start,
-                 task$partner_genes, task$rows, observed, as.double(seed),
-                 as.double(first), as.double(b))$count[, 1L]
+    shuffle_call(call, stats__shuffle_counts, task, observed,
+                 batch_of(seed, first, b))$count[, 1L]
   })
-  out[task$valid] <- (1 + count) / (permutations + 1)
+  out[values$valid] <- (1 + count) / (permutations + 1)
   out
 }
 
@@ -73,43 +72,41 @@ shuffle_batches <- function(permutations, batch, n, count_batch) {
   count
 }
 
-# What the kernel reads: the genes, the cells' types (1-based codes), the
-# partners that some row needs as runs of gene positions (1-based) with
-# their starts, and the rows whose partners are both in the data as an
-# integer matrix (ligand and receptor among those partners, sender,
-# receiver); `valid`, those rows' positions in the table.
+# What the kernel reads (`task`, made a compiled task once by
+# stats__shuffle_task; see src/stats/shuffle_routines.hpp): the genes, the
+# cells' types (1-based codes), no strata, the partners that some row needs
+# as runs of gene positions (1-based) with their starts, and the rows whose
+# partners are both in the data as an integer matrix (ligand and receptor
+# among those partners, sender, receiver); `rows`, that matrix, and
+# `valid`, those rows' positions in the table.
 shuffle_task <- function(genes, columns, rows, types) {
   present <- lengths(columns) > 0L
   valid <- which(present[rows$ligand] & present[rows$receptor])
   needed <- sort(unique(c(rows$ligand[valid], rows$receptor[valid])))
   at <- match(seq_along(columns), needed)
-  list(start = genes$start, cell = genes$cell, value = genes$value,
-       groups = as.integer(types$code),
-       partner_start = as.integer(c(0L, cumsum(lengths(columns[needed])))),
-       partner_genes = as.integer(unlist(columns[needed], use.names = FALSE)),
-       rows = cbind(at[rows$ligand[valid]], at[rows$receptor[valid]],
-                    as.integer(rows$sender[valid]),
-                    as.integer(rows$receiver[valid])),
-       valid = valid)
+  task_rows <- cbind(at[rows$ligand[valid]], at[rows$receptor[valid]],
+                     as.integer(rows$sender[valid]),
+                     as.integer(rows$receiver[valid]))
+  storage.mode(task_rows) <- "integer"
+  list(task = list(start = genes$start, cell = genes$cell, value = genes$value,
+                   groups = as.integer(types$code), strata = integer(),
+                   partner_start = as.integer(c(0L, cumsum(lengths(columns[needed])))),
+                   partner_genes = as.integer(unlist(columns[needed], use.names = FALSE)),
+                   rows = task_rows),
+       rows = task_rows, valid = valid)
+}
+
+# A batch of the kernel: shuffles first to first + count - 1 (0-based) of
+# `seed`, as the integers the compiled routines take (the seed's range is
+# check_seed()'s, permutations' check_permutations()').
+batch_of <- function(seed, first, count) {
+  as.integer(c(seed, first, count))
 }
 
 # stats_call(routine, ...) into the second library, its error raised for `call`
 # (the user's), with the kernel's message.
 shuffle_call <- function(call, routine, ...) {
   for_user_call(call, stats_call(routine, ...), every = TRUE)
-}
-
-# The groups of every cell under shuffles first + 1 to first + count of
-# `seed` (a cells x count integer matrix of codes, as `codes`), drawn as
-# permutation_p() draws them; `strata`: NULL (one stratum) or a code per
-# cell, the labels then shuffled among the cells of each stratum only. For
-# the tests, and for the comparison of conditions.
-shuffle_draws <- function(codes, seed, first = 0, count = 1, strata = NULL) {
-  out <- stats_call(stats__shuffle_draws, as.integer(codes),
-                    as.integer(strata %||% integer()), as.double(seed),
-                    as.double(first), as.double(count))$groups
-  storage.mode(out) <- "integer"
-  out
 }
 
 # perm_p for the table: reads the genes of the table's partners (the rows

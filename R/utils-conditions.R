@@ -68,3 +68,15 @@ varnelo_message <- function(..., class) {
               "condition"),
     list(message = paste0(..., "\n"), call = NULL)))
 }
+
+# Evaluates `code` for the user's call `call`, the one way an error met
+# below the call is given the call's name: the errors that a read raises
+# about the data (NA, NaN or an infinite value among the kept genes'
+# values, a file that cannot be read) are raised again for `call`, with the
+# same message; with `every`, any error is (a compiled routine's refusal,
+# as "varnelo_native_error" unless it is one of this package's own kinds).
+for_user_call <- function(call, code, every = FALSE) {
+  if (every) return(tryCatch(code, error = function(e) raise_for_call(e, call)))
+  tryCatch(code, varnelo_na_values = function(e) raise_for_call(e, call),
+           varnelo_read_failure = function(e) raise_for_call(e, call))
+}

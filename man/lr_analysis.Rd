@@ -41,7 +41,10 @@ those above.}
 
 \item{labels}{One cell-type label per column of \code{expr}: a character
 vector or factor (other atomic vectors are taken as text), without NA
-or empty labels.}
+or empty labels. The cell types come in the order of a factor's
+levels (a level without cells is left out), else in the order in which
+they first appear; the result (\code{cell_types}, \code{partner_stats}), its
+summary and its plots follow that order.}
 
 \item{lr_table}{Ligand-receptor table: a data frame with one interaction
 per row and at least the three columns named by \code{ligand_col},

@@ -65,7 +65,9 @@ those above.}
 
 \item{cell_types}{One cell type per cell (column of \code{expr}), without NA;
 for an object, also the name of a column of its cell data (a Seurat
-object's identities by default).}
+object's identities by default). The cell types come in the order of
+a factor's levels (a level without cells is left out), else in the
+order in which they first appear, as in \code{\link[=lr_analysis]{lr_analysis()}}.}
 
 \item{condition}{One condition per cell, two distinct values, without
 NA (see the section Conditions); for an object, also a column name.}

@@ -10,6 +10,7 @@
 // header.
 #include "interface/protocol.hpp"
 #include "interface/shuffle_gather.hpp"
+#include "interface/shuffle_task.hpp"
 #include "stats/cell_type_stats.hpp"
 #include "stats/pseudobulk.hpp"
 #include "stats/shuffle_routines.hpp"
@@ -43,44 +44,34 @@ SEXP stats__pseudobulk_sparse(SEXP x, SEXP groups, SEXP n_groups) {
                                n_groups);
 }
 
-// Shuffles (stats/shuffle_routines.hpp, interface/shuffle_gather.hpp).
+// Shuffles (stats/shuffle_routines.hpp, interface/shuffle_gather.hpp,
+// interface/shuffle_task.hpp): the task made once, then one call per batch.
 SEXP stats__shuffle_gather_sparse(SEXP x, SEXP rows) {
   return varnelo::call_routine("shuffle_gather_sparse", &varnelo::shuffle_gather_sparse, x, rows);
 }
 SEXP stats__shuffle_gather_dense(SEXP block, SEXP rows) {
   return varnelo::call_routine("shuffle_gather_dense", &varnelo::shuffle_gather_dense, block, rows);
 }
-SEXP stats__shuffle_observed(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP partner_start,
-                             SEXP partner_genes, SEXP rows) {
-  return varnelo::call_routine("shuffle_observed", &varnelo::shuffle_observed, start, cell, value,
-                               groups, partner_start, partner_genes, rows);
+SEXP stats__shuffle_task(SEXP task) {
+  return varnelo::call_routine("shuffle_task", &varnelo::shuffle_task, task);
 }
-SEXP stats__shuffle_counts(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP strata,
-                           SEXP partner_start, SEXP partner_genes, SEXP rows, SEXP observed,
-                           SEXP seed, SEXP first, SEXP count) {
-  return varnelo::call_routine("shuffle_counts", &varnelo::shuffle_counts, start, cell, value,
-                               groups, strata, partner_start, partner_genes, rows, observed, seed,
-                               first, count);
+SEXP stats__shuffle_observed(SEXP task) {
+  return varnelo::call_routine("shuffle_observed", &varnelo::shuffle_observed, task);
 }
-SEXP stats__shuffle_compare_observed(SEXP start, SEXP cell, SEXP value, SEXP groups,
-                                     SEXP partner_start, SEXP partner_genes, SEXP rows) {
+SEXP stats__shuffle_counts(SEXP task, SEXP observed, SEXP batch) {
+  return varnelo::call_routine("shuffle_counts", &varnelo::shuffle_counts, task, observed, batch);
+}
+SEXP stats__shuffle_compare_observed(SEXP task) {
   return varnelo::call_routine("shuffle_compare_observed", &varnelo::shuffle_compare_observed,
-                               start, cell, value, groups, partner_start, partner_genes, rows);
+                               task);
 }
-SEXP stats__shuffle_compare_counts(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP strata,
-                                   SEXP partner_start, SEXP partner_genes, SEXP rows,
-                                   SEXP observed, SEXP seed, SEXP first, SEXP count) {
-  return varnelo::call_routine("shuffle_compare_counts", &varnelo::shuffle_compare_counts, start,
-                               cell, value, groups, strata, partner_start, partner_genes, rows,
-                               observed, seed, first, count);
+SEXP stats__shuffle_compare_counts(SEXP task, SEXP observed, SEXP batch) {
+  return varnelo::call_routine("shuffle_compare_counts", &varnelo::shuffle_compare_counts, task,
+                               observed, batch);
 }
 SEXP stats__shuffle_group_sums(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP n_groups) {
   return varnelo::call_routine("shuffle_group_sums", &varnelo::shuffle_group_sums, start, cell,
                                value, groups, n_groups);
-}
-SEXP stats__shuffle_draws(SEXP groups, SEXP strata, SEXP seed, SEXP first, SEXP count) {
-  return varnelo::call_routine("shuffle_draws", &varnelo::shuffle_draws, groups, strata, seed,
-                               first, count);
 }
 
 }  // extern "C"
@@ -114,12 +105,12 @@ const R_CallMethodDef call_routines[] = {
     // Shuffles.
     {"stats__shuffle_gather_sparse", entry(&stats__shuffle_gather_sparse), 2},
     {"stats__shuffle_gather_dense", entry(&stats__shuffle_gather_dense), 2},
-    {"stats__shuffle_observed", entry(&stats__shuffle_observed), 7},
-    {"stats__shuffle_counts", entry(&stats__shuffle_counts), 12},
+    {"stats__shuffle_task", entry(&stats__shuffle_task), 1},
+    {"stats__shuffle_observed", entry(&stats__shuffle_observed), 1},
+    {"stats__shuffle_counts", entry(&stats__shuffle_counts), 3},
     {"stats__shuffle_group_sums", entry(&stats__shuffle_group_sums), 5},
-    {"stats__shuffle_draws", entry(&stats__shuffle_draws), 5},
-    {"stats__shuffle_compare_observed", entry(&stats__shuffle_compare_observed), 7},
-    {"stats__shuffle_compare_counts", entry(&stats__shuffle_compare_counts), 12},
+    {"stats__shuffle_compare_observed", entry(&stats__shuffle_compare_observed), 1},
+    {"stats__shuffle_compare_counts", entry(&stats__shuffle_compare_counts), 3},
 
     {nullptr, nullptr, 0}};
 

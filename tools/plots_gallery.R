@@ -1,18 +1,19 @@
 # A gallery of the plots at atlas size, to look at by eye: simulated data
-# with 10, 25 and 40 cell types of long names, the example data (6 types)
+# with 6, 25 and 40 cell types of long names, the example data (6 types)
 # and a result without any interaction, each plot saved as a PNG of 7 x 5 in
-# (ggsave's size on a small screen) at 100 dpi.
+# (ggsave's size on a small screen) and of 14 x 11 in, at 100 dpi (the
+# labels are fitted to each size when drawn).
 #
 #   R_LIBS=/tmp/me/lib Rscript tools/plots_gallery.R [out_dir] [sizes]
 #
-# out_dir defaults to /tmp/plots_png; sizes to "10,25,40". Files are named
-# <plot>_<n>types.png (and <plot>_example.png, <plot>_empty.png). The
-# pictures of lr_compare() are drawn for the same atlases, split into two
-# conditions (compare_<plot>_<n>types.png), and for sim_conditions
-# (compare_<plot>_example.png). The big
-# resource (the made-up pairs of partners that are not in the data, as a
-# real resource has thousands of) is drawn with `top = NULL` in
-# dots_all_<n>types.png, whose caption lists them.
+# out_dir defaults to /tmp/plots_png; sizes to "6,25,40". Files are named
+# <plot>_<n>types_<w>x<h>.png (and <plot>_example_..., <plot>_empty_...).
+# The pictures of lr_compare() are drawn for the same atlases, split into
+# two conditions (compare_<plot>_<n>types_...), and for sim_conditions
+# (compare_<plot>_example_...). The big resource (the made-up pairs of
+# partners that are not in the data, as a real resource has thousands of)
+# is drawn with `top = NULL` in dots_all_<n>types_..., whose caption lists
+# them.
 
 suppressPackageStartupMessages({
   library(varnelo)
@@ -25,16 +26,17 @@ out_dir <- if (length(args) >= 1L) args[[1L]] else "/tmp/plots_png"
 sizes <- if (length(args) >= 2L) {
   as.integer(strsplit(args[[2L]], ",", fixed = TRUE)[[1L]])
 } else {
-  c(10L, 25L, 40L)
+  c(6L, 25L, 40L)
 }
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 # Long cell-type names as an atlas has them: a type and a state, so that
 # many names share a long start (which shortened labels must keep apart).
 long_type_names <- function(n) {
-  base <- c("CD14+ classical monocyte", "CD16+ non-classical monocyte",
+  base <- c("regulatory T cell (FOXP3+) of the lamina propria",
+            "CD14+ classical monocyte", "CD16+ non-classical monocyte",
             "naive CD4+ alpha-beta T cell", "effector memory CD8+ T cell",
-            "regulatory T cell (FOXP3+)", "plasmacytoid dendritic cell",
+            "plasmacytoid dendritic cell",
             "conventional dendritic cell type 2",
             "CD56-bright natural killer cell",
             "class-switched memory B cell", "cancer-associated fibroblast",
@@ -85,20 +87,29 @@ big_table <- function(n_extra = 150L) {
 }
 
 save_png <- function(plot, name) {
-  path <- file.path(out_dir, paste0(name, ".png"))
-  ggsave(path, plot, width = 7, height = 5, dpi = 100)
-  path
+  vapply(list(c(7, 5), c(14, 11)), function(size) {
+    path <- file.path(out_dir, sprintf("%s_%gx%g.png", name, size[[1L]],
+                                       size[[2L]]))
+    ggsave(path, plot, width = size[[1L]], height = size[[2L]], dpi = 100)
+    path
+  }, "")
 }
 
 gallery <- function(res, tag) {
+  types <- names(res$cell_types)
   c(save_png(lr_plot_dots(res), paste0("dots_", tag)),
     save_png(lr_plot_heatmap(res), paste0("heatmap_", tag)),
-    save_png(lr_plot_heatmap(res, value = "score"),
+    save_png(lr_plot_heatmap(res, value = "score", order = "cluster"),
              paste0("heatmap_score_", tag)),
+    save_png(lr_plot_heatmap(res, senders = types[seq_len(3L)],
+                             order = "total"),
+             paste0("heatmap_senders_", tag)),
     save_png(lr_plot_bubbles(res), paste0("bubbles_", tag)),
     save_png(lr_plot_network(res), paste0("network_", tag)),
     save_png(lr_plot_network(res, value = "score", top = NULL),
-             paste0("network_all_", tag)))
+             paste0("network_all_", tag)),
+    save_png(lr_plot_network(res, senders = types[[1L]]),
+             paste0("network_sender_", tag)))
 }
 
 # The pictures of a result of lr_compare().

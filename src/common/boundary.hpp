@@ -221,6 +221,14 @@ struct DoubleView {
   std::size_t size = 0;
 };
 
+// The shuffles of one analysis, converted and checked once
+// (stats/shuffle_routines.hpp); R holds it between the calls of its batches
+// (interface/shuffle_task.hpp). A routine borrows it for one call.
+struct ShuffleTask;
+struct ShuffleTaskRef {
+  const ShuffleTask* task = nullptr;
+};
+
 // Read-only view of the slots of a dgCMatrix (compressed sparse columns):
 // column j's entries are i[p[j]] to i[p[j + 1] - 1] (0-based rows) with
 // their values in x. Taken as R holds them, unchecked: the routines check

@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

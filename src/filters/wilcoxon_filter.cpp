@@ -17,7 +17,7 @@
 
 #include "filters/counts_copy.hpp"
 #include "filters/gene_test.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace varnelo {
 namespace {

@@ -307,6 +307,17 @@ Converted<double> to_number(SEXP x) {
   }
 }
 
+Converted<int> to_integer(SEXP x) {
+  if (TYPEOF(x) != INTSXP) return ConversionError(ConversionCheck::expected_integers, x);
+  const R_xlen_t n = guarded_length(x);
+  if (n == 0) return ConversionError(ConversionCheck::non_zero_length, x);
+  if (n >= 2) return ConversionError(ConversionCheck::expected_scalar, x);
+  int value = 0;
+  guarded([&] { value = INTEGER_ELT(x, 0); });
+  if (value == NA_INTEGER) return ConversionError(ConversionCheck::must_not_be_na, x);
+  return value;
+}
+
 Converted<bool> to_flag(SEXP x) {
   if (scalar_is_na(x)) return ConversionError(ConversionCheck::must_not_be_na, x);
   if (TYPEOF(x) != LGLSXP) return ConversionError(ConversionCheck::expected_logicals, x);
@@ -344,6 +355,11 @@ Converted<IntegerView> to_integer_view(SEXP x) {
   guarded([&] { data = INTEGER_RO(x); });  // an ALTREP vector may materialise here
   view.data = data;
   return view;
+}
+
+Converted<RList> to_list(SEXP x) {
+  if (TYPEOF(x) != VECSXP) return ConversionError(ConversionCheck::expected_list, x);
+  return RList{x};
 }
 
 Converted<DoubleView> to_double_view(SEXP x) {

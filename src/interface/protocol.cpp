@@ -218,6 +218,8 @@ std::string ConversionError::text() const {
     case ConversionCheck::expected_logicals: return std::string("Expected Logicals got ") + type;
     case ConversionCheck::expected_integers: return std::string("Expected Integers got ") + type;
     case ConversionCheck::expected_dgcmatrix: return std::string("Expected a dgCMatrix, got ") + type;
+    case ConversionCheck::expected_list: return std::string("Expected a list, got ") + type;
+    case ConversionCheck::expected_task: return std::string("Expected a shuffle task, got ") + type;
   }
   return "Conversion failed";
 }

@@ -145,6 +145,8 @@ enum class ConversionCheck {
   expected_logicals,  // "Expected Logicals got <type>"
   expected_integers,  // "Expected Integers got <type>"
   expected_dgcmatrix, // "Expected a dgCMatrix, got <type>"
+  expected_list,      // "Expected a list, got <type>"
+  expected_task,      // "Expected a shuffle task, got <type>"
 };
 
 class ConversionError {
@@ -223,6 +225,8 @@ SEXP finish(const CallResult& result);
 Converted<StringList> to_string_list(SEXP x);
 Converted<MatrixView> to_numeric_matrix(SEXP x);
 Converted<double> to_number(SEXP x);
+// One integer, not NA (a count, a code): an integer vector of length 1.
+Converted<int> to_integer(SEXP x);
 Converted<bool> to_flag(SEXP x);
 Converted<Text> to_text(SEXP x);
 Converted<IntegerView> to_integer_view(SEXP x);
@@ -231,6 +235,15 @@ Converted<DoubleView> to_double_view(SEXP x);
 // The slots of a dgCMatrix (class checked, slot types checked; their
 // contents are checked by the routines, see stats/sparse_slots.hpp).
 Converted<SparseMatrixView> to_sparse_matrix(SEXP x);
+// A list (VECSXP), for a routine of interface/ that reads its elements.
+struct RList {
+  SEXP list = nullptr;
+};
+Converted<RList> to_list(SEXP x);
+// A shuffle task made by interface/shuffle_task.hpp's routine in this
+// session (an external pointer with its tag and a live address); defined
+// there, for the second library only.
+Converted<ShuffleTaskRef> to_shuffle_task(SEXP x);
 
 // Result conversions. Each returns its new object protected.
 SEXP to_r_string(const char* bytes, std::size_t size);  // call inside guarded()
@@ -257,6 +270,12 @@ Converted<T> convert_argument(SEXP x) {
     return to_numeric_matrix(x);
   } else if constexpr (std::is_same_v<T, double>) {
     return to_number(x);
+  } else if constexpr (std::is_same_v<T, int>) {
+    return to_integer(x);
+  } else if constexpr (std::is_same_v<T, RList>) {
+    return to_list(x);
+  } else if constexpr (std::is_same_v<T, ShuffleTaskRef>) {
+    return to_shuffle_task(x);
   } else if constexpr (std::is_same_v<T, bool>) {
     return to_flag(x);
   } else if constexpr (std::is_same_v<T, IntegerView>) {

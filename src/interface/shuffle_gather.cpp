@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "stats/gene_major.hpp"
 
 namespace varnelo {

@@ -12,7 +12,7 @@
 
 #include "filters/counts_copy.hpp"
 #include "filters/gene_test.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "filters/rank_sum.hpp"
 #include "stats/sparse_slots.hpp"
 
@@ -42,15 +42,9 @@ RoutineError error_at(std::string text, SourcePosition where) {
   return RoutineError{std::move(text), where};
 }
 
-bool whole_in(double x, double lo, double hi) {
-  return x >= lo && x <= hi && std::floor(x) == x;
-}
-
-std::optional<RoutineError> read_types(IntegerView codes, double n_types, std::size_t n_cells,
+std::optional<RoutineError> read_types(IntegerView codes, int n_types, std::size_t n_cells,
                                        Types& types) {
-  if (!whole_in(n_types, 0.0, 2147483647.0)) {
-    return error_at("`n_types` must be a whole number >= 0", VARNELO_HERE);
-  }
+  if (n_types < 0) return error_at("`n_types` must be >= 0", VARNELO_HERE);
   if (codes.size != n_cells) {
     return error_at("`labels` must hold one label per column of `expr`: " +
                         std::to_string(codes.size) + " labels for " + std::to_string(n_cells) +
@@ -208,10 +202,10 @@ void run_genes(std::size_t first, std::size_t last, std::size_t n_threads,
 
 }  // namespace
 
-Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, double n_rows,
-                                           IntegerView codes, double n_types) {
-  if (!whole_in(n_rows, 0.0, static_cast<double>(block.nrow))) {
-    return error_at("`n_rows` must be a whole number from 0 to the block's " +
+Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, int n_rows,
+                                           IntegerView codes, int n_types) {
+  if (n_rows < 0 || static_cast<std::size_t>(n_rows) > block.nrow) {
+    return error_at("`n_rows` must be from 0 to the block's " +
                         std::to_string(block.nrow) + " rows",
                     VARNELO_HERE);
   }
@@ -273,12 +267,12 @@ Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, double n_row
 }
 
 Fallible<MatrixList> cell_type_stats_sparse(const SparseMatrixView& x, IntegerView rows,
-                                            IntegerView codes, double n_types) {
+                                            IntegerView codes, int n_types) {
   return cell_type_stats_sliced(x, rows, codes, n_types, kSliceEntries);
 }
 
 Fallible<MatrixList> cell_type_stats_sliced(const SparseMatrixView& x, IntegerView rows,
-                                            IntegerView codes, double n_types,
+                                            IntegerView codes, int n_types,
                                             std::size_t slice_entries) {
   // p and the lengths here; the rows of the entries in the count pass below.
   if (auto e = check_sparse_slots(x, "`expr`", false)) return *e;

@@ -35,12 +35,12 @@ namespace varnelo {
 //   "bad_kind": 1 x 1, 1 when that gene holds NA or NaN, 2 when it holds
 //     only infinite values among its non-finite ones, 0 otherwise.
 // `codes` holds each cell's type, 1 to n_types (R's integer codes, one per
-// column); n_types is a whole number >= 0 (0 for no cells).
+// column); n_types is an integer >= 0 (0 for no cells).
 
 // From a dense block (genes in rows, cells in columns): its first n_rows
 // rows are the genes; rows after them (padding) are not read.
-Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, double n_rows,
-                                           IntegerView codes, double n_types);
+Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, int n_rows,
+                                           IntegerView codes, int n_types);
 
 // From the slots of a dgCMatrix: the genes are its rows `rows` (1-based,
 // strictly ascending). The zeros, stored or not, of either sign, are one run
@@ -49,12 +49,12 @@ Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, double n_row
 // the matrix stays a small part of it. The slots are checked first
 // (check_sparse_slots()).
 Fallible<MatrixList> cell_type_stats_sparse(const SparseMatrixView& x, IntegerView rows,
-                                            IntegerView codes, double n_types);
+                                            IntegerView codes, int n_types);
 
 // The same with slices of about `slice_entries` non-zeros (at least one gene
 // each): the routine's own pass, and the native tests' with tiny slices.
 Fallible<MatrixList> cell_type_stats_sliced(const SparseMatrixView& x, IntegerView rows,
-                                            IntegerView codes, double n_types,
+                                            IntegerView codes, int n_types,
                                             std::size_t slice_entries);
 
 }  // namespace varnelo

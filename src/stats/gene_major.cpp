@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/failure.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace varnelo {
 namespace shuffles {

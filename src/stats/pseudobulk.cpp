@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/large_alloc.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "stats/sparse_slots.hpp"
 
 namespace varnelo {
@@ -24,16 +24,10 @@ RoutineError error_at(std::string text, SourcePosition where) {
   return RoutineError{std::move(text), where};
 }
 
-bool whole_in(double x, double lo, double hi) {
-  return x >= lo && x <= hi && std::floor(x) == x;
-}
-
 // The groups, 0-based, checked.
-std::optional<RoutineError> read_groups(IntegerView groups, double n_groups, std::size_t n_cells,
+std::optional<RoutineError> read_groups(IntegerView groups, int n_groups, std::size_t n_cells,
                                         std::vector<int>& out, std::size_t& n) {
-  if (!whole_in(n_groups, 1.0, 2147483647.0)) {
-    return error_at("`n_groups` must be a whole number >= 1", VARNELO_HERE);
-  }
+  if (n_groups < 1) return error_at("`n_groups` must be >= 1", VARNELO_HERE);
   n = static_cast<std::size_t>(n_groups);
   if (groups.size != n_cells) {
     return error_at("`groups` must hold one group per column of `counts`: " +
@@ -101,10 +95,10 @@ Tally total(const std::vector<Tally>& parts) {
 
 }  // namespace
 
-Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, double n_rows, IntegerView groups,
-                                      double n_groups) {
-  if (!whole_in(n_rows, 0.0, static_cast<double>(block.nrow))) {
-    return error_at("`n_rows` must be a whole number from 0 to the block's rows", VARNELO_HERE);
+Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, int n_rows, IntegerView groups,
+                                      int n_groups) {
+  if (n_rows < 0 || static_cast<std::size_t>(n_rows) > block.nrow) {
+    return error_at("`n_rows` must be from 0 to the block's rows", VARNELO_HERE);
   }
   std::vector<int> group;
   std::size_t n = 0;
@@ -134,7 +128,7 @@ Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, double n_rows, In
 }
 
 Fallible<MatrixList> pseudobulk_sparse(const SparseMatrixView& x, IntegerView groups,
-                                       double n_groups) {
+                                       int n_groups) {
   const char* what = "`counts`";
   if (auto e = check_sparse_slots(x, what, false)) return *e;
   std::vector<int> group;

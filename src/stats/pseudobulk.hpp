@@ -14,7 +14,7 @@
 //     >= 0 (infinite ones included), NaN and NA not counted;
 //   "missing": 1 x 1, the number of NA or NaN values.
 // `groups` holds each cell's group, 1 to n_groups (R's integer codes, one
-// per column); n_groups is a whole number >= 1.
+// per column); n_groups is an integer >= 1.
 #pragma once
 
 #include "common/boundary.hpp"
@@ -23,14 +23,14 @@ namespace varnelo {
 
 // From a dense block (genes in rows, cells in columns): its first n_rows
 // rows are the genes; rows after them (padding) are not read.
-Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, double n_rows, IntegerView groups,
-                                      double n_groups);
+Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, int n_rows, IntegerView groups,
+                                      int n_groups);
 
 // From the slots of a dgCMatrix (every row). The shape of the slots is
 // checked (check_sparse_slots()), then one pass on the pool, a group at a
 // time, reads each column of the group once: it checks the entries (rows in
 // range, ascending) and the values, and adds them to the group's sums.
 Fallible<MatrixList> pseudobulk_sparse(const SparseMatrixView& x, IntegerView groups,
-                                       double n_groups);
+                                       int n_groups);
 
 }  // namespace varnelo

@@ -2,13 +2,14 @@
 #include "stats/shuffle_routines.hpp"
 
 #include <cmath>
-#include <optional>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "stats/shuffles.hpp"
 
 namespace varnelo {
@@ -27,21 +28,7 @@ bool whole_in(double x, double lo, double hi) {
   return std::isfinite(x) && x == std::floor(x) && x >= lo && x <= hi;
 }
 
-// Everything the kernel reads, converted and checked.
-struct Model {
-  std::vector<std::size_t> start;
-  std::vector<int> group;
-  std::vector<int> stratum;
-  std::size_t n_groups = 0;
-  std::size_t n_strata = 1;
-  std::vector<std::size_t> partner_start;
-  std::vector<int> partner_gene;
-  std::vector<int> row[6];
-  GeneMajor genes;
-  Labels labels;
-  Partners partners;
-  Rows rows;
-};
+using Model = ShuffleTask;
 
 // 1-based codes to 0-based, with their largest value; false when one is
 // below 1.
@@ -158,13 +145,38 @@ Rows test_rows(const Model& m) {
   return Rows{m.row[0].data(), m.row[1].data(), m.row[4].data(), m.row[5].data(), m.rows.n_rows};
 }
 
-std::optional<RoutineError> read_batch(double seed, double first, double count) {
-  if (!whole_in(seed, -9007199254740992.0, 9007199254740992.0)) {
-    return error_at("`seed` must be a whole number", VARNELO_HERE);
+// A batch (seed, first, count); false with `e` set when it is not one.
+struct Batch {
+  std::int64_t seed = 0;
+  std::uint64_t first = 0;
+  std::size_t count = 0;
+};
+
+std::optional<RoutineError> read_batch(IntegerView batch, Batch& out) {
+  if (batch.size != 3) {
+    return error_at("`batch` must hold three integers: seed, first, count", VARNELO_HERE);
   }
-  if (!whole_in(first, 0.0, 9007199254740992.0) || !whole_in(count, 0.0, 2147483647.0)) {
+  if (batch.data[0] == std::numeric_limits<int>::min()) {
+    return error_at("`seed` must not be NA", VARNELO_HERE);
+  }
+  if (batch.data[1] < 0 || batch.data[2] < 0) {
     return error_at("`first` and `count` must be whole numbers >= 0", VARNELO_HERE);
   }
+  out.seed = batch.data[0];
+  out.first = static_cast<std::uint64_t>(batch.data[1]);
+  out.count = static_cast<std::size_t>(batch.data[2]);
+  return std::nullopt;
+}
+
+// The task of a routine of `row_columns` columns.
+std::optional<RoutineError> task_of(ShuffleTaskRef ref, std::size_t row_columns,
+                                    const ShuffleTask*& out) {
+  if (ref.task == nullptr || ref.task->row_columns != row_columns) {
+    return error_at(row_columns == 4 ? "`task` must be a task of the table's shuffles"
+                                     : "`task` must be a task of the comparison's shuffles",
+                    VARNELO_HERE);
+  }
+  out = ref.task;
   return std::nullopt;
 }
 
@@ -181,80 +193,79 @@ MatrixList one_column(const char* name, std::vector<double>&& values) {
 
 }  // namespace
 
-Fallible<MatrixList> shuffle_observed(DoubleView start, IntegerView cell, DoubleView value,
-                                      IntegerView groups, IntegerView partner_start,
-                                      IntegerView partner_genes, IntegerView rows) {
-  Model m;
-  if (auto e = read_labels(groups, IntegerView{}, m)) return *e;
-  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m)) return *e;
-  std::vector<double> scores(m.rows.n_rows);
-  shuffles::observed_scores(m.genes, m.labels, m.partners, m.rows, pool_thread_count(),
+Fallible<std::unique_ptr<ShuffleTask>> make_shuffle_task(
+    DoubleView start, IntegerView cell, DoubleView value, IntegerView groups, IntegerView strata,
+    IntegerView partner_start, IntegerView partner_genes, IntegerView rows,
+    std::size_t row_columns) {
+  if (row_columns != 4 && row_columns != 6) {
+    return error_at("`rows` must have 4 or 6 columns", VARNELO_HERE);
+  }
+  auto task = std::make_unique<ShuffleTask>();
+  task->row_columns = row_columns;
+  if (auto e = read_labels(groups, strata, *task)) return *e;
+  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, *task,
+                          static_cast<int>(row_columns))) {
+    return *e;
+  }
+  return task;
+}
+
+Fallible<MatrixList> shuffle_observed(ShuffleTaskRef ref) {
+  const ShuffleTask* m = nullptr;
+  if (auto e = task_of(ref, 4, m)) return *e;
+  std::vector<double> scores(m->rows.n_rows);
+  shuffles::observed_scores(m->genes, m->labels, m->partners, m->rows, pool_thread_count(),
                             scores.data());
   return one_column("score", std::move(scores));
 }
 
-Fallible<MatrixList> shuffle_counts(DoubleView start, IntegerView cell, DoubleView value,
-                                    IntegerView groups, IntegerView strata,
-                                    IntegerView partner_start, IntegerView partner_genes,
-                                    IntegerView rows, DoubleView observed, double seed,
-                                    double first, double count) {
-  Model m;
-  if (auto e = read_labels(groups, strata, m)) return *e;
-  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m)) return *e;
-  if (auto e = read_batch(seed, first, count)) return *e;
-  if (observed.size != m.rows.n_rows) {
+Fallible<MatrixList> shuffle_counts(ShuffleTaskRef ref, DoubleView observed, IntegerView batch) {
+  const ShuffleTask* m = nullptr;
+  if (auto e = task_of(ref, 4, m)) return *e;
+  Batch b;
+  if (auto e = read_batch(batch, b)) return *e;
+  if (observed.size != m->rows.n_rows) {
     return error_at("`observed` must hold one score per row", VARNELO_HERE);
   }
-  const shuffles::Shuffler shuffler(m.labels, static_cast<std::int64_t>(seed));
-  std::vector<int> counts(m.rows.n_rows, 0);
-  shuffles::count_at_least(m.genes, m.labels, shuffler, m.partners, m.rows, observed.data,
-                           static_cast<std::uint64_t>(first), static_cast<std::size_t>(count),
-                           pool_thread_count(), counts.data());
+  const shuffles::Shuffler shuffler(m->labels, b.seed);
+  std::vector<int> counts(m->rows.n_rows, 0);
+  shuffles::count_at_least(m->genes, m->labels, shuffler, m->partners, m->rows, observed.data,
+                           b.first, b.count, pool_thread_count(), counts.data());
   return one_column("count", std::vector<double>(counts.begin(), counts.end()));
 }
 
-Fallible<MatrixList> shuffle_compare_observed(DoubleView start, IntegerView cell,
-                                              DoubleView value, IntegerView groups,
-                                              IntegerView partner_start,
-                                              IntegerView partner_genes, IntegerView rows) {
-  Model m;
-  if (auto e = read_labels(groups, IntegerView{}, m)) return *e;
-  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m, 6)) return *e;
-  std::vector<double> differences(m.rows.n_rows);
-  shuffles::observed_differences(m.genes, m.labels, m.partners, m.rows, test_rows(m),
+Fallible<MatrixList> shuffle_compare_observed(ShuffleTaskRef ref) {
+  const ShuffleTask* m = nullptr;
+  if (auto e = task_of(ref, 6, m)) return *e;
+  std::vector<double> differences(m->rows.n_rows);
+  shuffles::observed_differences(m->genes, m->labels, m->partners, m->rows, test_rows(*m),
                                  pool_thread_count(), differences.data());
   return one_column("difference", std::move(differences));
 }
 
-Fallible<MatrixList> shuffle_compare_counts(DoubleView start, IntegerView cell, DoubleView value,
-                                            IntegerView groups, IntegerView strata,
-                                            IntegerView partner_start, IntegerView partner_genes,
-                                            IntegerView rows, DoubleView observed, double seed,
-                                            double first, double count) {
-  Model m;
-  if (auto e = read_labels(groups, strata, m)) return *e;
-  if (auto e = read_model(start, cell, value, partner_start, partner_genes, rows, m, 6)) return *e;
-  if (auto e = read_batch(seed, first, count)) return *e;
-  if (observed.size != m.rows.n_rows) {
+Fallible<MatrixList> shuffle_compare_counts(ShuffleTaskRef ref, DoubleView observed,
+                                            IntegerView batch) {
+  const ShuffleTask* m = nullptr;
+  if (auto e = task_of(ref, 6, m)) return *e;
+  Batch b;
+  if (auto e = read_batch(batch, b)) return *e;
+  if (observed.size != m->rows.n_rows) {
     return error_at("`observed` must hold one difference per row", VARNELO_HERE);
   }
-  const shuffles::Shuffler shuffler(m.labels, static_cast<std::int64_t>(seed));
-  std::vector<int> counts(m.rows.n_rows, 0);
-  shuffles::count_differences_at_least(m.genes, m.labels, shuffler, m.partners, m.rows,
-                                       test_rows(m), observed.data,
-                                       static_cast<std::uint64_t>(first),
-                                       static_cast<std::size_t>(count), pool_thread_count(),
-                                       counts.data());
+  const shuffles::Shuffler shuffler(m->labels, b.seed);
+  std::vector<int> counts(m->rows.n_rows, 0);
+  shuffles::count_differences_at_least(m->genes, m->labels, shuffler, m->partners, m->rows,
+                                       test_rows(*m), observed.data, b.first, b.count,
+                                       pool_thread_count(), counts.data());
   return one_column("count", std::vector<double>(counts.begin(), counts.end()));
 }
 
 Fallible<MatrixList> shuffle_group_sums(DoubleView start, IntegerView cell, DoubleView value,
-                                        IntegerView groups, double n_groups) {
+                                        IntegerView groups, int n_groups) {
   Model m;
   if (auto e = read_labels(groups, IntegerView{}, m)) return *e;
-  if (!whole_in(n_groups, 1.0, 2147483647.0) || static_cast<double>(m.n_groups) > n_groups) {
-    return error_at("`n_groups` must be a whole number >= 1 and >= every code of `groups`",
-                    VARNELO_HERE);
+  if (n_groups < 1 || m.n_groups > static_cast<std::size_t>(n_groups)) {
+    return error_at("`n_groups` must be >= 1 and >= every code of `groups`", VARNELO_HERE);
   }
   m.n_groups = static_cast<std::size_t>(n_groups);
   m.labels.n_groups = m.n_groups;
@@ -272,29 +283,6 @@ Fallible<MatrixList> shuffle_group_sums(DoubleView start, IntegerView cell, Doub
   shuffles::group_sums(m.genes, m.labels, pool_thread_count(), out.items[0].values.data(),
                        out.items[1].values.data());
   return out;
-}
-
-Fallible<MatrixList> shuffle_draws(IntegerView groups, IntegerView strata, double seed,
-                                   double first, double count) {
-  Model m;
-  if (auto e = read_labels(groups, strata, m)) return *e;
-  if (auto e = read_batch(seed, first, count)) return *e;
-  const shuffles::Shuffler shuffler(m.labels, static_cast<std::int64_t>(seed));
-  const std::size_t n = m.labels.n_cells;
-  const auto b = static_cast<std::size_t>(count);
-  std::vector<std::uint32_t> one(n), scratch(n);
-  DoubleMatrix out;
-  out.nrow = n;
-  out.ncol = b;
-  out.values.resize(n * b);
-  for (std::size_t k = 0; k < b; ++k) {
-    shuffler.draw<std::uint32_t>(static_cast<std::uint64_t>(first) + k, one.data(), scratch.data());
-    for (std::size_t c = 0; c < n; ++c) out.values[k * n + c] = one[c] + 1.0;
-  }
-  MatrixList list;
-  list.names.emplace_back("groups");
-  list.items.push_back(std::move(out));
-  return list;
 }
 
 }  // namespace varnelo

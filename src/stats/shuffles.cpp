@@ -12,7 +12,7 @@
 
 #include "common/failure.hpp"
 #include "common/large_alloc.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>

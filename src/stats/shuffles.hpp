@@ -1,7 +1,7 @@
 // Shuffles of cell labels: the draws, and the per-group means of genes under
 // a batch of shuffles, all shuffles of the batch in one pass over the genes'
 // non-zeros. Pure C++, no R header; the passes run on the package's pool
-// (filters/parallel.hpp) and their results do not depend on the number of
+// (common/parallel.hpp) and their results do not depend on the number of
 // threads.
 //
 // The model, general enough for the two uses of the package:

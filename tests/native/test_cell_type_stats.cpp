@@ -105,8 +105,8 @@ TEST("per-type statistics: the plain test's p-values and the documented means, d
     }
     MatrixView block{dense.data(), dense.size(), nrow, n_cells};
     const IntegerView code_view{codes.data(), codes.size()};
-    const auto got = varnelo::cell_type_stats_dense(block, static_cast<double>(n_genes), code_view,
-                                                   static_cast<double>(n_types));
+    const auto got = varnelo::cell_type_stats_dense(block, static_cast<int>(n_genes), code_view,
+                                                   static_cast<int>(n_types));
     const MatrixList& stats = value_of(got);
     if (stats.items.size() != 5) continue;
     CHECK(stats.items[0].nrow == n_genes && stats.items[0].ncol == n_types);
@@ -145,11 +145,11 @@ TEST("per-type statistics: the plain test's p-values and the documented means, d
     for (std::size_t g = 0; g < n_genes; ++g) rows[g] = static_cast<int>(g) + 1;
     const auto sparse = varnelo::cell_type_stats_sparse(
         csc.view(nrow, n_cells), IntegerView{rows.data(), rows.size()}, code_view,
-        static_cast<double>(n_types));
+        static_cast<int>(n_types));
     // And a slice of a few non-zeros at a time: the cursors carry over.
     const auto sliced = varnelo::cell_type_stats_sliced(
         csc.view(nrow, n_cells), IntegerView{rows.data(), rows.size()}, code_view,
-        static_cast<double>(n_types), 1 + rng() % 40);
+        static_cast<int>(n_types), 1 + rng() % 40);
     for (const MatrixList* from : {&value_of(sparse), &value_of(sliced)}) {
       if (from->items.size() != 5) continue;
       for (int k = 0; k < 3; ++k) {
@@ -193,7 +193,7 @@ TEST("per-type statistics: damaged slots, codes and rows are errors naming the a
     v.i_size = c.i.size();
     v.x = x.data();
     v.x_size = c.n_values;
-    const std::string e = error_of(varnelo::cell_type_stats_sparse(v, row_view, code_view, 2.0));
+    const std::string e = error_of(varnelo::cell_type_stats_sparse(v, row_view, code_view, 2));
     CHECK(e.find("`expr` is a damaged dgCMatrix") == 0);
     CHECK(e.find(c.text) != std::string::npos);
   }
@@ -210,20 +210,20 @@ TEST("per-type statistics: damaged slots, codes and rows are errors naming the a
   v.x = x.data();
   v.x_size = 3;
   std::vector<int> short_codes = {1};
-  CHECK(error_of(varnelo::cell_type_stats_sparse(v, row_view, IntegerView{short_codes.data(), 1}, 2.0))
+  CHECK(error_of(varnelo::cell_type_stats_sparse(v, row_view, IntegerView{short_codes.data(), 1}, 2))
             .find("`labels` must hold one label per column of `expr`: 1 labels for 2 columns") == 0);
   std::vector<int> na_codes = {1, std::numeric_limits<int>::min()};
-  CHECK(error_of(varnelo::cell_type_stats_sparse(v, row_view, IntegerView{na_codes.data(), 2}, 2.0))
+  CHECK(error_of(varnelo::cell_type_stats_sparse(v, row_view, IntegerView{na_codes.data(), 2}, 2))
             .find("type code out of 1 to 2 at cell 2") != std::string::npos);
   std::vector<int> bad_rows = {2, 1};
-  CHECK(error_of(varnelo::cell_type_stats_sparse(v, IntegerView{bad_rows.data(), 2}, code_view, 2.0))
+  CHECK(error_of(varnelo::cell_type_stats_sparse(v, IntegerView{bad_rows.data(), 2}, code_view, 2))
             .find("`rows` must be strictly ascending") == 0);
   std::vector<int> far_rows = {3};
-  CHECK(!error_of(varnelo::cell_type_stats_sparse(v, IntegerView{far_rows.data(), 1}, code_view, 2.0))
+  CHECK(!error_of(varnelo::cell_type_stats_sparse(v, IntegerView{far_rows.data(), 1}, code_view, 2))
              .empty());
   MatrixView block{x.data(), 2, 1, 2};
-  CHECK(error_of(varnelo::cell_type_stats_dense(block, 2.0, code_view, 2.0)).find("`n_rows`") == 0);
-  CHECK(error_of(varnelo::cell_type_stats_dense(block, 1.0, code_view, 0.5)).find("`n_types`") == 0);
+  CHECK(error_of(varnelo::cell_type_stats_dense(block, 2, code_view, 2)).find("`n_rows`") == 0);
+  CHECK(error_of(varnelo::cell_type_stats_dense(block, 1, code_view, -1)).find("`n_types`") == 0);
 }
 
 TEST("per-type statistics: the first gene with a value that is not finite, and its kind") {
@@ -235,12 +235,12 @@ TEST("per-type statistics: the first gene with a value that is not finite, and i
   const IntegerView code_view{codes.data(), 3};
   MatrixView block{dense.data(), dense.size(), 4, 3};
   struct Want {
-    double n_rows;
+    int n_rows;
     double gene;
     double kind;
   };
   for (const Want& w : std::vector<Want>{{1, 0, 0}, {4, 2, 2}, {2, 2, 2}}) {
-    const auto r = varnelo::cell_type_stats_dense(block, w.n_rows, code_view, 2.0);
+    const auto r = varnelo::cell_type_stats_dense(block, w.n_rows, code_view, 2);
     const MatrixList& m = value_of(r);
     if (m.items.size() != 5) continue;
     CHECK(m.items[3].values[0] == w.gene);
@@ -250,18 +250,18 @@ TEST("per-type statistics: the first gene with a value that is not finite, and i
   // Gene 3 alone: NA wins over Inf in the same gene.
   std::vector<double> only = {nan, inf, 0};
   MatrixView one{only.data(), 3, 1, 3};
-  const auto r = varnelo::cell_type_stats_dense(one, 1.0, code_view, 2.0);
+  const auto r = varnelo::cell_type_stats_dense(one, 1, code_view, 2);
   CHECK(value_of(r).items.size() == 5 && value_of(r).items[4].values[0] == 1.0);
   // Sparse: only the kept rows count.
   std::mt19937 rng(1);
   const Csc csc = to_csc(dense, 4, 3, rng);
   std::vector<int> rows = {1, 4};
   const auto clean = varnelo::cell_type_stats_sparse(csc.view(4, 3), IntegerView{rows.data(), 2},
-                                                     code_view, 2.0);
+                                                     code_view, 2);
   CHECK(value_of(clean).items.size() == 5 && value_of(clean).items[3].values[0] == 0.0);
   std::vector<int> rows3 = {1, 3, 4};
   const auto hit = varnelo::cell_type_stats_sparse(csc.view(4, 3), IntegerView{rows3.data(), 3},
-                                                   code_view, 2.0);
+                                                   code_view, 2);
   CHECK(value_of(hit).items.size() == 5 && value_of(hit).items[3].values[0] == 2.0 &&
         value_of(hit).items[4].values[0] == 1.0);
 }

@@ -249,7 +249,7 @@ TEST("pseudobulk_sums_in_cell_order_alike_from_slots_and_blocks") {
     for (std::size_t r = 0; r < nrow; ++r) padded[r + j * ld] = dense[r + j * nrow];
   }
   const varnelo::MatrixView block{padded.data(), padded.size(), ld, ncol};
-  const auto from_block = varnelo::pseudobulk_dense(block, static_cast<double>(nrow), g, 4);
+  const auto from_block = varnelo::pseudobulk_dense(block, static_cast<int>(nrow), g, 4);
   const varnelo::MatrixList& b = ok(from_block);
   if (b.names.size() != 3) return;
   CHECK(b.items[0].values == expect);

@@ -1,4 +1,4 @@
-// The pool's exception transport (filters/parallel.hpp): a failure raised by
+// The pool's exception transport (common/parallel.hpp): a failure raised by
 // a task on a worker thread is caught there, carried to the calling thread
 // with the thread and source position it was raised at, and rethrown after
 // the join, once every buffer the tasks held is released.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 #include "common/boundary.hpp"
 
 namespace {

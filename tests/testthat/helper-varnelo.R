@@ -154,3 +154,32 @@ r_child_env <- function(...) {
   c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
     "VARNELO_NUM_THREADS=2", ...)
 }
+
+# ---- the shuffles' draws ---------------------------------------------------
+# The groups of every cell under shuffles first + 1 to first + count of
+# `seed` (a cells x count integer matrix of the codes of `codes`), as the
+# package's shuffle kernel draws them (among the cells of each stratum only
+# when `strata` gives one per cell), read back from the kernel's own counts:
+# gene c is 1 in cell c alone, and row (c, t) scores above 0 under a
+# shuffle exactly when that shuffle puts cell c in group t. One call of the
+# kernel per shuffle.
+kernel_draws <- function(codes, seed, first = 0L, count = 1L, strata = NULL) {
+  n <- length(codes)
+  n_groups <- max(codes)
+  cell <- rep(seq_len(n), n_groups)
+  group <- rep(seq_len(n_groups), each = n)
+  rows <- cbind(cell, cell, group, group)
+  storage.mode(rows) <- "integer"
+  task <- .Call(varnelo:::stats__shuffle_task, list(
+    start = as.double(0:n), cell = 0:(n - 1L), value = rep(1, n),
+    groups = as.integer(codes), strata = if (is.null(strata)) integer() else as.integer(strata),
+    partner_start = 0:n, partner_genes = seq_len(n), rows = rows))
+  above_0 <- rep(.Machine$double.xmin, nrow(rows))
+  draws <- vapply(first + seq_len(count) - 1L, function(k) {
+    hit <- matrix(.Call(varnelo:::stats__shuffle_counts, task, above_0,
+                        as.integer(c(seed, k, 1L)))$count[, 1L], n, n_groups)
+    stopifnot(all(rowSums(hit) == 1))
+    max.col(hit, ties.method = "first")
+  }, integer(n))
+  matrix(draws, n, count)
+}

@@ -425,8 +425,39 @@ test_that("a damaged dgCMatrix is refused before any work, naming `expr` and its
   # report the failure on R's error console.
   y <- damage$i_unsorted[[1]](x)
   expect_failure_report(
-    .Call(varnelo:::stats__cell_type_stats_sparse, y, 1:3, rep(1L, 300), 1),
+    .Call(varnelo:::stats__cell_type_stats_sparse, y, 1:3, rep(1L, 300), 1L),
     "`expr` is a damaged dgCMatrix: its slot i is not strictly ascending within column 2")
+})
+
+test_that("damaged counts are refused before any work, naming where they came from", {
+  skip_if_not_installed("Matrix")
+  skip_if_not_installed("edgeR")
+  cells <- sim_conditions$cells
+  counts <- Matrix::Matrix(sim_conditions$counts, sparse = TRUE)
+  k <- counts@p[[2]] + 1L  # the first entry of column 2
+  unsorted <- counts
+  unsorted@i[c(k, k + 1L)] <- unsorted@i[c(k + 1L, k)]
+  outside <- counts
+  outside@i[[3]] <- 5000L
+  cases <- list(
+    unsorted = list(unsorted, "its slot i is not strictly ascending within column 2"),
+    outside = list(outside, "its slot i holds row 5000 (0-based) in column 1")
+  )
+  for (name in names(cases)) {
+    before <- cases[[name]][[1]]
+    # Nothing is read: no failure report of the compiled pass on the console.
+    out <- with_reports(lr_compare(counts, cells$cell_type, cells$condition, lr_pairs,
+                                   samples = cells$sample, counts = cases[[name]][[1]]))
+    expect_identical(nrow(out$reports), 0L, info = name)
+    expect_true(startsWith(out$error, "`counts` is a damaged dgCMatrix: "), info = out$error)
+    expect_match(out$error, cases[[name]][[2]], fixed = TRUE, info = name)
+    err <- tryCatch(lr_compare(counts, cells$cell_type, cells$condition, lr_pairs,
+                               samples = cells$sample, counts = cases[[name]][[1]]),
+                    error = identity)
+    expect_s3_class(err, "varnelo_arg_error")
+    expect_identical(conditionCall(err)[[1]], quote(lr_compare), info = name)
+    expect_identical(cases[[name]][[1]], before, info = name)
+  }
 })
 
 test_that("the compiled statistics refuse wrong arguments with an error, never a crash", {
@@ -437,22 +468,26 @@ test_that("the compiled statistics refuse wrong arguments with an error, never a
   s <- methods::as(m, "CsparseMatrix")
   codes <- c(1L, 2L, 1L)
   cases <- list(
-    block_text = list(stats_dense, list("a", 2, codes, 2), "Expected Matrix, got Strings"),
-    block_integer = list(stats_dense, list(matrix(1L, 2, 3), 2, codes, 2), "Type mismatch"),
-    rows_past = list(stats_dense, list(m, 3, codes, 2), "`n_rows` must be a whole number"),
-    rows_na = list(stats_dense, list(m, NA_real_, codes, 2), "Must not be NA."),
-    codes_double = list(stats_dense, list(m, 2, c(1, 2, 1), 2), "Expected Integers got Doubles"),
-    codes_short = list(stats_dense, list(m, 2, 1:2, 2),
+    block_text = list(stats_dense, list("a", 2L, codes, 2L), "Expected Matrix, got Strings"),
+    block_integer = list(stats_dense, list(matrix(1L, 2, 3), 2L, codes, 2L), "Type mismatch"),
+    rows_past = list(stats_dense, list(m, 3L, codes, 2L), "`n_rows` must be from 0 to the block's 2 rows"),
+    rows_na = list(stats_dense, list(m, NA_integer_, codes, 2L), "Must not be NA."),
+    rows_double = list(stats_dense, list(m, 2, codes, 2L), "Expected Integers got Doubles"),
+    codes_double = list(stats_dense, list(m, 2L, c(1, 2, 1), 2L), "Expected Integers got Doubles"),
+    codes_short = list(stats_dense, list(m, 2L, 1:2, 2L),
                        "`labels` must hold one label per column of `expr`: 2 labels for 3 columns"),
-    codes_na = list(stats_dense, list(m, 2, c(1L, NA, 1L), 2),
+    codes_na = list(stats_dense, list(m, 2L, c(1L, NA, 1L), 2L),
                     "`labels` holds a type code out of 1 to 2 at cell 2"),
-    codes_past = list(stats_dense, list(m, 2, c(1L, 3L, 1L), 2), "type code out of 1 to 2"),
-    types_fraction = list(stats_dense, list(m, 2, codes, 1.5), "`n_types` must be a whole number"),
-    not_sparse = list(stats_sparse, list(m, 1:2, codes, 2), "Expected a dgCMatrix, got Doubles"),
-    sparse_rows_down = list(stats_sparse, list(s, 2:1, codes, 2), "`rows` must be strictly ascending"),
-    sparse_rows_past = list(stats_sparse, list(s, c(1L, 3L), codes, 2), "`rows` must be strictly ascending"),
-    sparse_rows_na = list(stats_sparse, list(s, c(1L, NA), codes, 2), "`rows` must be strictly ascending"),
-    sparse_codes = list(stats_sparse, list(s, 1:2, 1L, 2), "1 labels for 3 columns")
+    codes_past = list(stats_dense, list(m, 2L, c(1L, 3L, 1L), 2L), "type code out of 1 to 2"),
+    types_negative = list(stats_dense, list(m, 2L, codes, -1L), "`n_types` must be >= 0"),
+    types_double = list(stats_dense, list(m, 2L, codes, 1.5), "Expected Integers got Doubles"),
+    types_two = list(stats_dense, list(m, 2L, codes, 1:2), "Expected Scalar, got Integers"),
+    not_sparse = list(stats_sparse, list(m, 1:2, codes, 2L), "Expected a dgCMatrix, got Doubles"),
+    sparse_rows_down = list(stats_sparse, list(s, 2:1, codes, 2L), "`rows` must be strictly ascending"),
+    sparse_rows_past = list(stats_sparse, list(s, c(1L, 3L), codes, 2L), "`rows` must be strictly ascending"),
+    sparse_rows_na = list(stats_sparse, list(s, c(1L, NA), codes, 2L), "`rows` must be strictly ascending"),
+    sparse_codes = list(stats_sparse, list(s, 1:2, 1L, 2L), "1 labels for 3 columns"),
+    sparse_types = list(stats_sparse, list(s, 1:2, codes, 2), "Expected Integers got Doubles")
   )
   for (name in names(cases)) {
     cs <- cases[[name]]
@@ -461,9 +496,9 @@ test_that("the compiled statistics refuse wrong arguments with an error, never a
     expect_match(conditionMessage(err), cs[[3]], fixed = TRUE, info = name)
   }
   # Afterwards the routines give their values.
-  good <- .Call(stats_dense, m, 2, codes, 2)
+  good <- .Call(stats_dense, m, 2L, codes, 2L)
   expect_identical(good[c("mean", "fraction", "p")],
-                   .Call(stats_sparse, s, 1:2, codes, 2)[c("mean", "fraction", "p")])
+                   .Call(stats_sparse, s, 1:2, codes, 2L)[c("mean", "fraction", "p")])
   expect_identical(good$mean, matrix(c(0, 3, 2, 3), 2))
   expect_identical(good$fraction, matrix(c(0, 1, 1, 1), 2))
 })
@@ -472,6 +507,7 @@ test_that("the comparison's compiled routines refuse wrong arguments with an err
   skip_if_not_installed("Matrix")
   pb_dense <- varnelo:::stats__pseudobulk_dense
   pb_sparse <- varnelo:::stats__pseudobulk_sparse
+  make_task <- varnelo:::stats__shuffle_task
   observed <- varnelo:::stats__shuffle_compare_observed
   counts <- varnelo:::stats__shuffle_compare_counts
   m <- matrix(c(0, 1, 2, 3, 0, 5), 2, 3)
@@ -484,42 +520,52 @@ test_that("the comparison's compiled routines refuse wrong arguments with an err
   short_p@p <- short_p@p[-1]
   g <- c(1L, 2L, 1L)
   # Two genes gene-major over 4 cells; groups type x condition, strata types.
-  gm <- list(start = c(0, 2, 3), cell = c(0L, 2L, 1L), value = c(1, 2, 3))
-  groups <- c(1L, 3L, 2L, 4L)
-  strata <- c(1L, 1L, 2L, 2L)
-  rows <- matrix(c(1L, 2L, 1L, 2L, 3L, 4L), 1L)
-  obs_args <- function(...) {
-    modifyList(list(start = gm$start, cell = gm$cell, value = gm$value, groups = groups,
-                    partner_start = c(0L, 1L, 2L), partner_genes = 1:2, rows = rows), list(...))
-  }
-  cnt_args <- function(...) {
-    modifyList(list(start = gm$start, cell = gm$cell, value = gm$value, groups = groups,
-                    strata = strata, partner_start = c(0L, 1L, 2L), partner_genes = 1:2,
-                    rows = rows, observed = 0, seed = 1, first = 0, count = 5), list(...))
-  }
+  rows <- matrix(c(1L, 2L, 1L, 3L, 2L, 4L), 1L)
+  values <- list(start = c(0, 2, 3), cell = c(0L, 2L, 1L), value = c(1, 2, 3),
+                 groups = c(1L, 3L, 2L, 4L), strata = c(1L, 1L, 2L, 2L),
+                 partner_start = c(0L, 1L, 2L), partner_genes = 1:2, rows = rows)
+  # The task of `values` changed by `...` (NULL drops an element).
+  task_args <- function(...) list(utils::modifyList(values, list(...)))
+  task <- .Call(make_task, values)
+  batch <- c(1L, 0L, 5L)
   cases <- list(
-    pb_not_sparse = list(pb_sparse, list(m, g, 2), "Expected a dgCMatrix, got Doubles"),
-    pb_unsorted = list(pb_sparse, list(unsorted, g, 2),
+    pb_not_sparse = list(pb_sparse, list(m, g, 2L), "Expected a dgCMatrix, got Doubles"),
+    pb_unsorted = list(pb_sparse, list(unsorted, g, 2L),
                        "`counts` is a damaged dgCMatrix: its slot i is not strictly ascending"),
-    pb_outside = list(pb_sparse, list(outside, g, 2), "outside its 2 rows"),
-    pb_short_p = list(pb_sparse, list(short_p, g, 2), "its slot p has length 3 for 3 columns"),
-    pb_groups_short = list(pb_sparse, list(s, 1:2, 2), "`groups` must hold one group per column"),
-    pb_groups_past = list(pb_sparse, list(s, c(1L, 3L, 1L), 2),
+    pb_outside = list(pb_sparse, list(outside, g, 2L), "outside its 2 rows"),
+    pb_short_p = list(pb_sparse, list(short_p, g, 2L), "its slot p has length 3 for 3 columns"),
+    pb_groups_short = list(pb_sparse, list(s, 1:2, 2L), "`groups` must hold one group per column"),
+    pb_groups_past = list(pb_sparse, list(s, c(1L, 3L, 1L), 2L),
                           "`groups` holds a code out of 1 to 2 at cell 2"),
-    pb_groups_na = list(pb_dense, list(m, 2, c(NA, 1L, 1L), 2), "at cell 1"),
-    pb_n_groups = list(pb_dense, list(m, 2, g, NaN), "`n_groups` must be a whole number >= 1"),
-    pb_rows_past = list(pb_dense, list(m, 3, g, 2), "`n_rows` must be a whole number"),
-    obs_rows_cols = list(observed, obs_args(rows = rows[, 1:4, drop = FALSE]),
-                         "`rows` must have 6 columns"),
-    obs_rows_past = list(observed, obs_args(rows = matrix(c(1L, 2L, 1L, 2L, 3L, 5L), 1L)),
-                         "row 1 of `rows` is out of range"),
-    obs_start = list(observed, obs_args(start = c(0, 3, 2)), "`start` must rise from 0"),
-    obs_lengths = list(observed, obs_args(value = 1), "`cell` and `value` must have the same length"),
-    obs_cells = list(observed, obs_args(cell = c(0L, 7L, 1L)), "out of range or not ascending"),
-    cnt_strata = list(counts, cnt_args(strata = 1:2), "`strata` must be empty or hold one code per cell"),
-    cnt_observed = list(counts, cnt_args(observed = c(0, 0)), "`observed` must hold one difference per row"),
-    cnt_seed = list(counts, cnt_args(seed = Inf), "`seed` must be a whole number"),
-    cnt_count = list(counts, cnt_args(count = -1), "`first` and `count` must be whole numbers >= 0")
+    pb_groups_na = list(pb_dense, list(m, 2L, c(NA, 1L, 1L), 2L), "at cell 1"),
+    pb_n_groups = list(pb_dense, list(m, 2L, g, 0L), "`n_groups` must be >= 1"),
+    pb_n_groups_na = list(pb_dense, list(m, 2L, g, NA_integer_), "Must not be NA."),
+    pb_n_groups_double = list(pb_sparse, list(s, g, 2), "Expected Integers got Doubles"),
+    pb_rows_past = list(pb_dense, list(m, 3L, g, 2L), "`n_rows` must be from 0 to the block's rows"),
+    task_not_list = list(make_task, list(1:3), "Expected a list, got Integers"),
+    task_no_cell = list(make_task, task_args(cell = NULL), "`task$cell`: Expected Integers got Null"),
+    task_start_integer = list(make_task, task_args(start = 0:3), "`task$start`: Type mismatch"),
+    task_rows_vector = list(make_task, task_args(rows = 1:6), "`task$rows` must be an integer matrix"),
+    task_rows_cols = list(make_task, task_args(rows = matrix(1L, 1, 5)), "`rows` must have 4 or 6 columns"),
+    task_rows_past = list(make_task, task_args(rows = matrix(c(1L, 2L, 1L, 2L, 3L, 5L), 1L)),
+                          "row 1 of `rows` is out of range"),
+    task_start = list(make_task, task_args(start = c(0, 3, 2)), "`start` must rise from 0"),
+    task_lengths = list(make_task, task_args(value = 1), "`cell` and `value` must have the same length"),
+    task_strata = list(make_task, task_args(strata = 1:2), "`strata` must be empty or hold one code per cell"),
+    obs_cells = list(observed, list(.Call(make_task, task_args(cell = c(0L, 7L, 1L))[[1]])),
+                     "out of range or not ascending"),
+    obs_table_task = list(observed, list(.Call(make_task, task_args(rows = rows[, 1:4, drop = FALSE])[[1]])),
+                          "`task` must be a task of the comparison's shuffles"),
+    obs_not_task = list(observed, list(values), "Expected a shuffle task, got List"),
+    obs_other_pointer = list(observed, list(new("externalptr")), "Expected a shuffle task, got ExternalPtr"),
+    obs_task_reloaded = list(observed, list(unserialize(serialize(task, NULL))),
+                             "Expected a shuffle task, got ExternalPtr"),
+    cnt_observed = list(counts, list(task, c(0, 0), batch), "`observed` must hold one difference per row"),
+    cnt_seed_na = list(counts, list(task, 0, c(NA, 0L, 5L)), "`seed` must not be NA"),
+    cnt_batch_double = list(counts, list(task, 0, c(1, 0, 5)), "Expected Integers got Doubles"),
+    cnt_batch_short = list(counts, list(task, 0, 1:2), "`batch` must hold three integers: seed, first, count"),
+    cnt_count = list(counts, list(task, 0, c(1L, 0L, -1L)), "`first` and `count` must be whole numbers >= 0"),
+    cnt_first = list(counts, list(task, 0, c(1L, -3L, 1L)), "`first` and `count` must be whole numbers >= 0")
   )
   for (name in names(cases)) {
     cs <- cases[[name]]
@@ -528,15 +574,26 @@ test_that("the comparison's compiled routines refuse wrong arguments with an err
     expect_match(conditionMessage(err), cs[[3]], fixed = TRUE, info = name)
   }
   # Afterwards the routines give their values: sums in cell order.
-  good <- .Call(pb_sparse, s, g, 2)
-  expect_identical(good, .Call(pb_dense, m, 2, g, 2))
+  good <- .Call(pb_sparse, s, g, 2L)
+  expect_identical(good, .Call(pb_dense, m, 2L, g, 2L))
   expect_identical(good$sums, cbind(m[, 1] + m[, 3], m[, 2]))
   expect_identical(c(good$not_whole, good$missing), c(0, 0))
   # The reference: gene 1 in group 1 (cell 1: 1), gene 2 in group 3 (cell 2:
   # 3); the test: gene 1 in group 2 (cell 3: 2), gene 2 in group 4 (cell 4: 0).
-  d <- .Call(observed, gm$start, gm$cell, gm$value, groups, c(0L, 1L, 2L), 1:2,
-             matrix(c(1L, 2L, 1L, 3L, 2L, 4L), 1L))$difference
+  d <- .Call(observed, task)$difference
   expect_identical(d[, 1], 0 - sqrt(1 * 3))
+  first <- .Call(counts, task, d[, 1], batch)$count
+  # The task reads the values where they lie, and R copies them before any
+  # change: changing them afterwards changes nothing of the task.
+  values$cell[] <- 0L
+  values$value[] <- 100
+  expect_identical(.Call(observed, task)$difference, d)
+  expect_identical(.Call(counts, task, d[, 1], batch)$count, first)
+  # A task outlives the values it was made from, and is freed with its last
+  # reference.
+  rm(values)
+  gc()
+  expect_identical(.Call(observed, task)$difference, d)
 })
 
 test_that("Inf and -Inf are refused like NA, in the kept rows, for every container and object", {

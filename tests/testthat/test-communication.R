@@ -277,8 +277,7 @@ test_that("permutation p-values: reproducible from `seed`, the session's random 
   # own draws (shuffle k depends on `seed` and k only): a row counts the
   # shuffles that score at least as high.
   types <- unique(fx$labels)
-  draws <- varnelo:::shuffle_draws(match(fx$labels, types), seed = 7,
-                                   first = 0, count = 39)
+  draws <- kernel_draws(match(fx$labels, types), seed = 7, first = 0, count = 39)
   ge <- numeric(nrow(a))
   for (s in 1:39) {
     shuffled <- types[draws[, s]]

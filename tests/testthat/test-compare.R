@@ -158,15 +158,14 @@ test_that("the shuffle route: p-values of shuffles within each type, as by hand,
   n_types <- length(types$names)
   cond <- cells$condition
   groups <- types$code + (as.integer(factor(cond)) - 1L) * n_types
-  draws <- varnelo:::shuffle_draws(groups, seed = 3, first = 0, count = 59,
-                                   strata = types$code)
+  draws <- kernel_draws(groups, seed = 3, first = 0, count = 59, strata = types$code)
   expect_identical(dim(draws), c(length(groups), 59L))
   # Each draw keeps every type's cells and its mix of conditions.
   expect_true(all(((draws - 1L) %% n_types) + 1L == types$code))
   expect_true(all(apply(draws, 2L, tabulate, 2L * n_types) == tabulate(groups, 2L * n_types)))
   # Draws depend on (seed, k) alone: shuffles 10 to 19 drawn on their own.
-  expect_identical(varnelo:::shuffle_draws(groups, 3, first = 10, count = 10,
-                                           strata = types$code), draws[, 11:20])
+  expect_identical(kernel_draws(groups, 3, first = 10, count = 10, strata = types$code),
+                   draws[, 11:20])
   obs <- abs(tab$score_test - tab$score_ref)
   ge <- numeric(nrow(tab))
   m <- function(g, type, lab, cn) mean(sim$counts[g, cells$cell_type == type & lab == cn])

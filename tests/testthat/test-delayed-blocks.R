@@ -193,3 +193,39 @@ test_that("files of more than 2^31 - 1 values are read, by cells and by genes", 
                      compared, info = name)
   }
 })
+
+test_that("a file removed or damaged before the call is refused at once, naming it", {
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("rhdf5")
+  fx <- blocks_fixture()
+  condition <- rep(c("ctrl", "trt"), length.out = ncol(fx$expr))
+  calls <- list(
+    lr_analysis = function(x) lr_analysis(x, fx$labels, fx$table),
+    lr_compare = function(x) lr_compare(x, fx$labels, condition, fx$table, permutations = 5)
+  )
+  for (verb in names(calls)) {
+    for (name in c("hdf5", "hdf5_by_cell", "tenx")) {
+      x <- containers[[name]](fx$expr)
+      path <- DelayedArray::path(x)
+      unlink(path)
+      err <- tryCatch(calls[[verb]](x), error = identity)
+      info <- paste(verb, name, conditionMessage(err))
+      expect_s3_class(err, "varnelo_arg_error")
+      expect_identical(conditionMessage(err), paste0(
+        "`expr` reads its data from the file \"", path, "\", which does not exist ",
+        "(moved or removed since `expr` was made): make `expr` again from the file ",
+        "where it is now."), info = info)
+      expect_identical(conditionCall(err)[[1]], as.name(verb), info = info)
+    }
+    # Overwritten with other bytes: the names cannot be read.
+    x <- write_h5(fx$expr)
+    path <- DelayedArray::path(x)
+    writeBin(as.raw(seq_len(4096) %% 256), path)
+    err <- tryCatch(calls[[verb]](x), error = identity)
+    expect_s3_class(err, "varnelo_arg_error")
+    expect_true(startsWith(conditionMessage(err), paste0(
+      "could not read the names of the rows and columns of `expr` from the file \"",
+      path, "\": ")), info = conditionMessage(err))
+    expect_identical(conditionCall(err)[[1]], as.name(verb))
+  }
+})

@@ -157,13 +157,35 @@ test_that("the compiled per-type statistics keep their values under gctorture", 
   dense <- varnelo:::stats__cell_type_stats_dense
   sparse <- varnelo:::stats__cell_type_stats_sparse
   check <- varnelo:::stats__check_dgcmatrix
-  expected <- .Call(dense, x, 30, codes, 3)
-  expect_identical(with_gctorture(.Call(dense, x, 30, codes, 3)), expected)
-  expect_identical(with_gctorture(.Call(sparse, s, 1:30, codes, 3)), expected)
+  expected <- .Call(dense, x, 30L, codes, 3L)
+  expect_identical(with_gctorture(.Call(dense, x, 30L, codes, 3L)), expected)
+  expect_identical(with_gctorture(.Call(sparse, s, 1:30, codes, 3L)), expected)
   expect_identical(with_gctorture(.Call(check, s)), "")
   s@i[2] <- 100L
   expect_match(with_gctorture(.Call(check, s)), "damaged dgCMatrix", fixed = TRUE)
-  expect_failure_report(with_gctorture(.Call(sparse, s, 1:30, codes, 3)),
+  expect_failure_report(with_gctorture(.Call(sparse, s, 1:30, codes, 3L)),
                         paste("`expr` is a damaged dgCMatrix: its slot i holds row 100",
                               "(0-based) in column 1, outside its 30 rows"))
+})
+
+test_that("a shuffle task is made, used and freed under gctorture", {
+  make_task <- varnelo:::stats__shuffle_task
+  observed <- varnelo:::stats__shuffle_observed
+  counts <- varnelo:::stats__shuffle_counts
+  # Two genes gene-major over 6 cells of 2 types; one row, 1 -> 2.
+  values <- function() {
+    list(start = c(0, 3, 5), cell = c(0L, 2L, 4L, 1L, 5L), value = c(1, 2, 3, 4, 5),
+         groups = c(1L, 2L, 1L, 2L, 1L, 2L), strata = integer(),
+         partner_start = c(0L, 1L, 2L), partner_genes = 1:2, rows = matrix(c(1L, 2L, 1L, 2L), 1L))
+  }
+  task <- .Call(make_task, values())
+  score <- .Call(observed, task)$score
+  count <- .Call(counts, task, score[, 1], c(4L, 0L, 20L))$count
+  expect_identical(with_gctorture({
+    t <- .Call(make_task, values())
+    list(.Call(observed, t)$score, .Call(counts, t, score[, 1], c(4L, 0L, 20L))$count)
+  }), list(score, count))
+  # Tasks that are no longer referenced are freed by their finalizer.
+  for (k in 1:50) .Call(make_task, values())
+  expect_silent(gc())
 })

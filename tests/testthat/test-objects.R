@@ -40,7 +40,10 @@ test_that("a SingleCellExperiment gives the matrix call's result, its matrix typ
     expect_identical(outcome(lr_analysis(sce, "cell_type", lr_pairs,
                                          pval_threshold = 1e-4)),
                      expected[[kind]], label = kind)
-    expect_identical(outcome(lr_analysis(sce, factor(labels), lr_pairs, 1e-4)),
+    # A factor's levels order the cell types: in the order of first
+    # appearance, the result is the text's.
+    expect_identical(outcome(lr_analysis(sce, factor(labels, unique(labels)),
+                                         lr_pairs, 1e-4)),
                      expected[[kind]], label = kind)
     expect_identical(sce, before)
   }
@@ -127,8 +130,10 @@ test_that("a Seurat object gives the matrix call's result for each source of lab
                        run(data, idents, lr_pairs)),
     metadata_column = list(run(pbmc, "groups", lr_pairs),
                            run(data, groups, lr_pairs)),
+    # As text, the identities' types come in the order of first
+    # appearance, not of their levels.
     vector = list(run(pbmc, as.character(idents), lr_pairs),
-                  run(data, idents, lr_pairs)),
+                  run(data, as.character(idents), lr_pairs)),
     dense_layer = list(run(pbmc, lr_table = lr_pairs, layer = "scale.data"),
                        run(scaled, idents, lr_pairs))
   )

@@ -127,14 +127,22 @@ stats_registered <- list(
   stats__check_dgcmatrix = 1L,
   stats__pseudobulk_dense = 4L,
   stats__pseudobulk_sparse = 3L,
-  stats__shuffle_compare_observed = 7L,
-  stats__shuffle_compare_counts = 12L
+  stats__shuffle_gather_sparse = 2L,
+  stats__shuffle_gather_dense = 2L,
+  stats__shuffle_task = 1L,
+  stats__shuffle_observed = 1L,
+  stats__shuffle_counts = 3L,
+  stats__shuffle_group_sums = 5L,
+  stats__shuffle_compare_observed = 1L,
+  stats__shuffle_compare_counts = 3L
 )
 
 test_that("the second library registers its routines with their counts", {
   calls <- getDLLRegisteredRoutines(stats_dll())$.Call
   counts <- lapply(calls, `[[`, "numParameters")
   expect_identical(counts[names(stats_registered)], stats_registered)
+  # Every routine is listed above, and no other.
+  expect_setequal(names(counts), names(stats_registered))
   for (name in names(stats_registered)) {
     n <- stats_registered[[name]]
     args <- c(list(get(name, asNamespace("varnelo"))), as.list(rep("a", n + 1L)))

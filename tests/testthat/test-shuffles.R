@@ -69,11 +69,11 @@ test_that("perm_p matches a plain recomputation from the same draws, complexes i
                      permutations = 30, seed = -5)$communication
   expect_gt(nrow(res), 3)
   types <- unique(labels)
-  draws <- varnelo:::shuffle_draws(match(labels, types), seed = -5, first = 0,
-                                   count = 30)
-  # Shuffle k of a batch is shuffle k alone.
-  expect_identical(varnelo:::shuffle_draws(match(labels, types), seed = -5,
-                                           first = 17, count = 1),
+  # The draws one shuffle at a time: the analysis ran them in batches, so
+  # the p-values below also show that shuffle k of a batch is shuffle k
+  # alone.
+  draws <- kernel_draws(match(labels, types), seed = -5, first = 0, count = 30)
+  expect_identical(kernel_draws(match(labels, types), seed = -5, first = 17),
                    draws[, 18, drop = FALSE])
   mean_of <- function(partner, type, shuffled) {
     genes <- strsplit(partner, "_", fixed = TRUE)[[1]]
@@ -97,7 +97,7 @@ test_that("perm_p matches a plain recomputation from the same draws, complexes i
 test_that("draws permute the labels, within strata when given", {
   codes <- rep(1:4, c(10, 20, 5, 15))
   strata <- rep(1:2, 25)
-  draws <- varnelo:::shuffle_draws(codes, seed = 1, count = 5, strata = strata)
+  draws <- kernel_draws(codes, seed = 1, count = 5, strata = strata)
   expect_identical(dim(draws), c(50L, 5L))
   for (k in 1:5) {
     for (s in 1:2) {
@@ -105,7 +105,7 @@ test_that("draws permute the labels, within strata when given", {
     }
   }
   expect_false(all(draws[, 1] == codes))
-  whole <- varnelo:::shuffle_draws(codes, seed = 1, count = 5)
+  whole <- kernel_draws(codes, seed = 1, count = 5)
   for (k in 1:5) expect_identical(sort(whole[, k]), codes)
   expect_false(identical(whole, draws))
 })

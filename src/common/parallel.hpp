@@ -1,5 +1,5 @@
-// The process-wide data-parallel pool: OpenMP's team, used by the Wilcoxon
-// filter. No R header. `pool_thread_count` and `for_each_chunk` are called on
+// The process-wide data-parallel pool: OpenMP's team, used by the passes of
+// both libraries. No R header. `pool_thread_count` and `for_each_chunk` are called on
 // R's thread; the tasks run on the team's threads and must not touch R.
 //
 // Without OpenMP (a compiler that lacks it) everything runs serially on the

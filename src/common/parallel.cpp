@@ -3,7 +3,7 @@
 //
 // Do not call omp_set_num_threads here: it would change the thread count of
 // every other OpenMP user in the R process. Each region says num_threads(n).
-#include "filters/parallel.hpp"
+#include "common/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
