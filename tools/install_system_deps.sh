@@ -22,7 +22,8 @@ set -u
 PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-iranges r-bioc-hdf5array
       r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
       r-cran-knitr r-cran-markdown r-cran-ggplot2 r-cran-ggrepel r-cran-batchtools
-      r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod qpdf"
+      r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod r-cran-progressr
+      r-bioc-s4vectors qpdf"
 [ $# -gt 0 ] && PKGS="$*"
 
 [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0

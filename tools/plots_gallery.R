@@ -13,7 +13,9 @@
 # (compare_<plot>_example_...). The big resource (the made-up pairs of
 # partners that are not in the data, as a real resource has thousands of)
 # is drawn with `top = NULL` in dots_all_<n>types_..., whose caption lists
-# them.
+# them. The pictures of lr_spatial() are drawn for a slide of 20,000 cells
+# with the same types in patches (spatial_<plot>_<n>types_...) and for
+# sim_slide (spatial_<plot>_example_...).
 
 suppressPackageStartupMessages({
   library(varnelo)
@@ -163,5 +165,49 @@ empty$interactions <- example$interactions[0, ]
 empty$communication <- example$communication[0, ]
 empty$partner_stats <- example$partner_stats[0, ]
 written <- c(written, suppressMessages(gallery(empty, "empty")))
+
+# A slide of `n` cells: the types in patches of a grid, two neighbouring
+# types mixed in each patch of the left half, where the odd types express
+# CXCL12 and the even ones CXCR4.
+spatial_atlas <- function(n_types, n = 20000L, seed = 4L) {
+  set.seed(seed)
+  x <- runif(n, 0, 1000)
+  y <- runif(n, 0, 1000)
+  g <- ceiling(sqrt(n_types))
+  type <- (floor(x / (1000 / g)) + g * floor(y / (1000 / g))) %% n_types + 1
+  mixed <- runif(n) < 0.5 & x < 500
+  type[mixed] <- type[mixed] %% n_types + 1
+  left <- x < 500
+  expr <- log1p(rbind(
+    CXCL12 = ifelse(type %% 2 == 1 & left, rpois(n, 3), rpois(n, 0.05)),
+    CXCR4 = ifelse(type %% 2 == 0 & left, rpois(n, 3), rpois(n, 0.05)),
+    TGFB1 = rpois(n, 0.3), TGFBR2 = rpois(n, 0.3)))
+  colnames(expr) <- sprintf("cell%05d", seq_len(n))
+  coords <- cbind(x = x, y = y)
+  rownames(coords) <- colnames(expr)
+  list(expr = expr, coords = coords, types = long_type_names(n_types)[type])
+}
+
+spatial_gallery <- function(sl, tag) {
+  lr <- lr_pairs[lr_pairs$interaction %in% c("CXCL12:CXCR4", "SPP1:CD44",
+                                             "TGFB1:TGFBR2"), ]
+  res <- lr_spatial(sl$expr, sl$coords, lr, cell_types = sl$types,
+                    permutations = 199)
+  c(save_png(lr_plot_spatial(res, "CXCL12:CXCR4", coords = sl$coords),
+             paste0("spatial_cosine_", tag)),
+    save_png(lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = sl$coords),
+             paste0("spatial_moran_", tag)),
+    save_png(lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = sl$coords,
+                             binned = TRUE, bins = 100),
+             paste0("spatial_binned_", tag)),
+    save_png(lr_plot_spatial_types(res), paste0("spatial_types_", tag)))
+}
+
+for (n in sizes) {
+  written <- c(written, spatial_gallery(spatial_atlas(n), paste0(n, "types")))
+}
+written <- c(written, spatial_gallery(
+  list(expr = sim_slide$expr, coords = sim_slide$coords,
+       types = sim_slide$cells$cell_type), "example"))
 
 cat(written, sep = "\n")
