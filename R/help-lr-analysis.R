@@ -391,7 +391,10 @@
 #'       `sender`, `receiver` (cell types), `ligand_mean`, `receptor_mean`,
 #'       `ligand_fraction`, `receptor_fraction`, `ligand_p`, `receptor_p`,
 #'       `score`, and `perm_p` and `perm_padj` when `permutations > 0`
-#'       (see the section "Who talks to whom"). Rows are ordered by
+#'       (see the section "Who talks to whom"), then with `methods` each
+#'       method's columns and, for two methods or more, `aggregate_rank`
+#'       and `mean_rank` (see the section "Methods and their consensus").
+#'       Rows are ordered by
 #'       `score`, highest first; rows of equal score by their interaction's row in
 #'       `interactions`, then by sender and receiver in the order of
 #'       `cell_types`. No matched interaction gives 0 rows with all the

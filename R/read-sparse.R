@@ -70,3 +70,10 @@ check_sparse_slots <- function(call, expr) {
   if (nzchar(fault)) arg_error(call, fault, ".")
   invisible(expr)
 }
+
+# The non-zeros where they lie; the zeros count in the smallest value.
+whole_values.CsparseMatrix <- function(x) {
+  v <- x@x
+  zeros <- as.double(nrow(x)) * ncol(x) > length(v)
+  list(sum = sum(v), min = min(v, if (zeros) 0, Inf))
+}

@@ -345,6 +345,68 @@ TEST("counts_do_not_depend_on_threads_or_batches") {
   CHECK(whole == parts);
 }
 
+TEST("cellphonedb_rows_score_the_mean_of_the_means_under_the_same_shuffles") {
+  const Fixture f = make_fixture(20, 3000, 4);
+  const Shuffler s(f.labels(), 8);
+  std::vector<std::size_t> pstart = {0, 1, 2, 4};
+  std::vector<int> pgene = {0, 7, 3, 12};
+  const Partners partners{pstart.data(), 3, pgene.data()};
+  // The same four rows scored both ways, and each way alone.
+  std::vector<int> lig = {0, 1, 2, 2}, rec = {1, 2, 0, 2}, snd = {0, 1, 2, 3}, rcv = {3, 2, 1, 0};
+  std::vector<int> lig2, rec2, snd2, rcv2, kind2, cpdb(4, kCellPhoneDB);
+  for (int k : {kGeometricMean, kCellPhoneDB}) {
+    for (int r = 0; r < 4; ++r) {
+      lig2.push_back(lig[r]);
+      rec2.push_back(rec[r]);
+      snd2.push_back(snd[r]);
+      rcv2.push_back(rcv[r]);
+      kind2.push_back(k);
+    }
+  }
+  const Rows both{lig2.data(), rec2.data(), snd2.data(), rcv2.data(), 8, kind2.data()};
+  const Rows geo{lig.data(), rec.data(), snd.data(), rcv.data(), 4};
+  const Rows mean{lig.data(), rec.data(), snd.data(), rcv.data(), 4, cpdb.data()};
+  std::vector<double> ob(8), og(4), om(4);
+  observed_scores(f.genes(), f.labels(), partners, both, 2, ob.data());
+  observed_scores(f.genes(), f.labels(), partners, geo, 2, og.data());
+  observed_scores(f.genes(), f.labels(), partners, mean, 2, om.data());
+  // Observed: (l + r) / 2 from the observed means, 0 when either is 0.
+  const std::vector<std::uint32_t> codes(f.group.begin(), f.group.end());
+  const std::vector<double> m = plain_means(f, codes);
+  bool same = true;
+  for (std::size_t r = 0; r < 4; ++r) {
+    auto pmean = [&](int j, int t) {
+      double v = m[pgene[pstart[j]] * f.n_groups + t];
+      for (std::size_t k = pstart[j] + 1; k < pstart[j + 1]; ++k) {
+        v = std::min(v, m[pgene[k] * f.n_groups + t]);
+      }
+      return 0.0 > v ? 0.0 : v;
+    };
+    const double l = pmean(lig[r], snd[r]);
+    const double rr = pmean(rec[r], rcv[r]);
+    const double want = (l == 0.0 || rr == 0.0) ? 0.0 : (l + rr) / 2.0;
+    same = same && std::memcmp(&want, &om[r], 8) == 0;
+    same = same && std::memcmp(&og[r], &ob[r], 8) == 0 && std::memcmp(&om[r], &ob[r + 4], 8) == 0;
+  }
+  CHECK(same);
+  std::vector<int> cb(8, 0), cg(4, 0), cm(4, 0);
+  count_at_least(f.genes(), f.labels(), s, partners, both, ob.data(), 0, 30, 2, cb.data());
+  count_at_least(f.genes(), f.labels(), s, partners, geo, og.data(), 0, 30, 1, cg.data());
+  count_at_least(f.genes(), f.labels(), s, partners, mean, om.data(), 0, 30, 2, cm.data());
+  CHECK(std::equal(cg.begin(), cg.end(), cb.begin()));
+  CHECK(std::equal(cm.begin(), cm.end(), cb.begin() + 4));
+  // A score that is neither is refused.
+  std::vector<int> bad(4, 2);
+  const Rows wrong{lig.data(), rec.data(), snd.data(), rcv.data(), 4, bad.data()};
+  bool refused = false;
+  try {
+    check_table(partners, wrong, f.n_genes, f.n_groups);
+  } catch (const varnelo::Failure&) {
+    refused = true;
+  }
+  CHECK(refused);
+}
+
 TEST("gather_from_compressed_and_dense_columns_agree") {
   const Fixture f = make_fixture(9, 700, 3);
   // The fixture's matrix as compressed columns.
