@@ -24,6 +24,9 @@
 #' and can be passed back in (`graph =`), or made alone by
 #' [lr_spatial_graph()]. Defaults: `k = 8` suits single cells and Visium's
 #' hexagonal spots (6 touching); choose `radius` for a reach in microns.
+#' Cells at the same position are kept: they are each other's nearest
+#' neighbours at distance 0 (weight 1), ties among them broken by cell
+#' number. A slide whose cells all lie at one point is refused.
 #'
 #' @section Global statistic: bivariate Moran's R:
 #' With x the ligand's values and y the receptor's in the n cells of a

@@ -43,31 +43,13 @@ spatial_call <- function(call, routine, ...) {
 spatial_task <- function(call, expr, rows, at, pairs, graph, block_rows) {
   used <- sort(unique(c(pairs$ligand, pairs$receptor)))
   gene_rows <- sort(unique(rows[unlist(at[used], use.names = FALSE)]))
-  genes <- tryCatch(
-    partner_gene_major(expr, gene_rows, block_rows, call),
-    varnelo_native_error = function(e) {
-      name_values_not_finite(call, expr, gene_rows)
-      raise_for_call(e, call)
-    })
+  genes <- partner_gene_major(expr, gene_rows, block_rows, call)
   columns <- lapply(at[used], function(a) match(rows[a], gene_rows))
   list(start = genes$start, cell = genes$cell, value = genes$value,
        partner_start = as.integer(c(0L, cumsum(lengths(columns)))),
        partner_genes = as.integer(unlist(columns, use.names = FALSE)),
        pairs = cbind(match(pairs$ligand, used), match(pairs$receptor, used)),
        gene_rows = gene_rows, graph = graph)
-}
-
-# The gather refuses values that are not finite without naming the gene:
-# on that path only, the rows are looked at one by one and the first gene
-# holding one is named, in the error lr_analysis() gives.
-name_values_not_finite <- function(call, expr, gene_rows) {
-  for (r in gene_rows) {
-    if (!all(is.finite(as.vector(expr[r, ])))) {
-      varnelo_error(call, "`expr` has NA, NaN or infinite values in gene \"",
-                    rownames(expr)[[r]], "\": remove or replace them.",
-                    class = "varnelo_na_values")
-    }
-  }
 }
 
 # The compiled call `routine` on the task, with the trailing arguments.

@@ -74,7 +74,8 @@ each interaction.}
 blocks are made as even as they can be. \code{NULL} (the default) chooses
 by what holds the data: every kept gene at once for a base matrix and
 a \code{dgCMatrix} (and a file stored by cell, once its kept genes are
-read: the compiled pass over a \code{dgCMatrix} takes its own slices), and
+read; the compiled pass over a \code{dgCMatrix} then copies the kept
+genes' stored entries once, 12 bytes each), and
 \code{\link[DelayedArray:AutoBlock-global-settings]{DelayedArray::getAutoBlockSize()}} bytes of doubles, widened to whole
 bands of the file's chunks, for a \code{DelayedMatrix}; the measurements
 behind these choices are in the package's benchmark notes
@@ -316,9 +317,11 @@ such as the triangular or symmetric ones \code{Matrix(x, sparse = TRUE)} can
 make, is made general first) or a \code{DelayedMatrix} (see On-disk data). A
 block of a base matrix or a \code{DelayedMatrix} is a dense matrix of doubles
 while it is tested. A \code{dgCMatrix} is never made dense: the kept genes'
-non-zeros are read from its slots where they lie, a slice of genes at a
-time (about 4 million non-zeros, 48 MB), its zeros only counted; no copy
-of its rows is made. A base matrix of doubles whose genes are all kept is
+stored entries are gathered from its slots, gene after gene, in two
+passes over its columns on the package's threads, into a native copy of
+12 bytes an entry that lives while the block is tested (its zeros are
+only counted); a smaller \code{block_rows} bounds that copy to a block of
+genes. A base matrix of doubles whose genes are all kept is
 read without a copy. The result is identical to that of the same data as
 a base matrix, whatever the block size.
 

@@ -129,8 +129,10 @@ test_that("a verb's `threads` holds for its call and is put back, even after an 
     lr_analysis(sim_expr, sim_cell_types, lr_pairs, threads = 1)
     one <- seen$during
     seen$during <- character()
+    # The scheduler's allocation holds when neither thread setting is given
+    # (the sanitizer runs give OMP_NUM_THREADS).
     Sys.setenv(SLURM_CPUS_PER_TASK = "1")
-    Sys.unsetenv("VARNELO_NUM_THREADS")
+    Sys.unsetenv(c("VARNELO_NUM_THREADS", "OMP_NUM_THREADS"))
     lr_analysis(sim_expr, sim_cell_types, lr_pairs)
     slurm <- seen$during
     after_slurm <- Sys.getenv("VARNELO_NUM_THREADS", unset = "unset")
