@@ -80,14 +80,13 @@ wrappers: install
 
 # roxygen2 is needed only here, not by the tests or the check: man/ and
 # NAMESPACE are committed. Debian's package is tried first (much faster than
-# building from source), then CRAN through tools/install_deps.R.
+# building from source; tools/install_system_deps.sh, quietly), then CRAN
+# through tools/install_deps.R.
 docs-deps:
 	@mkdir -p $(LIB)
 	@tools/install_system_deps.sh
 	@$(RSCRIPT) -e 'quit(status = !requireNamespace("roxygen2", quietly = TRUE))' 2>/dev/null || \
-	  { [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null && \
-	    { apt-get install -y -q --no-install-recommends r-cran-roxygen2 || \
-	      { apt-get update -q && apt-get install -y -q --no-install-recommends r-cran-roxygen2; }; }; } || true
+	  tools/install_system_deps.sh r-cran-roxygen2
 	VARNELO_EXTRA_DEPS=roxygen2 $(RSCRIPT) tools/install_deps.R "$(LIB)"
 
 # Roxygen loads the installed package (nothing is compiled in src/).

@@ -150,14 +150,24 @@ refuse_values <- function(missing, gene, file = NULL, what = "`expr`") {
   message <- if (missing) {
     paste0(na_values_message, where)
   } else if (what == "`expr`") {
-    paste0(infinite_values_message, where, "; log() of data holding 0 ",
-           "gives -Inf: add a pseudo-count first, as log1p() does")
+    paste0(infinite_values_message, where, log_values_hint)
   } else {
     paste0(infinite_values_message, where)
   }
   if (what != "`expr`") message <- sub("`expr`", what, message, fixed = TRUE)
   varnelo_error(NULL, message, class = "varnelo_na_values")
 }
+
+# The error `e` of refuse_values() for `expr`, raised again as that of the
+# matrix `what` (lr_compare()'s counts, read by the same blocks).
+values_error_as <- function(e, what) {
+  message <- sub(log_values_hint, "", conditionMessage(e), fixed = TRUE)
+  message <- sub("`expr`", what, message, fixed = TRUE)
+  varnelo_error(NULL, message, class = "varnelo_na_values")
+}
+
+log_values_hint <- paste0("; log() of data holding 0 gives -Inf: add a ",
+                          "pseudo-count first, as log1p() does")
 
 na_values_message <- "`expr` must not contain NA or NaN values"
 

@@ -15,8 +15,9 @@
 #'   \describe{
 #'     \item{`ligand`}{HGNC symbol of the ligand gene;}
 #'     \item{`receptor`}{HGNC symbol of the receptor gene;}
-#'     \item{`interaction`}{name of the interaction, `LIGAND_RECEPTOR`,
-#'       unique.}
+#'     \item{`interaction`}{name of the interaction, `LIGAND:RECEPTOR`
+#'       (as in the curated resource of [lr_database()]; `_` joins the
+#'       subunits of a complex), unique.}
 #'   }
 #' @source Typed by the package authors; built by `data-raw/lr_pairs.R` in
 #'   the package's source repository.
@@ -101,7 +102,7 @@
 #' Simulated counts of two conditions with several samples each
 #'
 #' Raw counts of 289 genes (the 89 genes of [lr_pairs] and 200 filler genes
-#' `FILL001` to `FILL200`) in 720 simulated cells of four types, from six
+#' `FILL001` to `FILL200`) in 750 simulated cells of four types, from six
 #' samples: three of the condition `"control"` (the reference) and three of
 #' `"treated"`. Four partners are planted as changed in one type in every
 #' treated sample, by a factor of 4: the ligands CCL5 (T cell) and IL6
@@ -115,7 +116,10 @@
 #'
 #' @format A list of three elements:
 #'   \describe{
-#'     \item{`counts`}{a `dgCMatrix` of whole numbers, genes x cells;}
+#'     \item{`counts`}{an integer matrix, genes x cells (a base matrix, so
+#'       that using the data set loads no package; about half of its values
+#'       are 0, and `Matrix::Matrix(sim_conditions$counts, sparse = TRUE)`
+#'       gives the sparse form, with the same results);}
 #'     \item{`cells`}{a data frame with one row per cell (column of
 #'       `counts`): `cell_type`, `condition` (a factor, `"control"` first)
 #'       and `sample`;}
@@ -131,6 +135,79 @@
 #' table(sim_conditions$cells$sample, sim_conditions$cells$condition)
 #' sim_conditions$truth
 "sim_conditions"
+
+#' A subset of a curated ligand-receptor resource
+#'
+#' The interactions of the curated resource of the CRAN package
+#' \pkg{scDiffCom} (the resource that [lr_database()] reads) that the
+#' example data of the package's vignettes can reach: every interaction with
+#' at least one gene (a ligand, a receptor or a subunit of either) among the
+#' genes of SeuratObject's `pbmc_small` or of [tms_liver] (human), or of
+#' [tms_liver] (mouse). For these data it gives the same result as the whole
+#' resource, but for the interactions listed as `unmeasured`: an interaction
+#' that shares no gene with the data can match nothing. For your own data,
+#' use [lr_database()], which returns the whole resource.
+#'
+#' @format A list of two tables, `human` (286 interactions) and `mouse`
+#'   (3,438), each in the form [lr_database()] returns (columns `ligand`,
+#'   `receptor`, `interaction`, `databases` and `sources`; complexes as
+#'   their subunits joined by `_`), with its attribute `"resource"`
+#'   recording the version of \pkg{scDiffCom} it was taken from and, in
+#'   `subset`, which interactions it keeps.
+#' @source \pkg{scDiffCom} 1.2.0 (data sets `LRI_human` and `LRI_mouse`),
+#'   by Cyril Lagger and colleagues, MIT licence, copyright 2021 the
+#'   scDiffCom authors (the licence's text is in the package's file
+#'   `COPYRIGHTS`); the resource gathers interactions from seven databases
+#'   (CellChat, CellPhoneDB, CellTalkDB, connectomeDB2020, ICELLNET,
+#'   NicheNet and SingleCellSignalR), named in its column `databases`.
+#'   Subset by `data-raw/scdiffcom_subset.R` in the package's source
+#'   repository. Cite scDiffCom's paper when you use the resource
+#'   (`citation("varnelo")`).
+#' @references Lagger C, Ursu E, Equey A, Avelar RA, Pisco AO, Tacutu R,
+#'   de Magalhães JP (2023). scDiffCom: a tool for differential analysis of
+#'   cell-cell interactions provides a mouse atlas of aging changes in
+#'   intercellular communication. *Nature Aging* 3(11), 1446-1461.
+#'   \doi{10.1038/s43587-023-00514-x}
+#' @seealso [lr_database()] for the whole resource; [tms_liver].
+#' @examples
+#' sapply(lr_curated_subset, nrow)
+#' head(lr_curated_subset$mouse, 3)
+#' attr(lr_curated_subset$mouse, "resource")$subset
+"lr_curated_subset"
+
+#' Liver cells of young and old mice
+#'
+#' The liver sample of the CRAN package \pkg{scDiffCom}: 468 cells and 726
+#' genes (mouse symbols, chosen by scDiffCom among those of its resource),
+#' down-sampled by scDiffCom from the liver of the Tabula Muris Senis atlas
+#' (Tabula Muris Consortium 2020), from young and old mice. scDiffCom made
+#' it for testing and benchmarking software; its cell types differ strongly,
+#' and it is no study of the liver. The values are scDiffCom's
+#' log-normalised data, as it ships them in a Seurat object
+#' ([lr_sample_data()] returns that object); the counts are left out.
+#'
+#' @format A list of two elements:
+#'   \describe{
+#'     \item{`data`}{a numeric matrix, genes x cells, of log-normalised
+#'       values (a base matrix, so that using the data set loads no
+#'       package; 78% of its values are 0);}
+#'     \item{`cells`}{a data frame with one row per cell (column of
+#'       `data`): `cell_type` (five types), `cell_family`, `age_group`
+#'       (`"YOUNG"` or `"OLD"`) and `sex`.}
+#'   }
+#' @source \pkg{scDiffCom} 1.2.0 (data set `seurat_sample_tms_liver`), MIT
+#'   licence, copyright 2021 the scDiffCom authors (the licence's text is in
+#'   the package's file `COPYRIGHTS`), which took it from the data of the
+#'   Tabula Muris Senis (Gene Expression Omnibus GSE132042). Converted by
+#'   `data-raw/scdiffcom_subset.R` in the package's source repository.
+#' @references Tabula Muris Consortium (2020). A single-cell transcriptomic
+#'   atlas characterizes ageing tissues in the mouse. *Nature* 583,
+#'   590-595. \doi{10.1038/s41586-020-2496-1}
+#' @seealso [lr_curated_subset], `vignette("liver", package = "varnelo")`.
+#' @examples
+#' dim(tms_liver$data)
+#' table(tms_liver$cells$cell_type, tms_liver$cells$age_group)
+"tms_liver"
 
 #' A simulated slide with planted spatial patterns
 #'

@@ -33,8 +33,6 @@ call_colours <- c(UP = "#D55E00", DOWN = "#0072B2", FLAT = "grey55",
 #' res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
 #'                   lr_pairs, permutations = 199)
 #' lr_plot_volcano(res)
-#' lr_plot_changes(res)
-#' lr_plot_compare_dots(res, top = 10)
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_volcano <- function(x, top = 10) {
@@ -133,6 +131,15 @@ volcano_labelled <- function(pts, top, edge) {
 #' @seealso [lr_plot_volcano()], [lr_plot_compare_dots()], and
 #'   [summary.lr_compare()] for the same counts as a table.
 #' @export
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' cells <- sim_conditions$cells
+#' res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
+#'                   lr_pairs, permutations = 199)
+#' lr_plot_changes(res)
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_changes <- function(x) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
@@ -223,6 +230,15 @@ changes_tiles <- function(tab, types, test) {
 #' @seealso [lr_plot_volcano()], [lr_plot_changes()], and [lr_plot_dots()]
 #'   for one condition.
 #' @export
+#' @examplesIf requireNamespace("ggplot2", quietly = TRUE)
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' cells <- sim_conditions$cells
+#' res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
+#'                   lr_pairs, permutations = 199)
+#' lr_plot_compare_dots(res, top = 10)
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_compare_dots <- function(x, top = 15) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)

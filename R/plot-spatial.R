@@ -99,8 +99,8 @@ check_spatial_interaction <- function(call, interaction, names, x) {
 #' sl <- sim_slide
 #' res <- lr_spatial(sl$expr, sl$coords, lr_pairs,
 #'                   cell_types = sl$cells$cell_type, permutations = 999)
-#' lr_plot_spatial(res, "CXCL12_CXCR4", coords = sl$coords)
-#' lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = sl$coords)
+#' lr_plot_spatial(res, "CXCL12:CXCR4", coords = sl$coords)
+#' lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = sl$coords)
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_spatial <- function(x, interaction, method = c("cosine", "moran"),
@@ -292,7 +292,7 @@ binned_means <- function(xy, score, has, slide, bins) {
 #' sl <- sim_slide
 #' res <- lr_spatial(sl$expr, sl$coords, lr_pairs,
 #'                   cell_types = sl$cells$cell_type, permutations = 999)
-#' lr_plot_spatial_types(res, "CXCL12_CXCR4")
+#' lr_plot_spatial_types(res, "CXCL12:CXCR4")
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_plot_spatial_types <- function(x, interaction = NULL) {

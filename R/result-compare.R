@@ -91,15 +91,19 @@ print.lr_compare <- function(x, n = 10, ...) {
   print_line("Comparison of two conditions: \"", cond[["test"]],
              "\" against \"", cond[["reference"]], "\" (the reference)")
   sizes <- colSums(x$cell_types)
-  print_line(format(sizes[[1L]], big.mark = ","), " and ",
-             format(sizes[[2L]], big.mark = ","), " cells in ",
-             nrow(x$cell_types), " cell types; ", describe_route(x))
+  print_line(format_count(sizes[[1L]]), " and ",
+             format_count(sizes[[2L]]), " cells in ",
+             format_count(nrow(x$cell_types)), " cell types; ",
+             describe_route(x))
   calls <- table(factor(tab$call, levels = c("UP", "DOWN", "FLAT", "NS")),
                  useNA = "no")
-  print_line(format(nrow(tab), big.mark = ","), " sender -> receiver rows: ",
-             paste(calls, names(calls), collapse = ", "),
-             if (any(is.na(tab$call))) paste0(", ", sum(is.na(tab$call)),
-                                              " without a call (see `note`)"),
+  print_line(format_count(nrow(tab)), " sender -> receiver rows: ",
+             paste(format_count(as.vector(calls)), names(calls),
+                   collapse = ", "),
+             if (any(is.na(tab$call))) {
+               paste0(", ", format_count(sum(is.na(tab$call))),
+                      " without a call (see `note`)")
+             },
              " (padj < ", format(s$padj_threshold), ", |change| >= ",
              format(s$lfc_threshold, digits = 3), ")")
   print_changed_pairs(summary(x), n)
@@ -112,11 +116,11 @@ print.lr_compare <- function(x, n = 10, ...) {
 describe_route <- function(x) {
   s <- x$settings
   if (identical(s$route, "samples")) {
-    paste0("samples: ", paste(table(x$samples$condition)[x$conditions],
-                              collapse = " and "),
+    per_condition <- as.vector(table(x$samples$condition)[x$conditions])
+    paste0("samples: ", paste(format_count(per_condition), collapse = " and "),
            " per condition, pseudobulk counts tested with edgeR")
   } else {
-    paste0(format(s$permutations, big.mark = ","), " shuffles of the ",
+    paste0(format_count(s$permutations), " shuffles of the ",
            "condition labels within each type (cells stand in for ",
            "replicates)")
   }
@@ -129,7 +133,10 @@ print_changed_pairs <- function(sm, n) {
   if (!nrow(sm)) return(invisible())
   print_line("")
   print_line("UP and DOWN rows per sender -> receiver",
-             if (nrow(sm) > n) paste0(" (top ", n, " of ", nrow(sm), ")"),
+             if (nrow(sm) > n) {
+               paste0(" (top ", format_count(n), " of ", format_count(nrow(sm)),
+                      ")")
+             },
              ":")
   shown <- utils::head(sm, n)
   print(data.frame(`sender -> receiver` = paste(shown$sender, "->",

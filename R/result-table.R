@@ -131,12 +131,16 @@ NULL
 print.lr_result <- function(x, n = 10, ...) {
   types <- x$cell_types
   comm <- x$communication
-  count <- function(k, what) paste(format(k, big.mark = ","), what)
+  count <- function(k, what) paste(format_count(k), what)
   print_line("Ligand-receptor analysis: ", count(sum(types), "cells"), " in ",
              count(length(types), "cell types"))
   print_line(count(length(x$kept_genes), "genes"), " of the table kept, ",
-             length(x$overexpressed), " over-expressed (p < ",
+             format_count(length(x$overexpressed)), " over-expressed (p < ",
              format(x$pval_threshold, digits = 3), " in some cell type)")
+  if (!length(x$overexpressed) && length(x$kept_genes)) {
+    print_line(nothing_passed_hint(types, length(x$kept_genes),
+                                   x$pval_threshold))
+  }
   if (is.null(comm)) {
     print_line(count(nrow(x$interactions), "interactions"), " matched ",
                "(no sender -> receiver table: made with ",
@@ -157,8 +161,31 @@ print.lr_result <- function(x, n = 10, ...) {
   invisible(x)
 }
 
-# One line of print(), its pieces pasted together.
-print_line <- function(...) cat(paste0(...), "\n", sep = "")
+# One line of print(), its pieces pasted together and wrapped at
+# getOption("width"), the lines after the first indented.
+print_line <- function(...) {
+  text <- paste0(...)
+  if (!nzchar(text)) return(cat("\n"))
+  writeLines(strwrap(text, width = getOption("width"), exdent = 2L))
+}
+
+# What print() says when no gene passed the threshold: with few cells in a
+# type, the rank-sum test's p-values cannot get very small, so a threshold
+# meant for thousands of cells finds nothing. `types`: the cells of each
+# type; `n_genes`: the genes tested.
+nothing_passed_hint <- function(types, n_genes, threshold) {
+  if (length(types) < 2L) {
+    return(paste("No gene can pass: with a single cell type, there is no",
+                 "other cell to compare it with."))
+  }
+  paste0("No gene passed: p-values this small need many cells per type, and ",
+         "the smallest of the ", length(types), " types here has ",
+         format_count(min(types)), ". On small data, try a larger ",
+         "`pval_threshold`", if (threshold < 1e-3) ", such as 1e-3",
+         " (no correction for multiple testing is made: weigh it against ",
+         "the ", format_count(n_genes), " genes x ", length(types),
+         " types tested).")
+}
 
 # Prints the first `n` rows of the sender -> receiver table `comm` (ordered
 # by score), if any.

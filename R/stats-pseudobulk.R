@@ -19,7 +19,12 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   sample_cond <- condition[match(seq_len(n_samples), sample_code)]
   group <- types$code + (sample_code - 1L) * n_types
   n_groups <- n_samples * n_types
-  pb <- pseudobulk(counts, group, n_groups, call)
+  # Counts read through the package's blocks (integers, a DelayedMatrix)
+  # have their values checked there, as `expr`'s: named here as the counts.
+  pb <- tryCatch(pseudobulk(counts, group, n_groups, call),
+                 varnelo_na_values = function(e) {
+                   for_user_call(call, values_error_as(e, counts_from))
+                 })
   check_finite_counts(call, pb$sums, pb$missing, counts_from)
   check_whole_counts(call, pb$not_whole, counts_from)
   pb <- pb$sums

@@ -1,6 +1,7 @@
 # A curated ligand-receptor resource one call away. The resource belongs to
-# another CRAN package (scDiffCom); this package ships none of its data. It
-# is read from that package when it is installed; otherwise R's own
+# another CRAN package (scDiffCom); this package ships only the part of it
+# that its examples use (lr_curated_subset, R/data.R). It is read from that
+# package when it is installed; otherwise R's own
 # download.packages() fetches that package's source archive once, only its
 # data files (.rda) are taken out of it, checked against the archive's MD5
 # list, and kept in the user's cache, so that later calls work offline.
@@ -41,9 +42,10 @@
 #' genes joined by `_`, which [lr_analysis()] reads as a complex. The
 #' resource records, for each interaction, the databases it was gathered
 #' from and the evidence they cite (the columns `databases` and `sources`).
-#' Cite scDiffCom's paper (see References) when you use the resource. Its
-#' licence allows use and redistribution with the copyright notice; this
-#' package ships none of it.
+#' Cite scDiffCom's paper (see References, and `citation("varnelo")`) when
+#' you use the resource. Its licence allows use and redistribution with the
+#' copyright notice; this package ships only the part of it that its
+#' examples and vignettes use, [lr_curated_subset], with that notice.
 #'
 #' @param source The resource: `"scDiffCom"`, the only one so far.
 #' @param species `"human"` (the default), `"mouse"` or `"rat"`: the

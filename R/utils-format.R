@@ -1,5 +1,5 @@
-# How values are shown in the package's messages: the kind of a value,
-# names in quotes, the first few of many.
+# How values are shown in the package's messages and printed results: the
+# kind of a value, names in quotes, the first few of many, counts.
 
 # A value's kind for an error, with its article: "a character matrix",
 # "a data.frame", "NULL".
@@ -18,3 +18,7 @@ few <- function(x, n = 5L) {
   shown <- paste(utils::head(x, n), collapse = ", ")
   if (length(x) > n) paste0(shown, ", ...") else shown
 }
+
+# A count as the printed results write it: its digits in groups of three
+# ("1,500").
+format_count <- function(k) formatC(k, format = "d", big.mark = ",")

@@ -70,7 +70,7 @@ pairs <- matrix(pairs, ncol = 2, byrow = TRUE)
 lr_pairs <- data.frame(
   ligand = pairs[, 1],
   receptor = pairs[, 2],
-  interaction = paste(pairs[, 1], pairs[, 2], sep = "_"),
+  interaction = paste(pairs[, 1], pairs[, 2], sep = ":"),
   stringsAsFactors = FALSE
 )
 

@@ -1,8 +1,9 @@
 # Builds the simulated two-condition, multi-sample data set shipped with the
 # package:
 #   data/sim_conditions.rda   sim_conditions, a list of the raw counts
-#                             (genes x cells), the cells' type, condition
-#                             and sample, and the changes planted
+#                             (an integer matrix, genes x cells), the cells'
+#                             type, condition and sample, and the changes
+#                             planted
 #
 # Needs data/lr_pairs.rda (data-raw/lr_pairs.R). Run from the package root:
 #   Rscript data-raw/sim_conditions.R
@@ -77,14 +78,15 @@ for (s in samples$sample) {
     mu[, at] <- outer(m, sf)
   }
 }
-counts <- matrix(stats::rnbinom(length(mu), mu = mu, size = 2), n_genes,
-                 n_cells, dimnames = list(genes, paste0("cell", seq_len(n_cells))))
-counts <- Matrix::Matrix(counts, sparse = TRUE)
-counts <- methods::as(methods::as(counts, "generalMatrix"), "CsparseMatrix")
+# A base matrix of integers: a sparse matrix (a dgCMatrix) in data/ would
+# have R attach Matrix to the search path as soon as it is touched.
+counts <- matrix(as.integer(stats::rnbinom(length(mu), mu = mu, size = 2)),
+                 n_genes, n_cells,
+                 dimnames = list(genes, paste0("cell", seq_len(n_cells))))
 
 sim_conditions <- list(counts = counts, cells = cells,
                        truth = truth[c("gene", "cell_type", "role", "change")])
 save(sim_conditions, file = "data/sim_conditions.rda", compress = "xz")
 message("data/sim_conditions.rda: ", n_genes, " genes x ", n_cells,
-        " cells, ", length(counts@x), " non-zeros, ",
+        " cells, ", sum(counts != 0), " non-zeros, ",
         file.size("data/sim_conditions.rda"), " bytes")

@@ -80,9 +80,10 @@ released under the MIT licence (copyright the scDiffCom authors): about
 genes joined by \verb{_}, which \code{\link[=lr_analysis]{lr_analysis()}} reads as a complex. The
 resource records, for each interaction, the databases it was gathered
 from and the evidence they cite (the columns \code{databases} and \code{sources}).
-Cite scDiffCom's paper (see References) when you use the resource. Its
-licence allows use and redistribution with the copyright notice; this
-package ships none of it.
+Cite scDiffCom's paper (see References, and \code{citation("varnelo")}) when
+you use the resource. Its licence allows use and redistribution with the
+copyright notice; this package ships only the part of it that its
+examples and vignettes use, \link{lr_curated_subset}, with that notice.
 }
 
 \examples{

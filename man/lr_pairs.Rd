@@ -10,8 +10,9 @@ columns:
 \describe{
 \item{\code{ligand}}{HGNC symbol of the ligand gene;}
 \item{\code{receptor}}{HGNC symbol of the receptor gene;}
-\item{\code{interaction}}{name of the interaction, \code{LIGAND_RECEPTOR},
-unique.}
+\item{\code{interaction}}{name of the interaction, \code{LIGAND:RECEPTOR}
+(as in the curated resource of \code{\link[=lr_database]{lr_database()}}; \verb{_} joins the
+subunits of a complex), unique.}
 }
 }
 \source{

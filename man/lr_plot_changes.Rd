@@ -19,6 +19,18 @@ Draws, for each sender (rows) and receiver (columns) of a result of
 (right panel); pairs without any are grey. The counts are written in the
 tiles when there are at most 12 cell types.
 }
+\examples{
+\dontshow{if (requireNamespace("ggplot2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+cells <- sim_conditions$cells
+res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
+                  lr_pairs, permutations = 199)
+lr_plot_changes(res)
+\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+\dontshow{\}) # examplesIf}
+}
 \seealso{
 \code{\link[=lr_plot_volcano]{lr_plot_volcano()}}, \code{\link[=lr_plot_compare_dots]{lr_plot_compare_dots()}}, and
 \code{\link[=summary.lr_compare]{summary.lr_compare()}} for the same counts as a table.

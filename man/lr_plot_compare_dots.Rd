@@ -23,6 +23,18 @@ whose colour is the partner's mean in the type's cells of that
 condition and whose area is the share of them above 0. Side by side,
 the panels show which partner carries each change.
 }
+\examples{
+\dontshow{if (requireNamespace("ggplot2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+cells <- sim_conditions$cells
+res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
+                  lr_pairs, permutations = 199)
+lr_plot_compare_dots(res, top = 10)
+\dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+  Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+\dontshow{\}) # examplesIf}
+}
 \seealso{
 \code{\link[=lr_plot_volcano]{lr_plot_volcano()}}, \code{\link[=lr_plot_changes]{lr_plot_changes()}}, and \code{\link[=lr_plot_dots]{lr_plot_dots()}}
 for one condition.

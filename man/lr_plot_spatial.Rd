@@ -66,8 +66,8 @@ Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 sl <- sim_slide
 res <- lr_spatial(sl$expr, sl$coords, lr_pairs,
                   cell_types = sl$cells$cell_type, permutations = 999)
-lr_plot_spatial(res, "CXCL12_CXCR4", coords = sl$coords)
-lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = sl$coords)
+lr_plot_spatial(res, "CXCL12:CXCR4", coords = sl$coords)
+lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = sl$coords)
 \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 \dontshow{\}) # examplesIf}

@@ -51,7 +51,7 @@ Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 sl <- sim_slide
 res <- lr_spatial(sl$expr, sl$coords, lr_pairs,
                   cell_types = sl$cells$cell_type, permutations = 999)
-lr_plot_spatial_types(res, "CXCL12_CXCR4")
+lr_plot_spatial_types(res, "CXCL12:CXCR4")
 \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 \dontshow{\}) # examplesIf}

@@ -33,8 +33,6 @@ cells <- sim_conditions$cells
 res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
                   lr_pairs, permutations = 199)
 lr_plot_volcano(res)
-lr_plot_changes(res)
-lr_plot_compare_dots(res, top = 10)
 \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 \dontshow{\}) # examplesIf}

@@ -7,7 +7,10 @@
 \format{
 A list of three elements:
 \describe{
-\item{\code{counts}}{a \code{dgCMatrix} of whole numbers, genes x cells;}
+\item{\code{counts}}{an integer matrix, genes x cells (a base matrix, so
+that using the data set loads no package; about half of its values
+are 0, and \code{Matrix::Matrix(sim_conditions$counts, sparse = TRUE)}
+gives the sparse form, with the same results);}
 \item{\code{cells}}{a data frame with one row per cell (column of
 \code{counts}): \code{cell_type}, \code{condition} (a factor, \code{"control"} first)
 and \code{sample};}
@@ -25,7 +28,7 @@ sim_conditions
 }
 \description{
 Raw counts of 289 genes (the 89 genes of \link{lr_pairs} and 200 filler genes
-\code{FILL001} to \code{FILL200}) in 720 simulated cells of four types, from six
+\code{FILL001} to \code{FILL200}) in 750 simulated cells of four types, from six
 samples: three of the condition \code{"control"} (the reference) and three of
 \code{"treated"}. Four partners are planted as changed in one type in every
 treated sample, by a factor of 4: the ligands CCL5 (T cell) and IL6

@@ -4,12 +4,101 @@
 \name{varnelo-package}
 \alias{varnelo}
 \alias{varnelo-package}
-\title{varnelo: Fast Native Steps for Ligand-Receptor Analysis of Single-Cell Data}
+\title{varnelo: fast ligand-receptor analysis of single-cell expression data}
 \description{
-Native, multi-threaded versions of three steps of a ligand-receptor analysis of single-cell expression data: keeping the genes of an expression matrix that occur in a ligand-receptor database, finding the genes over-expressed in at least one cell type by a one-sided Wilcoxon rank-sum test run in parallel over genes, and finding the database interactions whose ligand or receptor is over-expressed. The test is the normal approximation with tie correction and no continuity correction, its normal tail taken from a polynomial approximation of the error function (absolute error below 1.5e-7); its p-values follow those of wilcox.test() closely but not to the last digit, are resolved down to 2^-53, and are the same bit for bit whatever the number of threads. Bad input gives clear R errors.
+Which cell types of a single-cell RNA-seq data set signal to which, and
+through which ligand-receptor pairs; and what changed between two
+conditions. The work runs in compiled code on several threads, a block
+of genes at a time, and its results are the same bit for bit whatever
+holds the data, the block size and the number of threads or workers.
+}
+\section{Who talks to whom}{
+
+\code{\link[=lr_analysis]{lr_analysis()}} takes an expression matrix (genes x cells), the cell
+type of each cell and a ligand-receptor table. It keeps the genes of the
+table (complexes as their subunits), finds those over-expressed in some
+cell type (a one-sided Wilcoxon rank-sum test of each type against the
+other cells), and returns the sender -> receiver table: one row per
+interaction, sender and receiver where the ligand or the receptor is
+over-expressed and both pass a detection rule, with each partner's mean,
+share of expressing cells and p-value, a score, and on request
+permutation p-values. \code{print()} and \code{summary()} (\link{lr_result}) summarise
+it.
+}
+
+\section{What changed between two conditions}{
+
+\code{\link[=lr_compare]{lr_compare()}} tests which of those rows change between two conditions:
+with several samples per condition, by edgeR's quasi-likelihood test of
+counts summed per sample and cell type (pseudobulk); with one sample per
+condition, by shuffling the condition labels among the cells of each
+type. See \link{lr_compare_result} for its result.
+}
+
+\section{Ligand-receptor tables}{
+
+\code{\link[=lr_database]{lr_database()}} returns the curated resource of the CRAN package
+\pkg{scDiffCom} (human, mouse or rat), downloaded once and then read from
+the user's cache; cite its authors when you use it
+(\code{citation("varnelo")}). \link{lr_curated_subset} is the part of it that the
+examples and vignettes use, shipped with the package. \code{\link[=as_lr_table]{as_lr_table()}}
+reads other tables (a CellPhoneDB database, OmniPath and LIANA tables,
+your own). \link{lr_pairs} is a small illustrative table, not a database.
+}
+
+\section{Data and where the work runs}{
+
+Both verbs take a dense matrix, a sparse \code{dgCMatrix}, a \code{DelayedMatrix}
+(HDF5 files, 10x Genomics files, on disk), a SingleCellExperiment or
+SummarizedExperiment, or a Seurat object. The genes are read a block at
+a time, and can be spread over the workers of a BiocParallel backend or
+over jobs of a cluster scheduler (\code{BPPARAM}); \link{varnelo_threads} says how
+many threads the compiled steps use.
+}
+
+\section{Pictures}{
+
+With \pkg{ggplot2}: \code{\link[=lr_plot_dots]{lr_plot_dots()}} (partners by cell type),
+\code{\link[=lr_plot_heatmap]{lr_plot_heatmap()}} and \code{\link[=lr_plot_network]{lr_plot_network()}} (who talks to whom),
+\code{\link[=lr_plot_bubbles]{lr_plot_bubbles()}} (interactions by pair of cell types); for a
+comparison, \code{\link[=lr_plot_volcano]{lr_plot_volcano()}}, \code{\link[=lr_plot_changes]{lr_plot_changes()}} and
+\code{\link[=lr_plot_compare_dots]{lr_plot_compare_dots()}}. Each returns a ggplot object.
+}
+
+\section{The native steps}{
+
+\code{\link[=tovi_subset_genes]{tovi_subset_genes()}}, \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}} and
+\code{\link[=tovi_match_lr_pairs]{tovi_match_lr_pairs()}} are the three steps of the first analysis
+(keep the table's genes, find the over-expressed ones, match the
+interactions) as single compiled routines, each with a fixed and small
+contract: the building blocks for a pipeline of one's own, and the
+reference that \code{\link[=lr_analysis]{lr_analysis()}} reproduces. Their p-values are defined
+to the last bit in \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}.
+}
+
+\section{Example data}{
+
+\link{sim_expr}, \link{sim_cell_types} and \link{sim_truth} (simulated cell types with
+planted markers), \link{sim_conditions} (two simulated conditions with
+samples and planted changes), and \link{tms_liver} (scDiffCom's liver sample
+of young and old mice).
+
+The vignettes walk through all of this:
+\code{vignette("varnelo", package = "varnelo")} on the simulated data, \code{vignette("pbmc", package = "varnelo")} from a Seurat
+object, \code{vignette("liver", package = "varnelo")} with the curated
+resource, and \code{vignette("conditions", package = "varnelo")} for
+\code{\link[=lr_compare]{lr_compare()}}.
+}
+
+\seealso{
+\code{citation("varnelo")}
 }
 \author{
 \strong{Maintainer}: varnelo authors \email{maintainers@users.noreply.c-seed-0c06a229.example}
 
+Other contributors:
+\itemize{
+  \item scDiffCom authors (the data sets lr_curated_subset and tms_liver, from scDiffCom; see inst/COPYRIGHTS) [copyright holder]
 }
-\keyword{internal}
+
+}

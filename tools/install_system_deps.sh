@@ -12,6 +12,14 @@
 # apt-get); elsewhere it does nothing: tests that need a missing package
 # skip, and tools/install_deps.R installs knitr and markdown from CRAN.
 # VARNELO_SYSTEM_DEPS=no leaves the system alone even as root.
+#
+# With arguments, installs those Debian packages instead of the list below
+# (the Makefile's docs-deps asks for r-cran-roxygen2 so). apt stays quiet:
+# on a machine whose package lists were never fetched (a fresh image, where
+# /var/lib/apt/lists holds no Packages file) they are fetched first, since
+# every install would fail with "Unable to locate package" before; a failed
+# install fetches them again (they may be stale) and tries once more, and
+# only a second failure shows apt's errors.
 set -u
 [ "${VARNELO_SYSTEM_DEPS:-yes}" = no ] && exit 0
 PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-iranges r-bioc-hdf5array
@@ -20,6 +28,7 @@ PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-iranges r-bioc-hdf5a
       r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod r-cran-progressr
       r-bioc-s4vectors qpdf libhdf5-dev zlib1g-dev pkg-config python3-anndata
       python3-h5py"
+[ $# -gt 0 ] && PKGS="$*"
 
 [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0
 missing=""
@@ -30,7 +39,17 @@ done
 [ -z "$missing" ] && exit 0
 echo "installing from Debian:$missing"
 export DEBIAN_FRONTEND=noninteractive
+log=$(mktemp) || exit 0
+trap 'rm -f "$log"' EXIT
+update() { apt-get update -qq >"$log" 2>&1; }
 # shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing >/dev/null ||
-  { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends $missing >/dev/null; } ||
+install() { apt-get install -y -qq --no-install-recommends $missing >"$log" 2>&1; }
+# Where apt keeps its package lists (Dir::State::Lists), as apt-config says.
+lists=/var/lib/apt/lists
+eval "$(apt-config shell lists Dir::State::Lists/d 2>/dev/null)"
+ls "$lists" 2>/dev/null | grep -q '_Packages' || update
+install || { update && install; } || {
+  grep -E '^(E|W):' "$log" >&2
   echo "warning: could not install:$missing (tests that need them will skip)"
+}
+exit 0

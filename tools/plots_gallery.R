@@ -189,15 +189,15 @@ spatial_atlas <- function(n_types, n = 20000L, seed = 4L) {
 }
 
 spatial_gallery <- function(sl, tag) {
-  lr <- lr_pairs[lr_pairs$interaction %in% c("CXCL12_CXCR4", "SPP1_CD44",
-                                             "TGFB1_TGFBR2"), ]
+  lr <- lr_pairs[lr_pairs$interaction %in% c("CXCL12:CXCR4", "SPP1:CD44",
+                                             "TGFB1:TGFBR2"), ]
   res <- lr_spatial(sl$expr, sl$coords, lr, cell_types = sl$types,
                     permutations = 199)
-  c(save_png(lr_plot_spatial(res, "CXCL12_CXCR4", coords = sl$coords),
+  c(save_png(lr_plot_spatial(res, "CXCL12:CXCR4", coords = sl$coords),
              paste0("spatial_cosine_", tag)),
-    save_png(lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = sl$coords),
+    save_png(lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = sl$coords),
              paste0("spatial_moran_", tag)),
-    save_png(lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = sl$coords,
+    save_png(lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = sl$coords,
                              binned = TRUE, bins = 100),
              paste0("spatial_binned_", tag)),
     save_png(lr_plot_spatial_types(res), paste0("spatial_types_", tag)))

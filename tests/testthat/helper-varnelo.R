@@ -81,12 +81,18 @@ with_reports <- function(expr) {
 }
 
 # Expects `expr` to end with the error `text` and to write exactly one
-# failure report, on R's thread, with that text. Returns the report.
-expect_failure_report <- function(expr, text) {
+# failure report with that text, on R's thread (`thread = "main"`) or, with
+# `thread = NULL`, on R's or a pool thread (a routine whose failing task may
+# run on either). Returns the report.
+expect_failure_report <- function(expr, text, thread = "main") {
   out <- with_reports(expr)
   expect_identical(out$error, text)
   expect_identical(out$reports$text, text)
-  expect_identical(out$reports$thread, "main")
+  if (is.null(thread)) {
+    expect_match(out$reports$thread, "^(main|worker [0-9]+)$")
+  } else {
+    expect_identical(out$reports$thread, thread)
+  }
   expect_match(out$reports$position, "^[a-z_/]+\\.cpp:[0-9]+$")
   expect_identical(attr(out$reports, "other"), character(0))
   invisible(out$reports)

@@ -421,18 +421,19 @@ test_that("a damaged dgCMatrix is refused before any work, naming `expr` and its
     }
     expect_identical(y, before, info = name)
   }
-  # The compiled statistics check the slots they read themselves.
+  # The compiled statistics check the slots they read themselves, and
+  # report the failure on R's error console.
   y <- damage$i_unsorted[[1]](x)
-  expect_error(.Call(varnelo:::stats__cell_type_stats_sparse, y, 1:3, rep(1L, 300), 1L),
-               "`expr` is a damaged dgCMatrix: its slot i is not strictly ascending within column 2",
-               fixed = TRUE)
+  expect_failure_report(
+    .Call(varnelo:::stats__cell_type_stats_sparse, y, 1:3, rep(1L, 300), 1L),
+    "`expr` is a damaged dgCMatrix: its slot i is not strictly ascending within column 2")
 })
 
 test_that("damaged counts are refused before any work, naming where they came from", {
   skip_if_not_installed("Matrix")
   skip_if_not_installed("edgeR")
   cells <- sim_conditions$cells
-  counts <- sim_conditions$counts
+  counts <- Matrix::Matrix(sim_conditions$counts, sparse = TRUE)
   k <- counts@p[[2]] + 1L  # the first entry of column 2
   unsorted <- counts
   unsorted@i[c(k, k + 1L)] <- unsorted@i[c(k + 1L, k)]

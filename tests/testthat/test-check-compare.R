@@ -6,8 +6,8 @@
 
 sim <- sim_conditions
 cells <- sim$cells
-small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                               "CCL2_CCR2"), ]
+small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                               "CCL2:CCR2"), ]
 
 # The condition `expr` ends with (NULL when it ends well) and the lines R's
 # error console got meanwhile.

@@ -171,7 +171,7 @@ test_that("the table has one row per interaction, sender and receiver with an ov
   # The planted pair ranks first.
   expect_identical(unlist(comm[1, c("name", "sender", "receiver")],
                           use.names = FALSE),
-                   c("CD40LG_CD40", "T cell", "B cell"))
+                   c("CD40LG:CD40", "T cell", "B cell"))
 })
 
 test_that("ties in score are ordered by interaction, sender and receiver", {
@@ -372,8 +372,9 @@ test_that("the detection rule keeps the rows whose partners are expressed in eno
   expect_identical(res$unmeasured$absent, c("receptor", "both"))
   expect_identical(res$detection, c(min_fraction = 0.1, min_cells = 5))
   expect_output(print(res), "2 interactions of the table have a partner absent")
+  # (Wide, so that the line is not wrapped.)
   expect_output(print(res), "1 type(s) of fewer cells neither send nor receive (C)",
-                fixed = TRUE)
+                fixed = TRUE, width = 200)
 })
 
 test_that("with the default rule the example data lose no planted pair and no row has an NA score", {
@@ -383,7 +384,7 @@ test_that("with the default rule the example data lose no planted pair and no ro
   expect_true(all(comm$ligand_fraction >= 0.1 & comm$receptor_fraction >= 0.1))
   expect_identical(unlist(comm[1, c("name", "sender", "receiver")],
                           use.names = FALSE),
-                   c("CD40LG_CD40", "T cell", "B cell"))
+                   c("CD40LG:CD40", "T cell", "B cell"))
   off <- lr_analysis(sim_expr, sim_cell_types, lr_pairs, min_fraction = 0,
                      min_cells = 0)$communication
   key <- function(x) paste(x$name, x$sender, x$receiver)

@@ -6,9 +6,9 @@ skip_if_not_installed("ggplot2")
 cells <- sim_conditions$cells
 # A few interactions, the planted ones among them: with 199 shuffles their
 # rows are called UP and DOWN.
-few <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                             "CSF1_CSF1R", "CXCL12_CXCR4",
-                                             "TGFB1_TGFBR1", "TNF_TNFRSF1A"), ]
+few <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                             "CSF1:CSF1R", "CXCL12:CXCR4",
+                                             "TGFB1:TGFBR1", "TNF:TNFRSF1A"), ]
 res <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
                   few, permutations = 199)
 tab <- res$table
@@ -25,8 +25,8 @@ few_rows <- local({
   out$table <- data.frame(
     ligand = c("CCL5", "IL6", "CCL5", "TNF", "CSF1", "IL6"),
     receptor = c("CCR5", "IL6R", "CCR5", "TNFRSF1A", "CSF1R", "IL6R"),
-    name = c("CCL5_CCR5", "IL6_IL6R", "CCL5_CCR5", "TNF_TNFRSF1A",
-             "CSF1_CSF1R", "IL6_IL6R"),
+    name = c("CCL5:CCR5", "IL6:IL6R", "CCL5:CCR5", "TNF:TNFRSF1A",
+             "CSF1:CSF1R", "IL6:IL6R"),
     sender = c("T cell", "Monocyte", "T cell", "B cell", "Fibroblast",
                "T cell"),
     receiver = c("Monocyte", "T cell", "B cell", "Fibroblast", "Monocyte",
@@ -57,8 +57,8 @@ test_that("the volcano plot draws every row with a call at its change and padj",
   expect_identical(pts$shape, c(16, 16, 17, 16, 16))
   # The best UP or DOWN row of each interaction is labelled.
   expect_identical(ggplot2::layer_data(p, 4L)$label,
-                   c("CCL5_CCR5\nT cell -> Monocyte",
-                     "IL6_IL6R\nMonocyte -> T cell"))
+                   c("CCL5:CCR5\nT cell -> Monocyte",
+                     "IL6:IL6R\nMonocyte -> T cell"))
   expect_identical(nrow(ggplot2::layer_data(lr_plot_volcano(few_rows,
                                                             top = 1), 4L)),
                    1L)
@@ -104,8 +104,8 @@ test_that("the heatmap counts the UP and DOWN rows of each sender and receiver",
 test_that("the dot plots show each top row's partners in both conditions", {
   # The two rows of smallest padj (rows 1 and 2), the first on top.
   d <- lr_plot_compare_dots(few_rows, top = 2)$data
-  row1 <- "CCL5_CCR5 (UP)\nT cell -> Monocyte"
-  row2 <- "IL6_IL6R (DOWN)\nMonocyte -> T cell"
+  row1 <- "CCL5:CCR5 (UP)\nT cell -> Monocyte"
+  row2 <- "IL6:IL6R (DOWN)\nMonocyte -> T cell"
   want <- data.frame(
     row = rep(c(row1, row2, row1, row2), each = 2L),
     partner = rep(c("ligand in sender", "receptor in receiver"), 4L),

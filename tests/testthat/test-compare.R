@@ -64,7 +64,7 @@ test_that("the sample route recovers the planted changes and calls nothing else"
   expect_identical(tab$call[ok], call[ok])
 
   # The per-condition statistics are those of each condition's cells.
-  row <- tab[which(tab$name == "CCL5_CCR5" & tab$sender == "T cell" &
+  row <- tab[which(tab$name == "CCL5:CCR5" & tab$sender == "T cell" &
                      tab$receiver == "Monocyte"), ]
   for (k in 1:2) {
     suffix <- c("_ref", "_test")[[k]]
@@ -81,7 +81,7 @@ test_that("the sample route recovers the planted changes and calls nothing else"
   expect_named(ss, c("name", "sender", "receiver", "sample", "condition",
                      "score"))
   expect_identical(nrow(ss), nrow(tab) * 6L)
-  one <- ss[ss$name == "CCL5_CCR5" & ss$sender == "T cell" &
+  one <- ss[ss$name == "CCL5:CCR5" & ss$sender == "T cell" &
               ss$receiver == "Monocyte" & ss$sample == "trt2", ]
   at <- cells$sample == "trt2"
   expect_equal(one$score, sqrt(
@@ -118,8 +118,8 @@ test_that("the sample route recovers the planted changes and calls nothing else"
 })
 
 test_that("the shuffle route: p-values of shuffles within each type, as by hand, reproducible", {
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                                 "CSF1_CSF1R", "TGFB1_TGFBR1"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CSF1:CSF1R", "TGFB1:TGFBR1"), ]
   run <- function(seed = 3, n = 59) {
     lr_compare(sim$counts, cells$cell_type, cells$condition, small,
                permutations = n, seed = seed)
@@ -185,7 +185,7 @@ test_that("the shuffle route: p-values of shuffles within each type, as by hand,
 })
 
 test_that("rows are the measured interactions detected in either condition; a type in one condition only is marked", {
-  small <- rbind(lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ],
+  small <- rbind(lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ],
                  data.frame(ligand = c("CCL5", "NOPE"), receptor = c("NADA", "CCR5"),
                             interaction = c("half", "none")))
   # B cells only in the control condition.
@@ -227,8 +227,8 @@ test_that("rows are the measured interactions detected in either condition; a ty
 })
 
 test_that("every container and the objects give the matrix's result", {
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                                 "CXCL12_CXCR4"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CXCL12:CXCR4"), ]
   dense <- as.matrix(sim$counts)
   ref <- lr_compare(dense, cells$cell_type, cells$condition, small,
                     permutations = 19)
@@ -290,7 +290,7 @@ test_that("every container and the objects give the matrix's result", {
 })
 
 test_that("bad input gets a clear error naming the argument, or a documented message", {
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   ct <- cells$cell_type
   cond <- cells$condition
   smp <- cells$sample
@@ -367,7 +367,7 @@ test_that("a type with only two partner genes to test still gets its test", {
   # One interaction: two genes per type, too few for edgeR's robust prior
   # and for a smooth dispersion trend. The fit falls back to the plain
   # prior; locfit's warnings become one message.
-  one <- lr_pairs[lr_pairs$interaction == "CCL5_CCR5", ]
+  one <- lr_pairs[lr_pairs$interaction == "CCL5:CCR5", ]
   expect_no_warning(expect_message(
     res <- lr_compare(sim$counts, cells$cell_type, cells$condition, one,
                       samples = cells$sample),
@@ -394,7 +394,7 @@ during_edger <- function(tracer, code) {
 test_that("a time limit or an interrupt during edgeR's step goes on as itself", {
   skip_if_not_installed("edgeR")
   skip_on_os("windows")
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   run <- function() {
     lr_compare(sim$counts, cells$cell_type, cells$condition, small,
                samples = cells$sample)
@@ -425,8 +425,8 @@ test_that("a time limit or an interrupt during edgeR's step goes on as itself", 
 
 test_that("a sample without counts in a type is left out of that type's test, with a message", {
   skip_if_not_installed("edgeR")
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                                 "CCL2_CCR2"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CCL2:CCR2"), ]
   silent <- cells$sample == "trt1" & cells$cell_type == "Monocyte"
   counts <- sim$counts
   counts[, silent] <- 0
@@ -457,8 +457,8 @@ test_that("a sample without counts in a type is left out of that type's test, wi
 })
 
 test_that("without samples, rows scoring 0 in both conditions are noted and kept out of the adjustment", {
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                                 "CCL2_CCR2", "CXCL12_CXCR4"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CCL2:CCR2", "CXCL12:CXCR4"), ]
   dense <- as.matrix(sim$counts)
   logn <- log1p(t(t(dense) / colSums(dense)) * 1e4)
   # Scaled values (each gene centred and scaled, as Seurat's ScaleData()
@@ -485,7 +485,7 @@ test_that("without samples, rows scoring 0 in both conditions are noted and kept
                log2(tab$score_test[!zero] / tab$score_ref[!zero]))
   # print() points to the notes it counts.
   expect_output(print(res), paste0(sum(zero), " without a call (see `note`)"),
-                fixed = TRUE)
+                fixed = TRUE, width = 200)
 })
 
 test_that("print() shows rows of equal padj by finite change, then infinite ones, then by score", {

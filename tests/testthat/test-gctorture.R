@@ -163,8 +163,9 @@ test_that("the compiled per-type statistics keep their values under gctorture", 
   expect_identical(with_gctorture(.Call(check, s)), "")
   s@i[2] <- 100L
   expect_match(with_gctorture(.Call(check, s)), "damaged dgCMatrix", fixed = TRUE)
-  expect_error(with_gctorture(.Call(sparse, s, 1:30, codes, 3L)), "damaged dgCMatrix",
-               fixed = TRUE)
+  expect_failure_report(with_gctorture(.Call(sparse, s, 1:30, codes, 3L)),
+                        paste("`expr` is a damaged dgCMatrix: its slot i holds row 100",
+                              "(0-based) in column 1, outside its 30 rows"))
 })
 
 test_that("a shuffle task is made, used and freed under gctorture", {

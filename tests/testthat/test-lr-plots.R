@@ -560,8 +560,8 @@ test_that("every plot follows the order of the cell types of a factor", {
 
   cells <- sim_conditions$cells
   order <- c("Monocyte", "T cell", "Fibroblast", "B cell")
-  few <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                               "CSF1_CSF1R", "CXCL12_CXCR4"), ]
+  few <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                               "CSF1:CSF1R", "CXCL12:CXCR4"), ]
   cmp <- lr_compare(sim_conditions$counts,
                     factor(cells$cell_type, levels = order), cells$condition,
                     few, permutations = 199)

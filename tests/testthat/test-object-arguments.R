@@ -109,8 +109,8 @@ test_that("lr_analysis(): old and new names, every method and thread count give 
 
 test_that("lr_compare(): every method and thread count give one result", {
   skip_if_not_installed("SingleCellExperiment")
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
-                                                 "CXCL12_CXCR4", "VEGFA_KDR"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R",
+                                                 "CXCL12:CXCR4", "VEGFA:KDR"), ]
   cond <- rep(c("young", "old"), 300)
   ref <- lr_compare(obj_mat, obj_types, cond, small, permutations = 49,
                     threads = 1)
@@ -141,7 +141,7 @@ test_that("store = puts the result in the object; as.data.frame() takes it out",
   skip_if_not_installed("S4Vectors")
   sce <- args_sce()
   ref <- lr_analysis(obj_mat, obj_types, lr_pairs, pval_threshold = 1e-4)
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   cmp <- lr_compare(obj_mat, obj_types, rep(c("young", "old"), 300), small,
                     permutations = 19)
   # store, where in the object, the result expected there
@@ -209,7 +209,7 @@ test_that("errors name the argument the call gave, and the old name is not taken
   skip_if_not_installed("SingleCellExperiment")
   sce <- args_sce()
   nolab <- args_sce(label = FALSE)
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   cases <- list(
     compare_condition_column = list(
       quote(lr_compare(sce, "cell_type", "cond3", small)),

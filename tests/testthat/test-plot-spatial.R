@@ -16,9 +16,9 @@ test_that("the map draws every cell, coloured by its local score, and bins the s
   f <- spatial_plot_fixture()
   n <- nrow(f$coords)
   for (method in c("cosine", "moran")) {
-    want <- f$res$local[f$res$local$name == "CXCL12_CXCR4" &
+    want <- f$res$local[f$res$local$name == "CXCL12:CXCR4" &
                           f$res$local$method == method, ]
-    p <- lr_plot_spatial(f$res, "CXCL12_CXCR4", method, coords = f$coords)
+    p <- lr_plot_spatial(f$res, "CXCL12:CXCR4", method, coords = f$coords)
     expect_s3_class(p, "ggplot")
     grey <- p$layers[[1L]]$data
     scored <- p$layers[[2L]]$data
@@ -29,7 +29,7 @@ test_that("the map draws every cell, coloured by its local score, and bins the s
     # The binned map: each square's mean over its cells, 0 for a cell
     # without a score, NA where no cell has one.
     bins <- 7
-    b <- lr_plot_spatial(f$res, "CXCL12_CXCR4", method, coords = f$coords,
+    b <- lr_plot_spatial(f$res, "CXCL12:CXCR4", method, coords = f$coords,
                          binned = TRUE, bins = bins)$data
     score <- numeric(n)
     score[at] <- want$score
@@ -47,9 +47,9 @@ test_that("the map draws every cell, coloured by its local score, and bins the s
                  tolerance = 1e-14, ignore_attr = TRUE)
   }
   # Scores with perm_p above max_perm_p are drawn grey.
-  p <- lr_plot_spatial(f$res, "CXCL12_CXCR4", coords = f$coords,
+  p <- lr_plot_spatial(f$res, "CXCL12:CXCR4", coords = f$coords,
                        max_perm_p = 0.01)
-  keep <- f$res$local$name == "CXCL12_CXCR4" &
+  keep <- f$res$local$name == "CXCL12:CXCR4" &
     f$res$local$method == "cosine" & f$res$local$perm_p <= 0.01
   expect_identical(nrow(p$layers[[2L]]$data), sum(keep))
 })
@@ -60,9 +60,9 @@ test_that("several slides are drawn side by side", {
   slide <- ifelse(f$coords[, "x"] < 500, "left", "right")
   res <- lr_spatial(f$sl$expr, f$coords, f$lr, samples = slide,
                     permutations = 99, local = "moran")
-  p <- lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = f$coords)
+  p <- lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = f$coords)
   expect_s3_class(p$facet, "FacetWrap")
-  b <- lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = f$coords,
+  b <- lr_plot_spatial(res, "CXCL12:CXCR4", "moran", coords = f$coords,
                        binned = TRUE, bins = 10)$data
   expect_setequal(levels(b$slide), c("left", "right"))
 })
@@ -71,7 +71,7 @@ test_that("the cell-type heatmap sums the table's scores and marks its significa
   skip_if_not_installed("ggplot2")
   f <- spatial_plot_fixture()
   tab <- f$res$types
-  for (name in list(NULL, "CXCL12_CXCR4")) {
+  for (name in list(NULL, "CXCL12:CXCR4")) {
     rows <- if (is.null(name)) tab else tab[tab$name == name, ]
     p <- lr_plot_spatial_types(f$res, name)
     tiles <- p$data
@@ -97,28 +97,28 @@ test_that("the spatial pictures refuse results and positions they cannot draw", 
   unnamed <- lr_spatial(expr, unname(f$coords), f$lr,
                         permutations = 99, local = "cosine")
   cases <- list(
-    list(quote(lr_plot_spatial(f$res$global, "CXCL12_CXCR4", coords = f$coords)),
+    list(quote(lr_plot_spatial(f$res$global, "CXCL12:CXCR4", coords = f$coords)),
          "`x` must be a result of lr_spatial(), not a data.frame."),
-    list(quote(lr_plot_spatial(none, "CXCL12_CXCR4", coords = f$coords)),
+    list(quote(lr_plot_spatial(none, "CXCL12:CXCR4", coords = f$coords)),
          "`x` has no local scores (`x$local` is NULL)"),
     list(quote(lr_plot_spatial_types(none)),
          "`x` has no sender -> receiver table (`x$types` is NULL)"),
     list(quote(lr_plot_spatial_types(unnamed)),
          "it was made without `cell_types`"),
-    list(quote(lr_plot_spatial(f$res, "TGFB1_TGFBR2", coords = f$coords)),
-         "\"TGFB1_TGFBR2\" was measured but not found"),
-    list(quote(lr_plot_spatial(f$res, "IL6_IL6R", coords = f$coords)),
-         "\"IL6_IL6R\" is not an interaction of the result"),
-    list(quote(lr_plot_spatial(f$res, "CXCL12_CXCR4")),
+    list(quote(lr_plot_spatial(f$res, "TGFB1:TGFBR2", coords = f$coords)),
+         "\"TGFB1:TGFBR2\" was measured but not found"),
+    list(quote(lr_plot_spatial(f$res, "IL6:IL6R", coords = f$coords)),
+         "\"IL6:IL6R\" is not an interaction of the result"),
+    list(quote(lr_plot_spatial(f$res, "CXCL12:CXCR4")),
          "`coords` is missing"),
-    list(quote(lr_plot_spatial(f$res, "CXCL12_CXCR4", coords = f$coords[1:5, ])),
+    list(quote(lr_plot_spatial(f$res, "CXCL12:CXCR4", coords = f$coords[1:5, ])),
          "`coords` has 5 rows but the result is of 2400 cells"),
-    list(quote(lr_plot_spatial(f$res, "CXCL12_CXCR4", coords = unname(f$coords))),
+    list(quote(lr_plot_spatial(f$res, "CXCL12:CXCR4", coords = unname(f$coords))),
          "the result names its cells but `coords` has no row names"),
-    list(quote(lr_plot_spatial(unnamed, "CXCL12_CXCR4", "moran",
+    list(quote(lr_plot_spatial(unnamed, "CXCL12:CXCR4", "moran",
                                coords = f$coords)),
          "`method`: the result has no \"moran\" scores"),
-    list(quote(lr_plot_spatial(f$res, "CXCL12_CXCR4", coords = f$coords,
+    list(quote(lr_plot_spatial(f$res, "CXCL12:CXCR4", coords = f$coords,
                                bins = 0)),
          "`bins` must be"))
   for (case in cases) {
@@ -127,7 +127,7 @@ test_that("the spatial pictures refuse results and positions they cannot draw", 
                 label = conditionMessage(err))
   }
   # A result without names is drawn from positions in the cells' order.
-  p <- lr_plot_spatial(unnamed, "CXCL12_CXCR4", coords = unname(f$coords))
+  p <- lr_plot_spatial(unnamed, "CXCL12:CXCR4", coords = unname(f$coords))
   expect_identical(nrow(p$layers[[2L]]$data),
-                   sum(unnamed$local$name == "CXCL12_CXCR4"))
+                   sum(unnamed$local$name == "CXCL12:CXCR4"))
 })

@@ -114,16 +114,24 @@ test_that("the shuffle step's errors name the argument and the user's call", {
   skip_if_not_installed("Matrix")
   fx <- blocks_fixture()
   x <- Matrix::Matrix(fx$expr, sparse = TRUE)
-  bad <- x
-  bad@i[[2]] <- nrow(x) + 5L
-  expect_error(varnelo:::partner_gene_major(bad, 1:3),
-               "`expr` is a damaged dgCMatrix: its slot i holds row")
-  bad <- x
-  bad@p <- bad@p[-1]
-  expect_error(varnelo:::partner_gene_major(bad, 1:3), "`expr` is a damaged dgCMatrix")
-  bad <- x
-  bad@x <- bad@x[-1]
-  expect_error(varnelo:::partner_gene_major(bad, 1:3), "`expr` is a damaged dgCMatrix")
+  damaged <- "`expr` is a damaged dgCMatrix: "
+  # Each: the data, the error. Each such failure is also reported on R's
+  # error console, from R's thread or a pool thread.
+  cases <- list(
+    i_past = list(local({ y <- x; y@i[[2]] <- nrow(x) + 5L; y }),
+                  sprintf("%sits slot i holds row %d (0-based) in column 1, outside its %d rows",
+                          damaged, nrow(x) + 5L, nrow(x))),
+    p_short = list(local({ y <- x; y@p <- y@p[-1]; y }),
+                   sprintf("%sits slot p has length %d for %d columns (it must be one more)",
+                           damaged, ncol(x), ncol(x))),
+    x_short = list(local({ y <- x; y@x <- y@x[-1]; y }),
+                   sprintf("%sits slot p counts %d entries, its slot i holds %d and its slot x %d",
+                           damaged, length(x@x), length(x@x), length(x@x) - 1L))
+  )
+  for (name in names(cases)) {
+    expect_failure_report(varnelo:::partner_gene_major(cases[[name]][[1]], 1:3),
+                          cases[[name]][[2]], thread = NULL)
+  }
   # A value that is not finite: the error of lr_analysis(), naming the gene,
   # and no failure report on the console.
   bad <- x

@@ -59,7 +59,7 @@ test_that("blocks and shuffles report their progress when asked, and nothing els
 
   # lr_compare()'s shuffles of the conditions too.
   cells <- sim_conditions$cells
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   plain <- lr_compare(sim_conditions$counts, cells$cell_type, cells$condition,
                       small, permutations = 40)
   got <- with_progress_log(lr_compare(sim_conditions$counts, cells$cell_type,
@@ -130,7 +130,7 @@ test_that("scheduler jobs report each job as it ends", {
 test_that("verbose = TRUE tells the steps as classed messages; FALSE is silent", {
   fx <- blocks_fixture()
   cells <- sim_conditions$cells
-  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R"), ]
+  small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   cases <- list(
     # call, the steps' messages (patterns, in order)
     analysis = list(
