@@ -161,7 +161,11 @@ scdiffcom_tables <- c("LRI_human", "LRI_mouse", "LRI_rat")
 
 scdiffcom_samples <- "seurat_sample_tms_liver"
 
-scdiffcom_data <- c(scdiffcom_tables, scdiffcom_samples)
+# scDiffCom's table of GO terms (names, levels, aspects), which
+# lr_annotations() reads beside the resource.
+scdiffcom_terms <- "gene_ontology_level"
+
+scdiffcom_data <- c(scdiffcom_tables, scdiffcom_samples, scdiffcom_terms)
 
 # ---- the table -------------------------------------------------------------
 

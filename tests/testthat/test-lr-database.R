@@ -62,6 +62,11 @@ write_fake_package <- function(dir, version, damage = "") {
   seurat_sample_tms_liver <- data.frame(cell = c("c1", "c2"))
   save(seurat_sample_tms_liver,
        file = file.path(pkg, "data", "seurat_sample_tms_liver.rda"))
+  gene_ontology_level <- data.frame(
+    ID = c("GO:1", "GO:2"), NAME = c("root", "leaf"), LEVEL = c(1, 2),
+    ASPECT = "biological_process", stringsAsFactors = FALSE)
+  save(gene_ontology_level,
+       file = file.path(pkg, "data", "gene_ontology_level.rda"))
   files <- list.files(pkg, recursive = TRUE)
   sums <- tools::md5sum(file.path(pkg, files))
   if (damage == "md5") sums[files == "data/LRI_human.rda"] <- strrep("0", 32)
@@ -124,6 +129,7 @@ test_that("the resource is fetched once, kept whole, then read offline", {
   expect_identical(cache_files(cache), c(
     "scDiffCom", "scDiffCom/LRI_human.rda", "scDiffCom/LRI_mouse.rda",
     "scDiffCom/LRI_rat.rda", "scDiffCom/MD5", "scDiffCom/SOURCE.dcf",
+    "scDiffCom/gene_ontology_level.rda",
     "scDiffCom/seurat_sample_tms_liver.rda"))
 
   # Offline: the repository is gone, the cache answers.
