@@ -7,8 +7,9 @@ cmp <- suppressMessages(lr_compare(sim_conditions$counts, cells$cell_type,
                                    permutations = 99))
 one <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 lr <- lr_pairs
-lr$category <- ifelse(grepl("^TGF", lr$ligand), "TGF-beta;growth",
+lr$category <- ifelse(grepl("^(TGF|PDGF|EGF|VEGF)", lr$ligand), "growth",
                       ifelse(grepl("^CXCL", lr$ligand), "chemokine", NA))
+lr$category[grepl("^VEGF", lr$ligand)] <- "growth;vascular"
 
 # The sums redone with aggregate(), keyed for comparison.
 by_hand <- function(rows, keys, values) {
@@ -56,8 +57,7 @@ test_that("per pair and per ligand, for lr_analysis() and lr_compare()", {
 
 test_that("per category: a row counts once per term, rows without one are left out", {
   got <- lr_summarise(one, by = "category", annotations = lr)
-  expect_true(all(c("TGF-beta", "growth") %in% got$id))
-  expect_true(all(got$id %in% c("TGF-beta", "growth", "chemokine")))
+  expect_setequal(unique(got$id), c("growth", "vascular", "chemokine"))
   t <- one$communication
   for (cat in unique(got$id)) {
     inside <- t[t$name %in% lr$interaction[grepl(cat, lr$category)], ]
