@@ -98,7 +98,7 @@
 #'   (the GO terms this one stands for; 0 otherwise). A direction with no
 #'   row of its call gives no rows (with a message); a comparison without
 #'   any `UP` or `DOWN` row gives a table without rows.
-#' @seealso [plot_lr_enrich()] for the dot plot; [lr_summarise()];
+#' @seealso [lr_plot_enrich()] for the dot plot; [lr_summarise()];
 #'   [lr_annotations()].
 #' @references scDiffCom's over-representation analysis: Lagger et al.
 #'   (2023), see [lr_database()].

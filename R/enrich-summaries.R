@@ -33,7 +33,7 @@
 #'   test condition for a comparison) from the largest. For
 #'   `by = "ligand"`, `receptors` lists the ligand's receptors in those
 #'   rows, `senders` the senders.
-#' @seealso [lr_enrich()], [plot_lr_chord()]
+#' @seealso [lr_enrich()], [lr_plot_chord()]
 #' @export
 #' @examples
 #' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)

@@ -140,6 +140,6 @@ scDiffCom's over-representation analysis: Lagger et al.
 (2023), see \code{\link[=lr_database]{lr_database()}}.
 }
 \seealso{
-\code{\link[=plot_lr_enrich]{plot_lr_enrich()}} for the dot plot; \code{\link[=lr_summarise]{lr_summarise()}};
+\code{\link[=lr_plot_enrich]{lr_plot_enrich()}} for the dot plot; \code{\link[=lr_summarise]{lr_summarise()}};
 \code{\link[=lr_annotations]{lr_annotations()}}.
 }

@@ -70,5 +70,5 @@ head(lr_summarise(res, by = "category", annotations = lr))
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 }
 \seealso{
-\code{\link[=lr_enrich]{lr_enrich()}}, \code{\link[=plot_lr_chord]{plot_lr_chord()}}
+\code{\link[=lr_enrich]{lr_enrich()}}, \code{\link[=lr_plot_chord]{lr_plot_chord()}}
 }
