@@ -172,9 +172,12 @@ tested_rows <- function(call, table) {
   table[!is.na(table$call), , drop = FALSE]
 }
 
-# The terms as a membership of the universe's rows: list(row, term, id,
-# name, level, aspect, redundant), where `row` and `term` pair each row
-# with each of its terms (integer codes; `term` indexes the others).
+# The terms as a membership of the universe's rows, through units: each
+# row is one unit (its interaction, or its own term for a column of the
+# table) and each term holds some units. list(row_unit, n_unit, pair_term,
+# pair_unit, id, name, level, aspect, redundant): `pair_term` and
+# `pair_unit` pair each term with each of its units, so that a term's
+# counts are sums over its units, never over rows x terms.
 enrich_sets <- function(call, tested, by, annotations, column, go_levels,
                         go_aspects, reduce) {
   value <- switch(by,
@@ -187,26 +190,28 @@ enrich_sets <- function(call, tested, by, annotations, column, go_levels,
     NULL)
   if (!is.null(value)) {
     ids <- sort(unique(value))
-    return(list(row = seq_along(value), term = match(value, ids), id = ids,
-                name = ids, level = rep(NA_integer_, length(ids)),
-                aspect = rep(NA_character_, length(ids)),
-                redundant = integer(length(ids))))
+    k <- length(ids)
+    return(list(row_unit = match(value, ids), n_unit = k,
+                pair_term = seq_len(k), pair_unit = seq_len(k), id = ids,
+                name = ids, level = rep(NA_integer_, k),
+                aspect = rep(NA_character_, k), redundant = integer(k)))
   }
   ann <- annotation_pairs(call, by, annotations, column, go_levels,
                           go_aspects)
-  # Each row of the universe meets the terms of its interaction.
+  # The units are the interactions of the universe; terms of others drop.
   inter <- unique(tested$name)
-  keep <- ann$interaction %in% inter
-  ann <- ann[keep, , drop = FALSE]
+  ann <- ann[ann$interaction %in% inter, , drop = FALSE]
+  ann <- ann[!duplicated(ann[c("interaction", "id")]), , drop = FALSE]
   ids <- sort(unique(ann$id))
   first <- match(ids, ann$id)
-  sets <- list(inter_of_term = split(match(ann$interaction, inter),
-                                     factor(ann$id, levels = ids)),
+  sets <- list(pair_term = match(ann$id, ids),
+               pair_unit = match(ann$interaction, inter),
                id = ids, name = ann$term[first], level = ann$level[first],
                aspect = ann$aspect[first], redundant = integer(length(ids)))
   if (by == "GO" && reduce && length(ids)) sets <- reduce_go_terms(sets)
-  row_inter <- match(tested$name, inter)
-  expand_to_rows(sets, row_inter, length(inter))
+  sets$row_unit <- match(tested$name, inter)
+  sets$n_unit <- length(inter)
+  sets
 }
 
 # The pairs (interaction, term) of `annotations` for `by`, with the term's
@@ -291,38 +296,31 @@ select_go_terms <- function(call, ann, go_levels, go_aspects) {
 # Keeps one GO term of each group of terms with the same interactions of
 # the universe: the deepest, then the first id; `redundant` counts the rest.
 reduce_go_terms <- function(sets) {
-  key <- vapply(sets$inter_of_term,
-                function(i) paste(sort.int(unique(i)), collapse = ","), "")
+  units <- split(sets$pair_unit, factor(sets$pair_term,
+                                        levels = seq_along(sets$id)))
+  key <- vapply(units, function(u) paste(sort.int(u), collapse = ","), "")
   level <- ifelse(is.na(sets$level), -1L, sets$level)
   ord <- order(key, -level, sets$id)
-  lead <- ord[!duplicated(key[ord])]
-  lead <- sort(lead)
+  lead <- sort(ord[!duplicated(key[ord])])
   size <- tabulate(match(key, key[lead]), length(lead))
-  list(inter_of_term = sets$inter_of_term[lead], id = sets$id[lead],
+  keep <- sets$pair_term %in% lead
+  list(pair_term = match(sets$pair_term[keep], lead),
+       pair_unit = sets$pair_unit[keep], id = sets$id[lead],
        name = sets$name[lead], level = sets$level[lead],
        aspect = sets$aspect[lead], redundant = size - 1L)
-}
-
-# The per-interaction membership `sets$inter_of_term` as per-row pairs
-# (row, term): each row of interaction i belongs to every term of i.
-expand_to_rows <- function(sets, row_inter, n_inter) {
-  term_of <- rep(seq_along(sets$inter_of_term), lengths(sets$inter_of_term))
-  inter <- unlist(sets$inter_of_term, use.names = FALSE)
-  rows_of_inter <- split(seq_along(row_inter),
-                         factor(row_inter, levels = seq_len(n_inter)))
-  n <- lengths(rows_of_inter)[inter]
-  sets$row <- unlist(rows_of_inter[inter], use.names = FALSE)
-  sets$term <- rep(term_of, n)
-  sets$inter_of_term <- NULL
-  sets
 }
 
 # The ORA table of one direction: `changed` flags the universe's rows of
 # that call.
 ora_table <- function(sets, changed, direction, by, odds_ratio) {
   k <- length(sets$id)
-  a <- tabulate(sets$term[changed[sets$row]], k)
-  in_term <- tabulate(sets$term, k)
+  unit_changed <- tabulate(sets$row_unit[changed], sets$n_unit)
+  unit_rows <- tabulate(sets$row_unit, sets$n_unit)
+  term_sum <- function(per_unit) {
+    as.vector(rowsum(per_unit[sets$pair_unit], sets$pair_term))
+  }
+  a <- as.integer(term_sum(unit_changed))
+  in_term <- as.integer(term_sum(unit_rows))
   b <- in_term - a
   total_changed <- sum(changed)
   universe <- length(changed)
