@@ -26,14 +26,20 @@ check_per_cell <- function(call, x, n_cells, where, shape, each,
 }
 
 # Checks the cell-type labels: one per column of `expr`, without NA. `where`
-# names them in the errors: `labels` itself, or, for an object method, where
-# in the object they were found. Returns them as text, without names.
-check_cell_labels <- function(call, labels, n_cells, where = "`labels`") {
+# names them in the errors: `cell_types` itself, or, for an object method,
+# where in the object they were found. Returns them without names: a factor
+# as a factor (its levels give the cell types' order, cell_type_codes()),
+# any other vector as text.
+check_cell_labels <- function(call, labels, n_cells, where = "`cell_types`") {
   check_per_cell(call, labels, n_cells, where,
                  shape = paste("a character vector or factor with one cell",
                                "type per column of `expr`"),
                  each = "label")
-  labels <- as.character(labels)
+  if (is.factor(labels)) {
+    names(labels) <- NULL
+  } else {
+    labels <- as.character(labels)
+  }
   refuse_blank(call, labels, where, "labels", "a cell type")
   labels
 }
@@ -53,10 +59,10 @@ refuse_blank <- function(call, x, where, what, give) {
 }
 
 # In the order the analysis checks them: cheap checks first, the type of
-# the matrix last (check_stored_type(), R/read-.R), so that a wrong `labels` or `lr_table`
-# fails at once even on data on disk. Nothing here reads the matrix's data:
-# NA, NaN and infinite values are found as the blocks are read
-# (check_block_values()).
+# the matrix last (check_stored_type(), R/read-.R), so that a wrong
+# `cell_types` or `lr_table` fails at once even on data on disk. Nothing
+# here reads the matrix's data: NA, NaN and infinite values are found as
+# the blocks are read (check_block_values()).
 
 # The expression matrix as the block engine reads it: a numeric base
 # matrix, a dgCMatrix (any CsparseMatrix that Matrix makes general as a

@@ -131,3 +131,27 @@
 #' table(sim_conditions$cells$sample, sim_conditions$cells$condition)
 #' sim_conditions$truth
 "sim_conditions"
+
+#' A simulated slide with planted spatial patterns
+#'
+#' One slide of 2,400 cells on a 1,000 x 1,000 micron square, for
+#' [lr_spatial()]: a niche in the lower left corner where fibroblasts
+#' express CXCL12 and neighbouring T cells CXCR4 (the co-localised pair);
+#' macrophages expressing SPP1 over the left part and tumour cells
+#' expressing CD44 over the right part, kept apart by a band of epithelial
+#' cells (each expressed over a large area, never in neighbouring cells);
+#' TGFB1 and TGFBR2 each in a random fifth of the cells (the null pair);
+#' every other gene of [lr_pairs] at a low background level.
+#' `data-raw/sim_slide.R` builds it.
+#'
+#' @format A list:
+#' \describe{
+#'   \item{expr}{log1p of Poisson counts, genes (the 92 genes of
+#'     [lr_pairs]) by cells, a base matrix.}
+#'   \item{coords}{the cells' positions, a cells x 2 matrix (`x`, `y`, in
+#'     microns).}
+#'   \item{cells}{a data frame: `cell_type` and `niche` (in the corner).}
+#'   \item{truth}{the planted pairs: `ligand`, `receptor` and `pattern`
+#'     (`"co-localised"`, `"apart"`, `"null"`).}
+#' }
+"sim_slide"

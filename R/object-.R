@@ -11,18 +11,21 @@ object_column <- function(call, value, arg, cells, what) {
       arg_error(call, "`", arg, "`: ", what, " has no column \"", value,
                 "\"; ", columns_held(cells, what), ".")
     }
-    return(list(value = cells[[value]], where = column_where(value, what)))
+    return(list(value = cells[[value]],
+                where = column_where(value, what, arg)))
   }
   list(value = value, where = paste0("`", arg, "`"))
 }
 
-# With labels before lr_table, lr_analysis(obj, lr_pairs) would take the
-# table for the labels: say so instead of complaining about the labels.
-check_lr_table_given <- function(call, lr_missing, labels) {
+# With the cell types before lr_table, lr_analysis(obj, lr_pairs) would take
+# the table for the cell types (`arg`, given `labels`): say so instead of
+# complaining about the cell types.
+check_lr_table_given <- function(call, lr_missing, labels,
+                                 arg = "cell_types") {
   if (lr_missing) {
     if (is.data.frame(labels)) {
-      arg_error(call, "`lr_table` is missing and `labels` is a data frame: ",
-                "give the table by name, lr_table = ...")
+      arg_error(call, "`lr_table` is missing and `", arg, "` is a data ",
+                "frame: give the table by name, lr_table = ...")
     }
     arg_error(call, "`lr_table` is missing: give the ligand-receptor table, ",
               "e.g. lr_table = lr_pairs.")
@@ -34,17 +37,19 @@ is_column_name <- function(labels) {
 }
 
 # The labels in column `name` of the cell table `cells` (a data frame or
-# DataFrame), called `what` in errors.
-column_labels <- function(call, name, cells, what) {
+# DataFrame), called `what` in errors, for the argument `arg`.
+column_labels <- function(call, name, cells, what, arg = "cell_types") {
   if (is.na(name) || !name %in% colnames(cells)) {
-    arg_error(call, "`labels`: ", what, " has no column \"", name, "\"; ",
-              columns_held(cells, what), ".")
+    arg_error(call, "`", arg, "`: ", what, " has no column \"", name,
+              "\"; ", columns_held(cells, what), ".")
   }
   cells[[name]]
 }
 
-column_where <- function(name, what) {
-  paste0("`labels` (column \"", name, "\" of ", what, ")")
+# "`condition` (column \"cond\" of colData(expr))": where the values of the
+# argument `arg` came from, for the errors.
+column_where <- function(name, what, arg = "cell_types") {
+  paste0("`", arg, "` (column \"", name, "\" of ", what, ")")
 }
 
 columns_held <- function(cells, what) {
@@ -54,4 +59,21 @@ columns_held <- function(cells, what) {
   } else {
     paste0(what, " has no columns")
   }
+}
+
+# ---- storing the result in the object ---------------------------------------
+
+# The name under which an object method stores its result (`store`: FALSE,
+# the default, returns the result; TRUE stores it under `default`; a name
+# stores it under that name), NULL for none.
+store_name <- function(call, store, default) {
+  if (isFALSE(store)) return(NULL)
+  if (isTRUE(store)) return(default)
+  if (!is.character(store) || length(store) != 1L || is.na(store) ||
+      !nzchar(store)) {
+    arg_error(call, "`store` must be TRUE, FALSE or a name to store the ",
+              "result under, not ", if (is.character(store) &&
+                length(store) == 1L) quoted(store) else describe(store), ".")
+  }
+  store
 }

@@ -9,11 +9,13 @@
 #' @exportS3Method lr_compare Seurat
 lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
                               samples = NULL, ..., assay = NULL,
-                              layer = "data", counts_layer = "counts") {
+                              layer = "data", counts_layer = "counts",
+                              store = FALSE) {
   call <- user_call(sys.call(), "lr_compare")
   need_package("SeuratObject", "to read a Seurat object", call)
   check_compare_given(call, c(condition = !missing(condition),
                               lr_table = !missing(lr_table)), cell_types)
+  name <- store_name(call, store, "lr_compare")
   if (is.null(assay)) assay <- SeuratObject::DefaultAssay(expr)
   assays <- SeuratObject::Assays(expr)
   if (!is.character(assay) || length(assay) != 1L || !assay %in% assays) {
@@ -40,11 +42,22 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
       paste0(" The test between samples needs raw counts; or use ",
              "samples = NULL (shuffles of the cells)."))
   }
-  compare_matrix(call, mat, ct$value, cond$value, lr_table, smp$value,
-                 counts = counts, ...,
-                 counts_from = paste0("layer \"", counts_layer, "\""),
-                 where = list(cell_types = ct$where, condition = cond$where,
-                              samples = smp$where))
+  stored_in_seurat(expr, compare_matrix(
+    call, mat, ct$value, cond$value, lr_table, smp$value, counts = counts,
+    ..., counts_from = paste0("layer \"", counts_layer, "\""),
+    where = list(cell_types = ct$where, condition = cond$where,
+                 samples = smp$where)), name)
+}
+
+# The result, or with a name the Seurat object `expr` with the result
+# stored under that name in its Misc(). Written to the slot that Misc()
+# reads: `Misc<-` would drop the result's class (it stores c(value) of a
+# list) and warn when the name is taken, where a new result replaces the
+# old, as in metadata() of a SingleCellExperiment.
+stored_in_seurat <- function(expr, result, name) {
+  if (is.null(name)) return(result)
+  methods::slot(expr, "misc")[[name]] <- result
+  expr
 }
 
 #' Ligand-receptor analysis of a Seurat object
@@ -77,13 +90,15 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
 #'
 #' @param expr A `Seurat` object whose features (row names) are the gene
 #'   names used in `lr_table`.
-#' @param labels The cell type of each cell, without NA or empty labels:
+#' @param cell_types The cell type of each cell, without NA or empty labels:
 #'   `NULL` (the default) for the object's identities (`Idents(expr)`); a
 #'   single string, the name of a column of the cell metadata (`expr[[]]`);
 #'   or a vector (character or factor) with one label per cell of `expr`, in
 #'   the order of `colnames(expr)`.
+#' @param labels Deprecated: the old name of `cell_types`, still taken
+#'   with a warning of class `"varnelo_deprecated"`.
 #' @param lr_table Ligand-receptor table, as for [lr_analysis()]. As
-#'   `labels` comes before it and has a default, name it:
+#'   `cell_types` comes before it and has a default, name it:
 #'   `lr_analysis(obj, lr_table = lr_pairs)`.
 #' @param ... Further arguments of the matrix method of [lr_analysis()]:
 #'   `pval_threshold`, `ligand_col`, `receptor_col`, `name_col`,
@@ -93,10 +108,16 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
 #'   object's default assay (`DefaultAssay(expr)`).
 #' @param layer Name of the layer (SeuratObject 5) or slot (SeuratObject 4)
 #'   of the assay to test: by default `"data"`, the normalised values.
+#' @param store `FALSE` (the default) to return the result; `TRUE` to
+#'   store it in the object's `Misc()`, under `"lr_analysis"`, and return
+#'   the object; or a name to store it under.
 #'
 #' @return The `lr_result` list that [lr_analysis()] returns: `kept_genes`,
 #'   `overexpressed`, `interactions`, the sender -> receiver table
 #'   `communication`, `partner_stats`, `cell_types` and `pval_threshold`.
+#'   With `store`, the object `expr`, the result in
+#'   `SeuratObject::Misc(expr, store)` (`Misc(expr, "lr_analysis")` for
+#'   `store = TRUE`).
 #'
 #' @seealso [lr_analysis()] for the analysis and its result;
 #'   [lr_analysis.SingleCellExperiment()]; `vignette("pbmc", package =
@@ -116,15 +137,25 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
 #' }
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_analysis.Seurat <- function(expr, labels = NULL, lr_table, ...,
-                               assay = NULL, layer = "data") {
+lr_analysis.Seurat <- function(expr, cell_types = NULL, lr_table, ...,
+                               assay = NULL, layer = "data", store = FALSE,
+                               labels) {
   call <- user_call(sys.call())
   need_package("SeuratObject", "to read a Seurat object", call)
-  check_lr_table_given(call, missing(lr_table), labels)
+  if (!missing(labels)) {
+    if (labels_renamed(call, !missing(cell_types), !missing(lr_table))) {
+      lr_table <- cell_types
+    }
+    cell_types <- labels
+  }
+  check_lr_table_given(call, missing(lr_table), cell_types)
+  name <- store_name(call, store, "lr_analysis")
   if (is.null(assay)) assay <- SeuratObject::DefaultAssay(expr)
   mat <- seurat_analysis_layer(call, expr, assay, layer)
-  labels <- seurat_labels(call, expr, labels, colnames(mat), assay, layer)
-  analyse_matrix(call, mat, labels, lr_table, ...)
+  cell_types <- seurat_labels(call, expr, cell_types, colnames(mat), assay,
+                              layer)
+  stored_in_seurat(expr, analyse_matrix(call, mat, cell_types, lr_table, ...),
+                   name)
 }
 
 # The matrix that lr_analysis() tests: layer `layer` of assay `assay` of
@@ -183,7 +214,7 @@ seurat_labels <- function(call, expr, labels, layer_cells, assay, layer) {
                                 length(cells),
                                 "the identities of `expr` (Idents())")
   } else {
-    where <- "`labels`"
+    where <- "`cell_types`"
     if (is_column_name(labels)) {
       where <- column_where(labels, "the cell metadata")
       labels <- column_labels(call, labels, meta, "the cell metadata")

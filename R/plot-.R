@@ -4,10 +4,115 @@
 # per-cell-type tables of a result (`partner_stats`, `communication`,
 # `cell_types`), builds a ggplot object and returns it without printing;
 # ggplot2 is optional and loaded by each picture. Labels, text and captions
-# are fitted to a picture of about 7 x 5 in by the pieces of this file, for
-# 6 cell types as for 40. Colours are viridis scales (readable with any
-# colour vision, and in grey), light for small values and dark for large
-# ones, so that weak signals fade into the white background.
+# are fitted to the picture's size when it is drawn (fitted_plot(), below),
+# for 6 cell types as for 40: shortened and small in a small picture, whole
+# and at the theme's size in a large one. Colours are viridis scales
+# (readable with any colour vision, and in grey), light for small values
+# and dark for large ones, so that weak signals fade into the white
+# background.
+
+# ---- fitted when drawn ----------------------------------------------------
+# A picture's labels, fonts and sizes depend on the room it is drawn in, in
+# pt (1/72 in): width and height. Each picture is made by a function of
+# that room (`draw`); fitted_plot() returns what it draws in 7 x 5 in
+# (ggsave()'s size in a small window, a notebook's figure), and
+# ggplot_build(), which every print, ggsave() and ggplotGrob() calls, draws
+# it again for the device it is drawn on, with whatever the user added to
+# it since (layers, scales, themes, labels) put back on top.
+default_room <- c(width = 504, height = 360)
+
+# The plot that `fun(..., room = room)` makes, refitted when drawn. The
+# arguments are kept as given (what `fun` draws from, not the result), so
+# that the plot holds no more than its data.
+fitted_plot <- function(fun, ...) {
+  args <- list(...)
+  draw <- function(room) do.call(fun, c(args, list(room = room)))
+  p <- draw(default_room)
+  # Adding to a plot clones its scales: ours are known by this mark, which
+  # a clone inherits.
+  for (scale in p$scales$scales) scale$varnelo_fitted <- TRUE
+  p$varnelo_fit <- list(draw = draw, room = default_room, made = p)
+  class(p) <- c("varnelo_plot", class(p))
+  p
+}
+
+# The room (pt) of the current device, or NULL when none is open (no
+# device is opened for the question: the plot keeps its 7 x 5 in fit).
+drawing_room <- function() {
+  if (grDevices::dev.cur() == 1L) return(NULL)
+  c(width = grid::convertWidth(grid::unit(1, "npc"), "bigpts",
+                               valueOnly = TRUE),
+    height = grid::convertHeight(grid::unit(1, "npc"), "bigpts",
+                                 valueOnly = TRUE))
+}
+
+# Builds a plot of varnelo for the device it is drawn on: drawn again for
+# that room when it is not the room it was made for, then built as any
+# ggplot.
+#' @exportS3Method ggplot2::ggplot_build
+ggplot_build.varnelo_plot <- function(plot) {
+  fit <- plot$varnelo_fit
+  plot$varnelo_fit <- NULL
+  class(plot) <- setdiff(class(plot), "varnelo_plot")
+  room <- drawing_room()
+  if (!is.null(fit) && !is.null(room) && all(room > 0) &&
+      any(abs(room - fit$room) > 1)) {
+    plot <- refit_plot(plot, fit$made, fit$draw(room))
+  }
+  ggplot2::ggplot_build(plot)
+}
+
+# The plot `new` (drawn for another room) with what the user changed in
+# `user` since it was `made`: data, mapping, coordinates and facets
+# replaced, layers added, scales, labels, guides and theme elements set.
+refit_plot <- function(user, made, new) {
+  for (what in c("data", "mapping", "coordinates", "facet", "plot_env")) {
+    if (!identical(user[[what]], made[[what]])) new[[what]] <- user[[what]]
+  }
+  n <- length(made$layers)
+  same <- length(user$layers) >= n &&
+    all(vapply(seq_len(n), function(i) {
+      identical(user$layers[[i]], made$layers[[i]])
+    }, TRUE))
+  new$layers <- if (same) c(new$layers, user$layers[-seq_len(n)]) else
+    user$layers
+  for (scale in user$scales$scales) {
+    if (!isTRUE(scale$varnelo_fitted)) new$scales$add(scale)
+  }
+  new$labels <- changed_entries(user$labels, made$labels, new$labels)
+  new$guides <- changed_entries(user$guides, made$guides, new$guides)
+  theme <- changed_entries(user$theme, made$theme, new$theme)
+  for (a in c("complete", "validate")) {
+    if (!identical(attr(user$theme, a), attr(made$theme, a))) {
+      attr(theme, a) <- attr(user$theme, a)
+    }
+  }
+  new$theme <- theme
+  new
+}
+
+# `new` with the entries of the list `user` that differ from `made` (those
+# the user set, or removed).
+changed_entries <- function(user, made, new) {
+  for (name in union(names(user), names(made))) {
+    if (identical(user[[name]], made[[name]])) next
+    if (is.null(user[[name]])) new[[name]] <- NULL else
+      new[[name]] <- user[[name]]
+  }
+  new
+}
+
+# How much larger than 7 x 5 in the room is (at least 1): the factor of
+# the labels' widths in characters.
+room_scale <- function(room) {
+  max(1, min(room[["width"]] / default_room[["width"]],
+             room[["height"]] / default_room[["height"]]))
+}
+
+# `chars` characters, as many more as the room is larger than 7 x 5 in.
+room_chars <- function(chars, room) {
+  as.integer(round(chars * room_scale(room)))
+}
 
 # A count with a comma every three digits.
 big_number <- function(n) format(n, big.mark = ",", scientific = FALSE)
@@ -64,15 +169,23 @@ empty_lr_plot <- function(call, what) {
     ggplot2::annotate("text", x = 0, y = 0,
                       label = paste0("Nothing to draw:\n", what, "."),
                       size = 4, colour = "grey30") +
-    ggplot2::theme_void()
+    ggplot2::theme_void() +
+    ggplot2::theme(plot.background = white_background())
+}
+
+# The background of a picture: white, without a frame (a PNG of a plot of
+# theme_void() would be transparent).
+white_background <- function() {
+  ggplot2::element_rect(fill = "white", colour = NA)
 }
 
 # The number of rows of `comm` (value "count") or their summed score
-# ("score") for every sender and receiver among `types`, as a data frame
-# with one row per pair (sender, receiver, value), 0 for pairs without rows.
-sender_receiver_values <- function(comm, types, value) {
-  sender <- factor(comm$sender, levels = types)
-  receiver <- factor(comm$receiver, levels = types)
+# ("score") for every sender among `senders` and receiver among
+# `receivers` (by default the same cell types), as a data frame with one
+# row per pair (sender, receiver, value), 0 for pairs without rows.
+sender_receiver_values <- function(comm, senders, value, receivers = senders) {
+  sender <- factor(comm$sender, levels = senders)
+  receiver <- factor(comm$receiver, levels = receivers)
   weight <- if (value == "count") {
     rep(1, nrow(comm))
   } else {
@@ -80,11 +193,41 @@ sender_receiver_values <- function(comm, types, value) {
   }
   sums <- tapply(weight, list(sender, receiver), sum)
   sums[is.na(sums)] <- 0
-  n <- length(types)
-  data.frame(sender = factor(rep(types, times = n), levels = types),
-             receiver = factor(rep(types, each = n), levels = types),
+  data.frame(sender = factor(rep(senders, times = length(receivers)),
+                             levels = senders),
+             receiver = factor(rep(receivers, each = length(senders)),
+                               levels = receivers),
              value = as.vector(sums),
              stringsAsFactors = FALSE)
+}
+
+# The senders and receivers of a sender-receiver matrix of `values`
+# (sender_receiver_values()) in the order `order`: "types", as given;
+# "total", the largest row (or column) sum first, ties as given; "cluster",
+# the order of the leaves of a hierarchical clustering of the rows (or
+# columns; stats::hclust(), complete linkage of their Euclidean distances),
+# as given for fewer than three.
+ordered_pairs <- function(values, senders, receivers, order) {
+  m <- matrix(values$value, length(senders), length(receivers))
+  by <- function(m, names) {
+    if (order == "total") return(names[order(-rowSums(m), seq_along(names))])
+    if (order == "cluster" && length(names) >= 3L) {
+      return(names[stats::hclust(stats::dist(m))$order])
+    }
+    names
+  }
+  list(senders = by(m, senders), receivers = by(t(m), receivers))
+}
+
+# The cell types that the user picked as `senders` and `receivers` of the
+# result's `types` (check_cell_type_choice()), and the order of a
+# sender-receiver picture: one of "types", "total", "cluster".
+check_pairs_choice <- function(call, senders, receivers, types, order) {
+  list(senders = check_cell_type_choice(call, senders, types, "senders"),
+       receivers = check_cell_type_choice(call, receivers, types,
+                                          "receivers"),
+       order = check_choice(call, order, "order",
+                            c("types", "total", "cluster")))
 }
 
 # The highest score of the rows of `comm` in which each of `partners` is the
@@ -163,33 +306,34 @@ count_breaks <- function(value) {
 }
 
 # ---- labels and captions at atlas size -----------------------------------
-# The plots are laid out for a picture of about 7 x 5 in (ggsave()'s size
-# in a small window, and a notebook's figure): labels are shortened and
-# text sized so that neighbouring rows and columns of that picture do not
-# overlap, however many cell types there are. A larger picture only has
-# more room. Widths of text are estimated at 0.58 em a character, the
-# average of a sans-serif font's letters.
-room_pt <- c(width = 504, height = 360)
-
+# Labels are shortened and text sized so that neighbouring rows and columns
+# of the picture's room do not overlap, however many cell types there are;
+# a larger picture has more room and gets longer labels, up to the whole
+# names. Widths of text are estimated at 0.58 em a character, the average
+# of a sans-serif font's letters.
 char_em <- 0.58
 
-# Characters in a line of a caption (8.8 pt) across the picture, for
+# Characters in a line of a caption (8.8 pt) across a picture of `room`, for
 # names in capitals (0.65 em a character).
-caption_width <- floor((room_pt[["width"]] - 16) / (0.65 * 8.8))
+caption_chars <- function(room = default_room) {
+  floor((room[["width"]] - 16) / (0.65 * 8.8))
+}
 
 # Labels of the cell types `types` on an axis (or two), sized to the room
-# the plot leaves them. `steps(axis)` gives the distance in pt between the
-# ticks of the axes (a vector: the smallest counts) when the labels take
-# `axis$width` pt across (on the y axis) and `axis$extent` pt down (on the
-# x axis). A long name is wrapped on two lines of `width[2]` characters
-# when the steps allow two lines of 7 pt, else shortened to one of
-# `width[1]`; text is at most 8.8 pt (the theme's
-# axis text) and at least 5 pt. The x labels are slanted when they are up
-# to 12 of one line each, upright otherwise (slanted, more or longer labels
-# run into each other). Returns
+# the plot leaves them in a picture of `room`. `steps(axis)` gives the
+# distance in pt between the ticks of the axes (a vector: the smallest
+# counts) when the labels take `axis$width` pt across (on the y axis) and
+# `axis$extent` pt down (on the x axis). A long name is wrapped on two
+# lines of `width[2]` characters when the steps allow two lines of 7 pt,
+# else shortened to one of `width[1]` (both as many more as the room is
+# larger than 7 x 5 in, so that a large picture shows whole names); text
+# is at most 8.8 pt (the theme's axis text) and at least 5 pt. The x
+# labels are slanted when they are up to 12 of one line each, upright
+# otherwise (slanted, more or longer labels run into each other). Returns
 # the labels, their font, the step and the two axis.text elements.
-type_axis <- function(types, steps, width = c(24L, 24L)) {
+type_axis <- function(types, steps, room, width = c(24L, 24L)) {
   n <- length(types)
+  width <- room_chars(width, room)
   font <- 8.8
   lines <- 2L
   for (round in 1:3) {
@@ -324,7 +468,7 @@ fit_labels <- function(labels, width, lines = 1L) {
 # When they do not all fit, the first ones that do are listed and the rest
 # counted, with the total after `lead`: "Not in the data (137): A, B and
 # 135 more."
-list_caption <- function(lead, items, width = caption_width,
+list_caption <- function(lead, items, width = caption_chars(),
                          max_lines = 3L) {
   n <- length(items)
   fits <- function(text) length(strwrap(text, width = width + 1L)) <= max_lines
@@ -343,6 +487,6 @@ list_caption <- function(lead, items, width = caption_width,
 }
 
 # A sentence broken into lines of at most `width` characters.
-wrap_text <- function(text, width = caption_width) {
+wrap_text <- function(text, width = caption_chars()) {
   paste(strwrap(text, width = width + 1L), collapse = "\n")
 }

@@ -71,25 +71,37 @@ lr_plot_bubbles <- function(x, senders = NULL, receivers = NULL, top = 15,
   }
 
   taken <- strongest_rows(comm, top, top_pairs)
-  caption <- bubbles_caption(taken$comm, taken$keep, taken$n_keys[["taken"]],
-                             taken$n_keys[["all"]], taken$n_pairs[["taken"]],
-                             taken$n_pairs[["all"]])
-  comm <- bubbles_grid(taken$comm[taken$keep, , drop = FALSE],
-                       taken$key[taken$keep], types, senders, receivers)
-  size <- bubbles_sizes(comm)
-  p <- bubbles_p(comm)
-  comm$significance <- -log10(pmax(p$p, 2^-53))
+  drawn <- taken$comm[taken$keep, , drop = FALSE]
+  p <- bubbles_p(drawn)
+  drawn$significance <- -log10(pmax(p$p, 2^-53))
+  fitted_plot(draw_bubbles, comm = drawn, key = taken$key[taken$keep],
+              types = types, senders = senders, receivers = receivers,
+              p_title = p$title, left_out = bubbles_caption(
+                taken$comm, taken$keep, taken$n_keys[["taken"]],
+                taken$n_keys[["all"]], taken$n_pairs[["taken"]],
+                taken$n_pairs[["all"]]))
+}
 
+# The bubble plot of the rows `comm` (keys `key`, the strongest first) in a
+# picture of `room`; `left_out`, the sentence of the caption (NULL for
+# none).
+draw_bubbles <- function(comm, key, types, senders, receivers, p_title,
+                         left_out, room) {
+  comm <- bubbles_grid(comm, key, types, senders, receivers, room)
+  size <- bubbles_sizes(comm, room)
   ggplot2::ggplot(comm, aes_of(x = "pair", y = "interaction")) +
     ggplot2::geom_point(aes_of(colour = "score", size = "significance")) +
     ggplot2::scale_colour_viridis_c(name = "score", direction = -1, end = 0.95,
                                     na.value = "grey70",
                                     guide = short_colourbar(order = 1L)) +
-    ggplot2::scale_size(name = p$title, range = c(min(1, size$biggest / 2),
+    ggplot2::scale_size(name = p_title, range = c(min(1, size$biggest / 2),
                                                   size$biggest),
                         limits = c(0, NA),
                         guide = ggplot2::guide_legend(order = 2L)) +
-    ggplot2::labs(x = "sender -> receiver", y = NULL, caption = caption) +
+    ggplot2::labs(x = "sender -> receiver", y = NULL,
+                  caption = if (!is.null(left_out)) {
+                    wrap_text(left_out, caption_chars(room))
+                  }) +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = upright_text(size = size$x_font,
                                               lineheight = 0.9),
@@ -139,36 +151,38 @@ strongest_rows <- function(comm, top, top_pairs) {
 # the plot (interaction: from the best score down, the best on top, a name
 # that repeats with other partners followed by them) and their column
 # (pair: by sender, then receiver, in the order of `senders` and
-# `receivers`; long names shortened, and a long label on two lines).
-bubbles_grid <- function(comm, key, types, senders, receivers) {
+# `receivers`; long names shortened to fit a picture of `room`, and a long
+# label on two lines).
+bubbles_grid <- function(comm, key, types, senders, receivers, room) {
   keys <- unique(key)
   first <- match(keys, key)
   label <- comm$name[first]
   twins <- label %in% label[duplicated(label)]
   label[twins] <- paste0(label[twins], " (", comm$ligand[first][twins], "-",
                          comm$receptor[first][twins], ")")
-  label <- fit_labels(label, 40L)
+  label <- fit_labels(label, room_chars(40L, room))
   comm$interaction <- factor(label[match(key, keys)], levels = rev(label))
 
   pair_order <- order(match(comm$sender, senders),
                       match(comm$receiver, receivers))
-  short <- fit_labels(types, 24L)
+  short <- fit_labels(types, room_chars(24L, room))
   from <- short[match(comm$sender, types)]
   to <- short[match(comm$receiver, types)]
-  long <- nchar(from) + nchar(to) > 26
+  long <- nchar(from) + nchar(to) > room_chars(26L, room)
   pair <- ifelse(long, paste0(from, " ->\n", to), paste(from, "->", to))
   comm$pair <- factor(pair, levels = unique(pair[pair_order]))
   comm
 }
 
 # The fonts of the axes (x_font, y_font) and the largest bubble (biggest,
-# mm) of the bubble plot of `comm`, sized to its rows and columns.
-bubbles_sizes <- function(comm) {
+# mm) of the bubble plot of `comm`, sized to its rows and columns in a
+# picture of `room`.
+bubbles_sizes <- function(comm, room) {
   rows_across <- text_width_pt(levels(comm$interaction), 8.8)
   cols_down <- text_width_pt(levels(comm$pair), 8.8)
-  row_step <- (room_pt[["height"]] - min(cols_down, 150) - 60) /
-    nlevels(comm$interaction)
-  col_step <- (room_pt[["width"]] - rows_across - 130) / nlevels(comm$pair)
+  row_step <- (room[["height"]] - min(cols_down, 0.42 * room[["height"]]) -
+                 60) / nlevels(comm$interaction)
+  col_step <- (room[["width"]] - rows_across - 130) / nlevels(comm$pair)
   two_lines <- any(grepl(" ->\n", levels(comm$pair), fixed = TRUE))
   list(y_font = axis_font(row_step),
        x_font = axis_font(col_step, lines = if (two_lines) 2L else 1L),
@@ -207,8 +221,8 @@ bubbles_caption <- function(comm, keep, n_drawn, n_keys, n_shown_pairs,
   best_out <- paste0(comm$name[[out]], ", ", comm$sender[[out]], " -> ",
                      comm$receiver[[out]], " (score ",
                      if (is.na(score)) "NA" else signif(score, 3), ")")
-  wrap_text(paste0("The ", what, " of the strongest rows. Not drawn: ",
-                   big_number(sum(!keep)), " of ", big_number(length(keep)),
-                   " rows, the strongest ", best_out,
-                   "; every row of higher score is drawn."))
+  paste0("The ", what, " of the strongest rows. Not drawn: ",
+         big_number(sum(!keep)), " of ", big_number(length(keep)),
+         " rows, the strongest ", best_out,
+         "; every row of higher score is drawn.")
 }

@@ -51,17 +51,25 @@ lr_plot_volcano <- function(x, top = 10) {
   s <- x$settings
   finite <- tab$change[is.finite(tab$change)]
   edge <- max(c(abs(finite), s$lfc_threshold, 1)) * 1.08
-  pts <- volcano_points(tab, rownames(x$cell_types), edge)
+  fitted_plot(draw_volcano, tab = tab, types = rownames(x$cell_types),
+              edge = edge, top = top, conditions = x$conditions,
+              thresholds = c(lfc = s$lfc_threshold, padj = s$padj_threshold))
+}
+
+# The volcano plot of the rows `tab` in a picture of `room`.
+draw_volcano <- function(tab, types, edge, top, conditions, thresholds,
+                         room) {
+  pts <- volcano_points(tab, types, edge, room)
   labelled <- volcano_labelled(pts, top, edge)
   n_called <- table(pts$call)
   subtitle <- paste0(n_called[["UP"]], " UP, ", n_called[["DOWN"]],
                      " DOWN of ", nrow(pts), " rows; \"",
-                     x$conditions[["test"]], "\" against \"",
-                     x$conditions[["reference"]], "\"")
+                     conditions[["test"]], "\" against \"",
+                     conditions[["reference"]], "\"")
   ggplot2::ggplot(pts, aes_of(x = "change", y = "y")) +
-    ggplot2::geom_vline(xintercept = c(-1, 1) * s$lfc_threshold,
+    ggplot2::geom_vline(xintercept = c(-1, 1) * thresholds[["lfc"]],
                         linetype = "dashed", colour = "grey60") +
-    ggplot2::geom_hline(yintercept = -log10(s$padj_threshold),
+    ggplot2::geom_hline(yintercept = -log10(thresholds[["padj"]]),
                         linetype = "dashed", colour = "grey60") +
     ggplot2::geom_point(aes_of(colour = "call", shape = "clipped"),
                         size = 1.8, alpha = 0.85) +
@@ -75,8 +83,8 @@ lr_plot_volcano <- function(x, top = 10) {
                                 guide = "none") +
     ggplot2::scale_x_continuous(limits = c(-edge, edge) * 1.05) +
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(c(0.02, 0.15))) +
-    ggplot2::labs(x = paste0("change (log2, ", x$conditions[["test"]],
-                             " / ", x$conditions[["reference"]], ")"),
+    ggplot2::labs(x = paste0("change (log2, ", conditions[["test"]],
+                             " / ", conditions[["reference"]], ")"),
                   y = "-log10 padj", subtitle = subtitle) +
     lr_plot_theme()
 }
@@ -84,9 +92,10 @@ lr_plot_volcano <- function(x, top = 10) {
 # The points of the volcano plot, one per row of `tab`: the change, held
 # within the panel's `edge` (clipped when infinite), -log10 padj, the call,
 # and the label of the row (its interaction, and its cell types `types`
-# shortened); the UP and DOWN rows last, so that they lie on top.
-volcano_points <- function(tab, types, edge) {
-  short <- fit_labels(types, 22L)
+# shortened to fit a picture of `room`); the UP and DOWN rows last, so that
+# they lie on top.
+volcano_points <- function(tab, types, edge, room) {
+  short <- fit_labels(types, room_chars(22L, room))
   pts <- data.frame(change = pmax(-edge, pmin(edge, tab$change)),
                     y = -log10(tab$padj),
                     call = factor(tab$call, levels = names(call_colours)),
@@ -134,7 +143,14 @@ lr_plot_changes <- function(x) {
     return(empty_lr_plot(call, "the comparison has no UP or DOWN row"))
   }
   grid <- changes_tiles(tab, types, x$conditions[["test"]])
-  axis <- changes_axis(types)
+  fitted_plot(draw_changes, grid = grid, types = types,
+              conditions = x$conditions)
+}
+
+# The heatmaps of the changes `grid` (changes_tiles()) in a picture of
+# `room`.
+draw_changes <- function(grid, types, conditions, room) {
+  axis <- changes_axis(types, room)
   # The numbers are written when they fit in a tile at 5 pt or more.
   number_pt <- tile_number_pt(grid$label, axis$step)
   if (number_pt < 5) grid$label <- ""
@@ -145,9 +161,9 @@ lr_plot_changes <- function(x) {
     ggplot2::facet_wrap(~call) +
     tile_axes(type_labeller(types, axis$labels), drop = FALSE) +
     ggplot2::labs(x = "receiver (receptor)", y = "sender (ligand)",
-                  subtitle = paste0("\"", x$conditions[["test"]],
+                  subtitle = paste0("\"", conditions[["test"]],
                                     "\" against \"",
-                                    x$conditions[["reference"]], "\"")) +
+                                    conditions[["reference"]], "\"")) +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = axis$text_x, axis.text.y = axis$text_y,
                    panel.grid = ggplot2::element_blank(),
@@ -158,13 +174,14 @@ lr_plot_changes <- function(x) {
 
 # The labels of the cell types on both axes of the heatmap of the changes
 # (type_axis()): two panels side by side share the width left by the
-# labels and the legend; the strips and the subtitle take some height.
-changes_axis <- function(types) {
+# labels and the legend of a picture of `room`; the strips and the
+# subtitle take some height.
+changes_axis <- function(types, room) {
   n <- length(types)
   type_axis(types, function(axis) {
-    c(x = (room_pt[["width"]] - axis$width - 125) / (2 * n),
-      y = (room_pt[["height"]] - axis$extent - 75) / n)
-  })
+    c(x = (room[["width"]] - axis$width - 125) / (2 * n),
+      y = (room[["height"]] - axis$extent - 75) / n)
+  }, room)
 }
 
 # The tiles of the heatmap of the changes: for each call (UP, then DOWN,
@@ -218,21 +235,34 @@ lr_plot_compare_dots <- function(x, top = 15) {
   o <- order(!tab$call %in% c("UP", "DOWN"), tab$padj, -abs(tab$change),
              na.last = TRUE)
   tab <- tab[utils::head(o, top), , drop = FALSE]
-  dots <- compare_dots_data(tab, rownames(x$cell_types), x$conditions)
+  fitted_plot(draw_compare_dots, tab = tab, types = rownames(x$cell_types),
+              conditions = x$conditions)
+}
+
+# The dot plots of the rows `tab` in a picture of `room`: the rows' labels
+# sized to their share of its height.
+draw_compare_dots <- function(tab, types, conditions, room) {
+  dots <- compare_dots_data(tab, types, conditions, room)
+  row_step <- (room[["height"]] - 80) / nrow(tab)
   ggplot2::ggplot(dots, aes_of(x = "partner", y = "row")) +
     ggplot2::geom_point(aes_of(fill = "mean", size = "fraction"),
                         shape = 21, colour = "grey35", stroke = 0.3) +
     ggplot2::scale_fill_viridis_c(name = "mean", direction = -1,
                                   guide = short_colourbar(1L)) +
     ggplot2::scale_size_area(name = "share of cells\nabove 0",
-                             max_size = 5.5, limits = c(0, 1),
+                             max_size = min(8, max(2, 0.8 * row_step /
+                                                     ggplot2::.pt)),
+                             limits = c(0, 1),
                              breaks = c(0.25, 0.5, 0.75, 1)) +
     ggplot2::facet_wrap(~condition_label) +
     ggplot2::labs(x = NULL, y = NULL) +
     lr_plot_theme() +
     ggplot2::theme(axis.text.x = slanted_text(),
                    axis.text.y = ggplot2::element_text(
-                     size = if (nrow(tab) > 15L) 6 else 7, lineheight = 0.85),
+                     size = axis_font(row_step, 2L,
+                                      largest = min(8.8, 7 * room_scale(room)),
+                                      smallest = 5),
+                     lineheight = 0.85),
                    legend.text = ggplot2::element_text(size = 8),
                    legend.title = ggplot2::element_text(size = 9))
 }
@@ -241,8 +271,8 @@ lr_plot_compare_dots <- function(x, top = 15) {
 # test) and row (its interaction, call and cell types `types` shortened;
 # the first on top), the mean and fraction of the ligand in the sender and
 # of the receptor in the receiver.
-compare_dots_data <- function(tab, types, conds) {
-  short <- fit_labels(types, 32L)
+compare_dots_data <- function(tab, types, conds, room = default_room) {
+  short <- fit_labels(types, room_chars(32L, room))
   row <- paste0(tab$name, " (", tab$call, ")\n",
                 short[match(tab$sender, types)], " -> ",
                 short[match(tab$receiver, types)])

@@ -19,15 +19,20 @@
 #' meant for; for other data, rename it with `ggplot2::labs(fill = ...)`.
 #'
 #' @section Many cell types:
-#' The plots are laid out for a picture of about 7 x 5 in (the size of
-#' `ggplot2::ggsave()` in a small window): with many cell types or long
-#' names, labels are wrapped or shortened in the middle
+#' The labels are fitted to the picture when it is drawn, at the size of
+#' the device (`ggplot2::ggsave()`'s `width` and `height`, a notebook's
+#' figure size): in a small picture (about 7 x 5 in) with many cell types or
+#' long names, labels are wrapped or shortened in the middle
 #' ("CD14+ class...(inflamed)", each label still unique) and text is sized
-#' to the rows and columns, so that nothing overlaps; captions are wrapped,
-#' and a long list in a caption is cut with a count of what it leaves out.
-#' A larger picture only has more room. For full names, give the cell types
-#' shorter names before the analysis, or draw fewer of them
-#' (`cell_types`, `senders`, `receivers`).
+#' to the rows and columns, so that nothing overlaps; a larger picture gets
+#' longer labels, up to the whole names, and text up to the theme's size.
+#' Captions are wrapped, and a long list in a caption is cut with a count
+#' of what it leaves out. The plot object itself (its `data`, and
+#' `ggplot2::ggplot_build()` without an open device) holds the 7 x 5 in
+#' fit. In a window resized after drawing, draw the plot again to refit it.
+#' For whole names in a small picture, give the cell types shorter names
+#' before the analysis, or draw fewer of them (`cell_types`, `senders`,
+#' `receivers`).
 #'
 #' @param x A result of [lr_analysis()].
 #' @param cell_types `NULL` (the default) for all cell types of `x`, in the
@@ -75,15 +80,10 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
                                      "interactions is in the data")))
   }
   kept <- dots_top_partners(stats, x$communication, top)
-  caption <- c(kept$caption, if (length(unmeasured)) {
-    list_caption("Not in the data", sort(unmeasured), max_lines = 2L)
-  })
-  caption <- if (length(caption)) paste(caption, collapse = "\n")
   stats <- kept$stats
   partners <- unique(stats$partner)
   role <- partner_roles(partners, x$interactions)
   ord <- partner_order(stats, partners, types, role)
-  size <- dots_sizes(partners, types, role, caption)
 
   # ggplot draws the first level at the bottom: reversed, the first partner
   # comes on top.
@@ -93,14 +93,31 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
   stats$overexpressed <- factor(stats$overexpressed %in% TRUE,
                                 levels = c(FALSE, TRUE),
                                 labels = c("no", "yes"))
+  fitted_plot(draw_dots, stats = stats, types = types, role = role,
+              top_note = kept$note, unmeasured = sort(unmeasured),
+              ring = ring_title(x$pval_threshold))
+}
 
+# The dot plot of `stats` (the partners as a factor, the first level at the
+# bottom) in a picture of `room`: the caption says which partners were
+# kept (`top_note`) and lists those not in the data (`unmeasured`).
+draw_dots <- function(stats, types, role, top_note, unmeasured, ring, room) {
+  width <- caption_chars(room)
+  caption <- c(if (!is.null(top_note)) wrap_text(top_note, width),
+               if (length(unmeasured)) {
+                 list_caption("Not in the data", unmeasured, width = width,
+                              max_lines = 2L)
+               })
+  caption <- if (length(caption)) paste(caption, collapse = "\n")
+  partners <- rev(levels(stats$partner))
+  size <- dots_sizes(partners, types, role, caption, room)
   ggplot2::ggplot(stats, aes_of(x = "cell_type", y = "partner")) +
     ggplot2::geom_point(aes_of(size = "fraction", fill = "mean",
                                colour = "overexpressed"),
                         shape = 21,
                         stroke = if (size$biggest < 4) 0.6 else 0.9) +
     ggplot2::facet_grid(role ~ ., scales = "free_y", space = "free_y") +
-    dots_scales(size$biggest, ring_title(x$pval_threshold)) +
+    dots_scales(size$biggest, ring) +
     ggplot2::scale_x_discrete(labels = type_labeller(types, size$axis$labels)) +
     ggplot2::scale_y_discrete(
       labels = function(partner) size$partner_labels[match(partner, partners)]) +
@@ -114,19 +131,19 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
 }
 
 # The statistics `stats` of at most `top` partners: when there are more,
-# those of the interactions of highest score in `comm`, with a caption
-# that says so (NULL when all are kept).
+# those of the interactions of highest score in `comm`, with the note of a
+# caption that says so (NULL when all are kept).
 dots_top_partners <- function(stats, comm, top) {
   partners <- unique(stats$partner)
   if (is.null(top) || length(partners) <= top) {
-    return(list(stats = stats, caption = NULL))
+    return(list(stats = stats, note = NULL))
   }
   best <- partner_best_scores(comm, partners)
   kept <- partners[order(-best)[seq_len(top)]]
   list(stats = stats[stats$partner %in% kept, , drop = FALSE],
-       caption = wrap_text(paste0("The ", top, " of ", length(partners),
-                                  " ligands and receptors in the strongest ",
-                                  "interactions.")))
+       note = paste0("The ", top, " of ", length(partners),
+                     " ligands and receptors in the strongest ",
+                     "interactions."))
 }
 
 # The role of each of `partners` in the interactions `inter`: a factor of
@@ -154,20 +171,21 @@ partner_order <- function(stats, partners, types, role) {
 }
 
 # Labels and dots sized to the columns (cell types) and rows (partners, in
-# the panels of their roles) of the picture: the partners' labels and the
-# legends take the width, the cell types' labels and the caption the
-# height. Returns the partners' labels, the cell types' axis (type_axis()),
-# the rows' font, the largest dot (mm) and the left margin (pt).
-dots_sizes <- function(partners, types, role, caption) {
-  partner_labels <- fit_labels(partners, 30L)
+# the panels of their roles) of a picture of `room`: the partners' labels
+# and the legends take the width, the cell types' labels and the caption
+# the height. Returns the partners' labels, the cell types' axis
+# (type_axis()), the rows' font, the largest dot (mm) and the left margin
+# (pt).
+dots_sizes <- function(partners, types, role, caption, room) {
+  partner_labels <- fit_labels(partners, room_chars(30L, room))
   n_lines <- if (is.null(caption)) 0L else
     length(strsplit(caption, "\n", fixed = TRUE)[[1L]])
   n_rows <- length(partners) + 1.5 * (nlevels(droplevels(role)) - 1L)
   axis <- type_axis(types, function(axis) {
-    c(x = (room_pt[["width"]] - text_width_pt(partner_labels, 7) - 225) /
+    c(x = (room[["width"]] - text_width_pt(partner_labels, 7) - 225) /
         length(types))
-  }, width = c(20L, 16L))
-  row_step <- (room_pt[["height"]] - axis$extent - 40 - 11 * n_lines) / n_rows
+  }, room, width = c(20L, 16L))
+  row_step <- (room[["height"]] - axis$extent - 40 - 11 * n_lines) / n_rows
   row_font <- axis_font(row_step, smallest = 4)
   list(partner_labels = partner_labels, axis = axis, row_font = row_font,
        biggest = max(1.5, min(6, 0.95 * min(row_step, axis$step) /

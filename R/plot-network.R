@@ -12,14 +12,21 @@
 #'
 #' Only the `top` strongest arrows are drawn (ties in the order of the cell
 #' types; the caption says how many were left out); the nodes are all
-#' drawn. The values are those of
+#' drawn: the cell types of `x`, or those among `senders` and `receivers`,
+#' in the order of the result's cell types (a factor's levels, see
+#' [lr_analysis()]), the first on top, clockwise. The values are those of
 #' [lr_plot_heatmap()]. Up to 12 cell types, their names are written level
-#' beside the nodes; beyond, they point away from the centre, so that they
-#' do not pile on each other.
+#' beside the nodes (kept apart by \pkg{ggrepel} when it is installed);
+#' beyond, they point away from the centre, so that they do not pile on
+#' each other. The picture has a white background, as the plots with axes
+#' have.
 #'
 #' @inheritParams lr_plot_heatmap
 #' @param top The number of arrows to draw (the strongest), or `NULL` for
 #'   all of them.
+#' @param senders,receivers `NULL` (the default) for all cell types of `x`,
+#'   or a character vector of some of them: arrows are drawn from the
+#'   `senders` to the `receivers` only.
 #'
 #' @inherit lr_plot_dots return
 #' @inheritSection lr_plot_dots Many cell types
@@ -31,32 +38,53 @@
 #' res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 #' lr_plot_network(res)
 #' lr_plot_network(res, value = "score", top = 5)
+#' # What fibroblasts send:
+#' lr_plot_network(res, senders = "Fibroblast")
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
+lr_plot_network <- function(x, value = c("count", "score"), top = 20,
+                            senders = NULL, receivers = NULL) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_result(call, x, "communication")
   value <- check_choice(call, value, "value", c("count", "score"))
   check_count(call, top, "top", or_null = TRUE)
-  if (!nrow(x$communication)) {
-    return(empty_lr_plot(call,
-                         "the result has no interaction between cell types"))
+  types <- names(x$cell_types)
+  pick <- check_pairs_choice(call, senders, receivers, types, "types")
+  comm <- x$communication
+  comm <- comm[comm$sender %in% pick$senders &
+                 comm$receiver %in% pick$receivers, , drop = FALSE]
+  if (!nrow(comm)) {
+    what <- if (nrow(x$communication)) {
+      "no interaction from these senders to these receivers"
+    } else {
+      "the result has no interaction between cell types"
+    }
+    return(empty_lr_plot(call, what))
   }
 
-  types <- names(x$cell_types)
-  edges <- network_edges(x$communication, types, value, top)
-  circle <- network_circle(types)
-  from <- match(edges$drawn$sender, types)
-  to <- match(edges$drawn$receiver, types)
-  arrows <- network_arrows(edges$drawn, circle, from, to)
-  loops <- network_loops(edges$drawn, circle, from, to)
-  pad <- 6
-  labels <- network_labels(types, circle, pad)
+  types <- types[types %in% c(pick$senders, pick$receivers)]
+  edges <- network_edges(comm, types, value, top)
   caption <- if (edges$dropped) {
-    wrap_text(paste0("The ", top, " strongest of ", top + edges$dropped,
-                     " sender-receiver pairs."))
+    paste0("The ", top, " strongest of ", top + edges$dropped,
+           " sender-receiver pairs.")
   }
+  fitted_plot(draw_network, types = types, edges = edges$drawn,
+              value = value, caption = caption)
+}
+
+# The network of the cell types `types` and the arrows `edges`
+# (network_edges()) in a picture of `room`, with the sentence `caption`
+# (NULL for none) below.
+draw_network <- function(types, edges, value, caption, room) {
+  circle <- network_circle(types)
+  from <- match(edges$sender, types)
+  to <- match(edges$receiver, types)
+  arrows <- network_arrows(edges, circle, from, to)
+  loops <- network_loops(edges, circle, from, to)
+  pad <- 6
+  labels <- network_labels(types, circle, pad, room)
+  if (!is.null(caption)) caption <- wrap_text(caption, caption_chars(room))
   title <- value_title(value)
   ggplot2::ggplot() +
     ggplot2::geom_polygon(data = node_discs(circle),
@@ -64,11 +92,7 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
                           fill = "grey90", colour = "grey35",
                           linewidth = 0.4) +
     network_edge_layers(arrows, loops) +
-    ggplot2::geom_text(data = labels$nodes,
-                       aes_of(x = "label_x", y = "label_y", label = "label",
-                              hjust = "hjust", vjust = "vjust",
-                              angle = "rotation"),
-                       size = labels$font / ggplot2::.pt, lineheight = 0.9) +
+    network_label_layer(labels) +
     # One legend: colour and width of the same value.
     ggplot2::scale_colour_viridis_c(name = title, direction = -1,
                                     end = 0.85, guide = "legend",
@@ -80,6 +104,28 @@ lr_plot_network <- function(x, value = c("count", "score"), top = 20) {
                          expand = FALSE, clip = "off") +
     ggplot2::labs(caption = caption) +
     network_theme(labels$margin, labels$legend_at, caption, pad)
+}
+
+# The layer of the nodes' names (network_labels()): level names are kept
+# apart by ggrepel when it is installed (they start where they are placed
+# and move only as much as they must, the same way at every draw); names
+# that point away from the centre are fitted not to touch and are written
+# as they are. `repel`: whether ggrepel may be used.
+network_label_layer <- function(labels,
+                                repel = requireNamespace("ggrepel",
+                                                         quietly = TRUE)) {
+  aes <- aes_of(x = "label_x", y = "label_y", label = "label",
+                hjust = "hjust", vjust = "vjust", angle = "rotation")
+  size <- labels$font / ggplot2::.pt
+  if (labels$level && repel) {
+    return(ggrepel::geom_text_repel(
+      data = labels$nodes, mapping = aes, size = size, lineheight = 0.9,
+      force = 0.3, force_pull = 2, box.padding = 0.05, point.size = NA,
+      min.segment.length = Inf, max.overlaps = Inf, seed = 1L,
+      xlim = c(-Inf, Inf), ylim = c(-Inf, Inf)))
+  }
+  ggplot2::geom_text(data = labels$nodes, mapping = aes, size = size,
+                     lineheight = 0.9)
 }
 
 # The arrows to draw from the sender-receiver values of `comm` (value
@@ -195,14 +241,16 @@ network_edge_layers <- function(arrows, loops) {
 # them in absolute units, so that they fit at any size. Returns the nodes
 # with their labels (label, hjust, vjust, rotation, label_x, label_y), the
 # font (pt), the radius of the labels (label_r), the margins (pt: t, r, b,
-# l) and where the legend goes (legend_at).
-network_labels <- function(types, circle, pad) {
+# l), where the legend goes (legend_at) and whether the labels are level.
+# Long names are shortened to fit a picture of `room`.
+network_labels <- function(types, circle, pad, room) {
   nodes <- circle$nodes
   angle <- circle$angle
-  if (length(types) <= 12L) {
+  level <- length(types) <= 12L
+  if (level) {
     label_r <- circle$radius + 2 * circle$loop_r + 0.08
     font <- 10
-    nodes$label <- fit_labels(types, 16L, 3L)
+    nodes$label <- fit_labels(types, room_chars(16L, room), 3L)
     away <- function(v) ifelse(v > 0.2, 0, ifelse(v < -0.2, 1, 0.5))
     nodes$hjust <- away(cos(angle))
     nodes$vjust <- away(sin(angle))
@@ -211,7 +259,7 @@ network_labels <- function(types, circle, pad) {
     legend_at <- "bottom"
   } else {
     label_r <- circle$radius + 2 * circle$loop_r + 0.04
-    fit <- radial_labels(types, label_r, pad)
+    fit <- radial_labels(types, label_r, pad, room)
     font <- fit$font
     nodes$label <- fit$labels
     right <- cos(angle) > -1e-9
@@ -225,7 +273,7 @@ network_labels <- function(types, circle, pad) {
   nodes$label_x <- label_r * cos(angle)
   nodes$label_y <- label_r * sin(angle)
   list(nodes = nodes, font = font, label_r = label_r, margin = margin,
-       legend_at = legend_at)
+       legend_at = legend_at, level = level)
 }
 
 # The margins (pt: t, r, b, l) that level labels of `nodes` at `font` pt
@@ -263,6 +311,7 @@ network_theme <- function(margin, legend_at, caption, pad) {
       legend.box.spacing = ggplot2::unit(
         if (right) margin[["r"]] else margin[["b"]] + pad, "pt"),
       plot.caption.position = "plot",
+      plot.background = white_background(),
       plot.caption = ggplot2::element_text(
         hjust = 0, colour = "grey30",
         margin = ggplot2::margin(t = if (right) margin[["b"]] else 5.5,
@@ -270,21 +319,24 @@ network_theme <- function(margin, legend_at, caption, pad) {
 }
 
 # Labels of `n` cell types pointing away from a circle of nodes, at
-# `label_r` times its radius, in a picture of the room of room_pt with the
-# legend beside it: the largest font, from 9 pt down, at which the labels
-# (on two lines of 18 characters, else on one) keep the circle's radius at
-# 60 pt or more and are no thicker than their share of the circle. The
-# labels reach `margin` pt beyond the circle on every side.
-radial_labels <- function(types, label_r, pad) {
+# `label_r` times its radius, in a picture of `room` with the legend beside
+# it: the largest font, from 9 pt down, at which the labels (on two lines
+# of 18 characters, else on one; more in a larger picture) keep the
+# circle's radius at 60 pt or more (a fifth of the picture's height in a
+# large one) and are no thicker than their share of the circle. The labels
+# reach `margin` pt beyond the circle on every side.
+radial_labels <- function(types, label_r, pad, room) {
   n <- length(types)
-  height <- room_pt[["height"]] - 24
+  height <- room[["height"]] - 24
+  chars <- room_chars(18L, room)
+  least <- max(60, height / 5)
   for (font in seq(9, 5, by = -0.5)) {
     for (lines in 2:1) {
-      labels <- fit_labels(types, 18L, lines)
+      labels <- fit_labels(types, chars, lines)
       margin <- pad + text_width_pt(labels, font)
       unit <- (height - 2 * margin) / (2 * label_r)
       share <- 2 * pi * label_r * unit / n
-      if (unit >= 60 && share >= 1.2 * font * lines) {
+      if (unit >= least && share >= 1.2 * font * lines) {
         return(list(labels = labels, font = font, margin = margin))
       }
     }

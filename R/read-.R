@@ -53,7 +53,9 @@ reads_by_cell <- function(x) UseMethod("reads_by_cell")
 for_each_block <- function(x, rows, fun, args = list(), block_rows = NULL,
                            ..., index = rows) {
   if (!length(rows)) return(list())
-  read_blocks(x, rows, block_caller(fun, args), block_rows, index, ...)
+  # Progress by the genes read (R/utils-progress.R).
+  tick <- progress_steps(length(rows), "reading blocks of genes")
+  read_blocks(x, rows, block_caller(fun, args, tick), block_rows, index, ...)
 }
 
 # Methods: read_blocks(x, rows, call_fun, block_rows, index, ...), where
@@ -77,8 +79,9 @@ block_session <- function(x) UseMethod("block_session")
 # environment of its own: an error inside fun shows a short call, not the
 # deparsed values of a block and its arguments. The block is dropped from
 # that environment after the call, so that it is not shared when the
-# engine writes into it again.
-block_caller <- function(fun, args) {
+# engine writes into it again. `tick(n)` is told of each block's n rows
+# once the call is done (progress_steps()).
+block_caller <- function(fun, args, tick = function(n) invisible()) {
   env <- new.env(parent = baseenv())
   # sprintf(), not paste0(): with no arguments paste0() would give ".arg".
   arg_symbols <- lapply(sprintf(".arg%d", seq_along(args)), as.name)
@@ -90,7 +93,11 @@ block_caller <- function(fun, args) {
   function(block, rows) {
     env$.block <- block
     env$.rows <- rows
-    on.exit(rm(list = c(".block", ".rows"), envir = env))
+    n <- length(rows)
+    on.exit({
+      rm(list = c(".block", ".rows"), envir = env)
+      tick(n)
+    })
     rm(block)
     eval(call, env)
   }

@@ -52,6 +52,9 @@ read_by_cell <- function(x, rows,
   }
   entry_row <- entry_value <- vector("list", length(ranges))
   count <- integer(n_cells)
+  # Progress by the cells read (R/utils-progress.R).
+  tick <- progress_steps(if (length(ranges)) n_cells else 0,
+                         "reading blocks of cells")
   for (k in seq_along(ranges)) {
     cols <- ranges[[k]]
     part <- read_cell_block(x, slot, cols, sparse, file, kept_genes)
@@ -59,6 +62,7 @@ read_by_cell <- function(x, rows,
     entry_value[[k]] <- part$value
     count[cols[[1L]]:cols[[2L]]] <- part$count
     rm(part)
+    tick(cols[[2L]] - cols[[1L]] + 1)
   }
   if (sum(as.double(count)) > .Machine$integer.max) {
     varnelo_error(NULL, "the kept genes of `expr` hold more non-zero values (",

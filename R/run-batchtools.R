@@ -112,11 +112,7 @@ batchtools_submit <- function(tasks, dir, worker, more_args, BPPARAM, reg,
 stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
   timeout <- BiocParallel::bptimeout(BPPARAM)
   if (is.na(timeout)) timeout <- Inf
-  # waitForJobs() warns of jobs that left the scheduler: the error below
-  # says it.
-  finished <- quietly_batchtools(suppressWarnings(batchtools::waitForJobs(
-    ids, timeout = min(timeout, 604800), stop.on.error = TRUE,
-    stop.on.expire = TRUE, reg = reg)))
+  finished <- wait_for_jobs(ids, reg, min(timeout, 604800))
   if (isTRUE(finished)) return(invisible())
   states <- batchtools_job_states(reg, ids$job.id)
   bad <- which(states %in% c("error", "expired"))
@@ -133,6 +129,45 @@ stop_for_failed_job <- function(ids, BPPARAM, reg, what, where, call) {
     "the block of genes at ", what(k), " of `expr` failed ", where(k), " (",
     batchtools_job_detail(reg, k, states[[k]]), ")",
     class = "varnelo_worker_error")
+}
+
+# Waits at most `timeout` seconds for the jobs `ids`: TRUE when every one
+# is done, FALSE as soon as one failed or left the scheduler, or when the
+# time ran out. The jobs that end are reported (progress_steps()) at the
+# end of each slice of `slice` seconds of batchtools' own wait. That wait
+# finds a job gone from the scheduler after more than 3 of its polls (5 s
+# apart at first), within a slice; since its count starts again with each
+# slice, a job seen gone at the end of more than `expire_after` slices in a
+# row counts as gone too (one that left near the end of a slice).
+wait_for_jobs <- function(ids, reg, timeout, slice = 30, expire_after = 1L) {
+  tick <- progress_steps(nrow(ids), "scheduler jobs")
+  end <- proc.time()[[3L]] + timeout
+  ended <- 0L
+  gone <- integer(nrow(ids))
+  repeat {
+    started <- proc.time()[[3L]]
+    left <- end - started
+    # waitForJobs() warns of jobs that left the scheduler or of the time
+    # running out: the error of the caller says it.
+    finished <- quietly_batchtools(suppressWarnings(batchtools::waitForJobs(
+      ids, timeout = max(0, min(left, slice)), stop.on.error = TRUE,
+      stop.on.expire = TRUE, reg = reg)))
+    done <- nrow(batchtools::findDone(ids, reg = reg))
+    if (done > ended) {
+      tick(done - ended)
+      ended <- done
+    }
+    if (isTRUE(finished)) return(TRUE)
+    # Back before its time: a job failed or left the scheduler.
+    early <- proc.time()[[3L]] - started < min(left, slice) - 0.5
+    if (early || left <= slice ||
+        nrow(batchtools::findErrors(ids, reg = reg))) {
+      return(FALSE)
+    }
+    expired <- ids$job.id %in% batchtools::findExpired(ids, reg = reg)$job.id
+    gone <- ifelse(expired, gone + 1L, 0L)
+    if (any(gone > expire_after)) return(FALSE)
+  }
 }
 
 # The function of every job: reads its task from `path`, runs the worker

@@ -132,3 +132,14 @@ shuffle_batch <- function(permutations, n_nonzeros, n_cells, n_values = NULL,
   }
   max(1, min(permutations, most))
 }
+
+# Permutations of the cells per compiled call of the spatial statistics: a
+# batch's draws take 4 bytes per cell and permutation, held to
+# `spatial_batch_bytes`. Each call spreads every pair's ligand over the
+# graph once for its whole batch, so batches are as large as that allows
+# (a call of 128 permutations at a million cells takes some seconds; an
+# interrupt is answered between two calls).
+spatial_batch <- function(permutations, n_cells) {
+  max(1, min(permutations, floor(spatial_batch_bytes / (4 * max(1, n_cells)))))
+}
+spatial_batch_bytes <- 2^29

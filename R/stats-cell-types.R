@@ -24,10 +24,19 @@ stats_call <- function(routine, ...) {
   native_call(routine, ...)
 }
 
-# The cell types of `labels` (text, one per cell): `code`, each cell's type
-# as an index into `names`, the distinct labels in order of first
-# appearance, and `size`, the number of cells of each type.
+# The cell types of `labels` (one per cell, as check_cell_labels() returns
+# them), in the order of every result, summary and picture: a factor's
+# levels, those with cells (a level without any is no cell type of the
+# data), else the distinct labels in order of first appearance. `code`,
+# each cell's type as an index into `names`, and `size`, the number of
+# cells of each type. Every step of both verbs takes its types from here.
 cell_type_codes <- function(labels) {
+  if (is.factor(labels)) {
+    size <- tabulate(as.integer(labels), nlevels(labels))
+    used <- size > 0L
+    code <- cumsum(used)[as.integer(labels)]
+    return(list(code = code, names = levels(labels)[used], size = size[used]))
+  }
   names <- unique(labels)
   code <- match(labels, names)
   list(code = code, names = names, size = tabulate(code, length(names)))

@@ -45,14 +45,16 @@ shuffle_condition_p <- function(xt, columns, rows, type, cond, n_types,
 
 # What the kernel reads for the comparison (made a compiled task once by
 # stats__shuffle_task): the genes (xt's columns), each cell's group (type +
-# (condition - 1) * n_types) and stratum (its type), the partners as runs of
-# gene positions, and the rows as an n_rows x 6 integer matrix: ligand,
-# receptor, sender and receiver in the reference, then sender and receiver
-# in the test condition.
+# (condition - 1) * n_types) and stratum (its type, numbered in the order of
+# the types' first cells: the kernel draws the strata in turn, so the draws,
+# and the p-values, are the same whatever order the types are given in,
+# cell_type_codes()), the partners as runs of gene positions, and the rows as
+# an n_rows x 6 integer matrix: ligand, receptor, sender and receiver in the
+# reference, then sender and receiver in the test condition.
 compare_shuffle_task <- function(xt, columns, rows, type, cond, n_types) {
   list(start = as.double(xt@p), cell = xt@i, value = xt@x,
        groups = as.integer(type + (cond - 1L) * n_types),
-       strata = as.integer(type),
+       strata = match(type, unique(type)),
        partner_start = as.integer(c(0L, cumsum(lengths(columns)))),
        partner_genes = as.integer(unlist(columns, use.names = FALSE)),
        rows = cbind(as.integer(rows$l), as.integer(rows$r),

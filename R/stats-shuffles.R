@@ -60,10 +60,12 @@ shuffle_batches <- function(permutations, batch, n, count_batch) {
   count <- numeric(n)
   done <- 0
   looked <- proc.time()[[3L]]
+  tick <- progress_steps(permutations, "shuffles")
   while (done < permutations) {
     b <- min(batch, permutations - done)
     count <- count + count_batch(done, b)
     done <- done + b
+    tick(b)
     if (proc.time()[[3L]] - looked > 0.1) {
       Sys.sleep(0.001)
       looked <- proc.time()[[3L]]

@@ -18,7 +18,13 @@
 # "message", "condition"), so that a user can silence one kind, e.g.
 # suppressMessages(..., classes = "varnelo_sample_left_out").
 #   "varnelo_sample_left_out" lr_compare() left a sample out of a type's test;
-#   "varnelo_type_untested"   lr_compare() could not test a cell type.
+#   "varnelo_type_untested"   lr_compare() could not test a cell type;
+#   "varnelo_step"            a step of a verb's work, with `verbose = TRUE`.
+#
+# Warnings: class c(<kind>, "varnelo_warning", "varnelo_condition",
+# "warning", "condition"), for the user's call.
+#   "varnelo_deprecated"      an argument under an old name (also of R's
+#                             own class "deprecatedWarning").
 #
 # Records: what a worker or a backend sends back in place of a value, never
 # raised (a returned condition would be taken for an error by some
@@ -67,6 +73,34 @@ varnelo_message <- function(..., class) {
     class = c(class, "varnelo_message", "varnelo_condition", "message",
               "condition"),
     list(message = paste0(..., "\n"), call = NULL)))
+}
+
+# Signals the warning of kind `class` (see above) for `call`; the message
+# is `...` pasted.
+varnelo_warning <- function(call, ..., class) {
+  warning(structure(class = c(class, "varnelo_warning", "varnelo_condition",
+                              "warning", "condition"),
+                    list(message = paste0(...), call = call)))
+}
+
+# Whether the steps of the current call are told (`verbose`), for the
+# duration of the verb's call: set by tell_steps(), read by step_message().
+step_state <- new.env(parent = emptyenv())
+step_state$verbose <- FALSE
+
+# Makes the steps told (or not) until the function it returns is called,
+# which puts the previous setting back.
+tell_steps <- function(verbose) {
+  old <- step_state$verbose
+  step_state$verbose <- isTRUE(verbose)
+  function() step_state$verbose <- old
+}
+
+# One step of the work, as a message of kind "varnelo_step" ("varnelo: "
+# and `...` pasted) when the call is verbose; nothing otherwise.
+step_message <- function(...) {
+  if (!isTRUE(step_state$verbose)) return(invisible())
+  varnelo_message("varnelo: ", ..., class = "varnelo_step")
 }
 
 # Evaluates `code` for the user's call `call`, the one way an error met

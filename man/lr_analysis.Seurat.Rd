@@ -4,20 +4,29 @@
 \alias{lr_analysis.Seurat}
 \title{Ligand-receptor analysis of a Seurat object}
 \usage{
-\method{lr_analysis}{Seurat}(expr, labels = NULL, lr_table, ..., assay = NULL, layer = "data")
+\method{lr_analysis}{Seurat}(
+  expr,
+  cell_types = NULL,
+  lr_table,
+  ...,
+  assay = NULL,
+  layer = "data",
+  store = FALSE,
+  labels
+)
 }
 \arguments{
 \item{expr}{A \code{Seurat} object whose features (row names) are the gene
 names used in \code{lr_table}.}
 
-\item{labels}{The cell type of each cell, without NA or empty labels:
+\item{cell_types}{The cell type of each cell, without NA or empty labels:
 \code{NULL} (the default) for the object's identities (\code{Idents(expr)}); a
 single string, the name of a column of the cell metadata (\code{expr[[]]});
 or a vector (character or factor) with one label per cell of \code{expr}, in
 the order of \code{colnames(expr)}.}
 
 \item{lr_table}{Ligand-receptor table, as for \code{\link[=lr_analysis]{lr_analysis()}}. As
-\code{labels} comes before it and has a default, name it:
+\code{cell_types} comes before it and has a default, name it:
 \code{lr_analysis(obj, lr_table = lr_pairs)}.}
 
 \item{...}{Further arguments of the matrix method of \code{\link[=lr_analysis]{lr_analysis()}}:
@@ -30,11 +39,21 @@ object's default assay (\code{DefaultAssay(expr)}).}
 
 \item{layer}{Name of the layer (SeuratObject 5) or slot (SeuratObject 4)
 of the assay to test: by default \code{"data"}, the normalised values.}
+
+\item{store}{\code{FALSE} (the default) to return the result; \code{TRUE} to
+store it in the object's \code{Misc()}, under \code{"lr_analysis"}, and return
+the object; or a name to store it under.}
+
+\item{labels}{Deprecated: the old name of \code{cell_types}, still taken
+with a warning of class \code{"varnelo_deprecated"}.}
 }
 \value{
 The \code{lr_result} list that \code{\link[=lr_analysis]{lr_analysis()}} returns: \code{kept_genes},
 \code{overexpressed}, \code{interactions}, the sender -> receiver table
 \code{communication}, \code{partner_stats}, \code{cell_types} and \code{pval_threshold}.
+With \code{store}, the object \code{expr}, the result in
+\code{SeuratObject::Misc(expr, store)} (\code{Misc(expr, "lr_analysis")} for
+\code{store = TRUE}).
 }
 \description{
 Runs \code{\link[=lr_analysis]{lr_analysis()}} on the normalised data of one assay of a \code{Seurat}

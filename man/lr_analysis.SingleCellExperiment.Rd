@@ -5,16 +5,26 @@
 \alias{lr_analysis.SummarizedExperiment}
 \title{Ligand-receptor analysis of a SingleCellExperiment}
 \usage{
-\method{lr_analysis}{SingleCellExperiment}(expr, labels, lr_table, ..., assay = "logcounts")
+\method{lr_analysis}{SingleCellExperiment}(
+  expr,
+  cell_types,
+  lr_table,
+  ...,
+  assay = "logcounts",
+  assay.type = NULL,
+  store = FALSE,
+  labels
+)
 }
 \arguments{
 \item{expr}{A \code{SingleCellExperiment} or other \code{SummarizedExperiment}:
 genes in rows (with gene names as row names), cells in columns.}
 
-\item{labels}{The cell type of each cell, without NA or empty labels:
-either a single string, the name of a column of \code{colData(expr)}, or a
+\item{cell_types}{The cell type of each cell, without NA or empty
+labels: a single string, the name of a column of \code{colData(expr)}; a
 vector (character or factor) with one label per column of \code{expr}, in
-column order.}
+column order; or, when not given, the object's \code{colLabels()} (its
+\code{colData} column \code{"label"}, which clustering tools such as scran fill).}
 
 \item{lr_table}{Ligand-receptor table, as for \code{\link[=lr_analysis]{lr_analysis()}}.}
 
@@ -27,11 +37,24 @@ takes.}
 log-normalised values that \code{scuttle::logNormCounts()} stores) or its
 position among \code{assayNames(expr)}. Raw counts are not what the test is
 meant for, but can be tested with \code{assay = "counts"}.}
+
+\item{assay.type}{The same as \code{assay}, spelt as Bioconductor's packages
+spell it (scuttle, scran, scater); give one of the two.}
+
+\item{store}{\code{FALSE} (the default) to return the result; \code{TRUE} to
+store it in the object's \code{metadata()}, under \code{"lr_analysis"}, and
+return the object; or a name to store it under.}
+
+\item{labels}{Deprecated: the old name of \code{cell_types}, still taken
+with a warning of class \code{"varnelo_deprecated"}.}
 }
 \value{
 The \code{lr_result} list that \code{\link[=lr_analysis]{lr_analysis()}} returns: \code{kept_genes},
 \code{overexpressed}, \code{interactions}, the sender -> receiver table
 \code{communication}, \code{partner_stats}, \code{cell_types} and \code{pval_threshold}.
+With \code{store}, the object \code{expr}, the result in
+\code{S4Vectors::metadata(expr)[[store]]} (\code{metadata(expr)$lr_analysis} for
+\code{store = TRUE}).
 }
 \description{
 Runs \code{\link[=lr_analysis]{lr_analysis()}} on one assay of a \code{SingleCellExperiment} (package
@@ -52,9 +75,9 @@ row names set to symbols first).
 
 Every argument is checked before any work. An object without the assay
 asked for (by default, one not yet normalised, without \code{"logcounts"}), a
-\code{labels} column that \code{colData} lacks and labels with NA or empty labels
-each give an error that names the argument and lists what the object
-holds.
+\code{cell_types} column that \code{colData} lacks and cell types with NA or empty
+labels each give an error that names the argument and lists what the
+object holds.
 }
 \examples{
 \dontshow{if (interactive() && requireNamespace("SingleCellExperiment", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
@@ -68,6 +91,10 @@ res$interactions
 
 # The same as the call on the matrix and the labels.
 identical(res, lr_analysis(sim_expr, sim_cell_types, lr_pairs))
+
+# The result kept in the object, under metadata(sce)$lr_analysis.
+sce <- lr_analysis(sce, "cell_type", lr_pairs, store = TRUE)
+as.data.frame(S4Vectors::metadata(sce)$lr_analysis)
 \dontshow{\}) # examplesIf}
 }
 \seealso{

@@ -51,15 +51,20 @@ not drawn. Pick senders and receivers to see the others.
 }
 \section{Many cell types}{
 
-The plots are laid out for a picture of about 7 x 5 in (the size of
-\code{ggplot2::ggsave()} in a small window): with many cell types or long
-names, labels are wrapped or shortened in the middle
+The labels are fitted to the picture when it is drawn, at the size of
+the device (\code{ggplot2::ggsave()}'s \code{width} and \code{height}, a notebook's
+figure size): in a small picture (about 7 x 5 in) with many cell types or
+long names, labels are wrapped or shortened in the middle
 ("CD14+ class...(inflamed)", each label still unique) and text is sized
-to the rows and columns, so that nothing overlaps; captions are wrapped,
-and a long list in a caption is cut with a count of what it leaves out.
-A larger picture only has more room. For full names, give the cell types
-shorter names before the analysis, or draw fewer of them
-(\code{cell_types}, \code{senders}, \code{receivers}).
+to the rows and columns, so that nothing overlaps; a larger picture gets
+longer labels, up to the whole names, and text up to the theme's size.
+Captions are wrapped, and a long list in a caption is cut with a count
+of what it leaves out. The plot object itself (its \code{data}, and
+\code{ggplot2::ggplot_build()} without an open device) holds the 7 x 5 in
+fit. In a window resized after drawing, draw the plot again to refit it.
+For whole names in a small picture, give the cell types shorter names
+before the analysis, or draw fewer of them (\code{cell_types}, \code{senders},
+\code{receivers}).
 }
 
 \examples{

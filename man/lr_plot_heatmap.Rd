@@ -4,13 +4,30 @@
 \alias{lr_plot_heatmap}
 \title{Heatmap of the interactions between sending and receiving cell types}
 \usage{
-lr_plot_heatmap(x, value = c("count", "score"))
+lr_plot_heatmap(
+  x,
+  value = c("count", "score"),
+  senders = NULL,
+  receivers = NULL,
+  order = c("types", "total", "cluster")
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}
 
 \item{value}{\code{"count"} (the default) for the number of interactions,
 \code{"score"} for the summed score.}
+
+\item{senders, receivers}{\code{NULL} (the default) for all cell types of \code{x},
+or a character vector of some of them: the sending cell types (rows)
+and the receiving ones (columns) to draw, in the order given.}
+
+\item{order}{The order of the rows and of the columns: \code{"types"} (the
+default), that of the cell types of \code{x} (or of \code{senders} and
+\code{receivers}); \code{"total"}, by the value of the row's (column's) tiles
+summed, the largest first; \code{"cluster"}, the order of a hierarchical
+clustering of the rows' (columns') values (\code{stats::hclust()}, complete
+linkage of Euclidean distances).}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}): print it to draw it, add
@@ -28,6 +45,12 @@ long or short; beyond, the colour alone says it). Pairs without any
 interaction are left grey and blank.
 }
 \details{
+Rows and columns come in the order of the result's cell types (a
+factor's levels, see \code{\link[=lr_analysis]{lr_analysis()}}), or of \code{senders} and \code{receivers};
+\code{order = "total"} puts the strongest senders on top and the strongest
+receivers on the left, \code{order = "cluster"} puts together the senders
+(and the receivers) of similar values.
+
 A row of \code{communication} is an interaction whose ligand is over-expressed
 in the sender or whose receptor is over-expressed in the receiver (see
 \code{\link[=lr_analysis]{lr_analysis()}}); the count is the number of such rows, the score their
@@ -35,15 +58,20 @@ summed \code{score}.
 }
 \section{Many cell types}{
 
-The plots are laid out for a picture of about 7 x 5 in (the size of
-\code{ggplot2::ggsave()} in a small window): with many cell types or long
-names, labels are wrapped or shortened in the middle
+The labels are fitted to the picture when it is drawn, at the size of
+the device (\code{ggplot2::ggsave()}'s \code{width} and \code{height}, a notebook's
+figure size): in a small picture (about 7 x 5 in) with many cell types or
+long names, labels are wrapped or shortened in the middle
 ("CD14+ class...(inflamed)", each label still unique) and text is sized
-to the rows and columns, so that nothing overlaps; captions are wrapped,
-and a long list in a caption is cut with a count of what it leaves out.
-A larger picture only has more room. For full names, give the cell types
-shorter names before the analysis, or draw fewer of them
-(\code{cell_types}, \code{senders}, \code{receivers}).
+to the rows and columns, so that nothing overlaps; a larger picture gets
+longer labels, up to the whole names, and text up to the theme's size.
+Captions are wrapped, and a long list in a caption is cut with a count
+of what it leaves out. The plot object itself (its \code{data}, and
+\code{ggplot2::ggplot_build()} without an open device) holds the 7 x 5 in
+fit. In a window resized after drawing, draw the plot again to refit it.
+For whole names in a small picture, give the cell types shorter names
+before the analysis, or draw fewer of them (\code{cell_types}, \code{senders},
+\code{receivers}).
 }
 
 \examples{
@@ -52,7 +80,8 @@ shorter names before the analysis, or draw fewer of them
 Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 lr_plot_heatmap(res)
-lr_plot_heatmap(res, value = "score")
+lr_plot_heatmap(res, value = "score", order = "total")
+lr_plot_heatmap(res, senders = c("Fibroblast", "Endothelial"))
 \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 \dontshow{\}) # examplesIf}

@@ -4,7 +4,13 @@
 \alias{lr_plot_network}
 \title{Network of the interactions between cell types}
 \usage{
-lr_plot_network(x, value = c("count", "score"), top = 20)
+lr_plot_network(
+  x,
+  value = c("count", "score"),
+  top = 20,
+  senders = NULL,
+  receivers = NULL
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}
@@ -14,6 +20,10 @@ lr_plot_network(x, value = c("count", "score"), top = 20)
 
 \item{top}{The number of arrows to draw (the strongest), or \code{NULL} for
 all of them.}
+
+\item{senders, receivers}{\code{NULL} (the default) for all cell types of \code{x},
+or a character vector of some of them: arrows are drawn from the
+\code{senders} to the \code{receivers} only.}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}): print it to draw it, add
@@ -33,22 +43,31 @@ bend to opposite sides, so both stay visible.
 \details{
 Only the \code{top} strongest arrows are drawn (ties in the order of the cell
 types; the caption says how many were left out); the nodes are all
-drawn. The values are those of
+drawn: the cell types of \code{x}, or those among \code{senders} and \code{receivers},
+in the order of the result's cell types (a factor's levels, see
+\code{\link[=lr_analysis]{lr_analysis()}}), the first on top, clockwise. The values are those of
 \code{\link[=lr_plot_heatmap]{lr_plot_heatmap()}}. Up to 12 cell types, their names are written level
-beside the nodes; beyond, they point away from the centre, so that they
-do not pile on each other.
+beside the nodes (kept apart by \pkg{ggrepel} when it is installed);
+beyond, they point away from the centre, so that they do not pile on
+each other. The picture has a white background, as the plots with axes
+have.
 }
 \section{Many cell types}{
 
-The plots are laid out for a picture of about 7 x 5 in (the size of
-\code{ggplot2::ggsave()} in a small window): with many cell types or long
-names, labels are wrapped or shortened in the middle
+The labels are fitted to the picture when it is drawn, at the size of
+the device (\code{ggplot2::ggsave()}'s \code{width} and \code{height}, a notebook's
+figure size): in a small picture (about 7 x 5 in) with many cell types or
+long names, labels are wrapped or shortened in the middle
 ("CD14+ class...(inflamed)", each label still unique) and text is sized
-to the rows and columns, so that nothing overlaps; captions are wrapped,
-and a long list in a caption is cut with a count of what it leaves out.
-A larger picture only has more room. For full names, give the cell types
-shorter names before the analysis, or draw fewer of them
-(\code{cell_types}, \code{senders}, \code{receivers}).
+to the rows and columns, so that nothing overlaps; a larger picture gets
+longer labels, up to the whole names, and text up to the theme's size.
+Captions are wrapped, and a long list in a caption is cut with a count
+of what it leaves out. The plot object itself (its \code{data}, and
+\code{ggplot2::ggplot_build()} without an open device) holds the 7 x 5 in
+fit. In a window resized after drawing, draw the plot again to refit it.
+For whole names in a small picture, give the cell types shorter names
+before the analysis, or draw fewer of them (\code{cell_types}, \code{senders},
+\code{receivers}).
 }
 
 \examples{
@@ -58,6 +77,8 @@ Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
 res <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)
 lr_plot_network(res)
 lr_plot_network(res, value = "score", top = 5)
+# What fibroblasts send:
+lr_plot_network(res, senders = "Fibroblast")
 \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 \dontshow{\}) # examplesIf}

@@ -6,28 +6,37 @@
 \title{Threads used by varnelo}
 \description{
 \code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}, and so \code{\link[=lr_analysis]{lr_analysis()}}, tests genes in
-parallel. By default it uses one thread per processor core of the
-machine: every core. The other routines run on R's thread.
+parallel, and the shuffles of \code{\link[=lr_analysis]{lr_analysis()}} and \code{\link[=lr_compare]{lr_compare()}} run in
+parallel. By default they use one thread per processor that R is allotted:
+not every core of a shared node, but the share a scheduler or a
+container gives (see below). The other routines run on R's thread.
 }
 \details{
-The number of threads is read at every call, from:
+The number of threads of a call of \code{\link[=lr_analysis]{lr_analysis()}} or \code{\link[=lr_compare]{lr_compare()}} is
+its argument \code{threads}, when given. Otherwise, and for the native steps
+called directly, it is read at every call, from:
 \enumerate{
 \item the environment variable \code{VARNELO_NUM_THREADS}, if it is a whole
 number of at least 1 written in decimal digits (anything else, such
 as \code{"0"}, \code{"two"} or \code{"1.5"}, is ignored);
 \item otherwise \code{OMP_NUM_THREADS}, read the same way;
-\item otherwise the number of processors available to R (its CPU
-affinity).
+\item otherwise the processors allotted to R: the smallest of the
+processors it may run on (its CPU affinity, as \code{taskset} or a cgroup
+cpuset narrows it; \code{parallel::detectCores()}), Slurm's
+\code{SLURM_CPUS_PER_TASK}, and the CPU quota of its cgroup (cgroup v2's
+\code{cpu.max}, cgroup v1's \code{cpu.cfs_quota_us} over \code{cpu.cfs_period_us},
+rounded up; a container's \code{--cpus}), each where it is set.
 }
 The count is then capped by \code{OMP_THREAD_LIMIT} and by the number of
 processors. Since it is read at every call,
 \code{Sys.setenv(VARNELO_NUM_THREADS = 2)} takes effect at the next call
 without restarting R; to make it last, put \code{VARNELO_NUM_THREADS=2} in
-your \verb{~/.Renviron}.
+your \verb{~/.Renviron}. A verb's call sets \code{VARNELO_NUM_THREADS} to its count
+while it runs and puts it back at its end.
 
 With \code{BPPARAM}, \code{\link[=lr_analysis]{lr_analysis()}} gives each worker on this machine
 \code{max(1, floor(n / workers))} threads, \code{n} being the count above (read in
-the calling process, affinity included), and each worker on another
+the calling process, allocation included), and each worker on another
 machine 1, unless \code{worker_threads} says otherwise (see the section
 "Workers" of \code{\link[=lr_analysis]{lr_analysis()}}).
 
@@ -39,10 +48,14 @@ most 2 threads.
 
 The result does not depend on the number of threads: every gene's
 p-value is computed the same way, bit for bit, on any thread (see
-\code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}).
+\code{\link[=tovi_wilcoxon_filter]{tovi_wilcoxon_filter()}}), and so is every shuffle.
 }
 \examples{
-Sys.getenv("VARNELO_NUM_THREADS")  # "" when unset: every core
+Sys.getenv("VARNELO_NUM_THREADS")  # "" when unset: the allotted processors
+one <- lr_analysis(sim_expr, sim_cell_types, lr_pairs, threads = 1)
+identical(lr_analysis(sim_expr, sim_cell_types, lr_pairs, threads = 2), one)
+
+# The same through the environment variable.
 old <- Sys.getenv("VARNELO_NUM_THREADS", NA)
 Sys.setenv(VARNELO_NUM_THREADS = 1)
 one <- lr_analysis(sim_expr, sim_cell_types, lr_pairs)

@@ -15,6 +15,7 @@
 #include "stats/pseudobulk.hpp"
 #include "stats/shuffle_routines.hpp"
 #include "stats/sparse_slots.hpp"
+#include "stats/spatial_routines.hpp"
 
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -74,6 +75,33 @@ SEXP stats__shuffle_group_sums(SEXP start, SEXP cell, SEXP value, SEXP groups, S
                                value, groups, n_groups);
 }
 
+// Where cells sit (stats/spatial_routines.hpp).
+SEXP stats__spatial_graph(SEXP coords, SEXP slides, SEXP settings, SEXP numbers) {
+  return varnelo::call_routine("spatial_graph", &varnelo::spatial_graph, coords, slides, settings,
+                               numbers);
+}
+SEXP stats__spatial_global(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
+                           SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
+                           SEXP graph_neighbour, SEXP graph_weight, SEXP batch, SEXP needed) {
+  return varnelo::call_routine("spatial_global", &varnelo::spatial_global, start, cell, value,
+                               partner_start, partner_genes, pairs, slides, graph_start,
+                               graph_neighbour, graph_weight, batch, needed);
+}
+SEXP stats__spatial_local(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
+                          SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
+                          SEXP graph_neighbour, SEXP graph_weight, SEXP kind, SEXP batch) {
+  return varnelo::call_routine("spatial_local", &varnelo::spatial_local, start, cell, value,
+                               partner_start, partner_genes, pairs, slides, graph_start,
+                               graph_neighbour, graph_weight, kind, batch);
+}
+SEXP stats__spatial_types(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
+                          SEXP partner_genes, SEXP pairs, SEXP slides, SEXP graph_start,
+                          SEXP graph_neighbour, SEXP graph_weight, SEXP types, SEXP batch) {
+  return varnelo::call_routine("spatial_types", &varnelo::spatial_types, start, cell, value,
+                               partner_start, partner_genes, pairs, slides, graph_start,
+                               graph_neighbour, graph_weight, types, batch);
+}
+
 }  // extern "C"
 
 namespace {
@@ -111,6 +139,12 @@ const R_CallMethodDef call_routines[] = {
     {"stats__shuffle_group_sums", entry(&stats__shuffle_group_sums), 5},
     {"stats__shuffle_compare_observed", entry(&stats__shuffle_compare_observed), 1},
     {"stats__shuffle_compare_counts", entry(&stats__shuffle_compare_counts), 3},
+
+    // Where cells sit.
+    {"stats__spatial_graph", entry(&stats__spatial_graph), 4},
+    {"stats__spatial_global", entry(&stats__spatial_global), 12},
+    {"stats__spatial_local", entry(&stats__spatial_local), 12},
+    {"stats__spatial_types", entry(&stats__spatial_types), 12},
 
     {nullptr, nullptr, 0}};
 

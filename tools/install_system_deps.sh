@@ -3,7 +3,7 @@
 # that the tests, the vignettes and the check use: sparse, on-disk and
 # delayed matrices, BiocParallel, the single-cell containers, knitr and
 # markdown for the vignettes (Debian's builds of the two match each other
-# and their xfun), edgeR and limma for lr_compare()'s test between samples
+# and their xfun), ggplot2 and ggrepel for the plots, edgeR and limma for lr_compare()'s test between samples
 # (Bioconductor packages, which tools/install_deps.R cannot take from CRAN),
 # statmod for its robust fit, and qpdf for the check. Runs only where it can (root with
 # apt-get); elsewhere it does nothing: tests that need a missing package
@@ -13,8 +13,9 @@ set -u
 [ "${VARNELO_SYSTEM_DEPS:-yes}" = no ] && exit 0
 PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-iranges r-bioc-hdf5array
       r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
-      r-cran-knitr r-cran-markdown r-cran-ggplot2 r-cran-batchtools
-      r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod qpdf"
+      r-cran-knitr r-cran-markdown r-cran-ggplot2 r-cran-ggrepel r-cran-batchtools
+      r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod r-cran-progressr
+      r-bioc-s4vectors qpdf"
 
 [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0
 missing=""

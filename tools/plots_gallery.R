@@ -1,18 +1,21 @@
 # A gallery of the plots at atlas size, to look at by eye: simulated data
-# with 10, 25 and 40 cell types of long names, the example data (6 types)
+# with 6, 25 and 40 cell types of long names, the example data (6 types)
 # and a result without any interaction, each plot saved as a PNG of 7 x 5 in
-# (ggsave's size on a small screen) at 100 dpi.
+# (ggsave's size on a small screen) and of 14 x 11 in, at 100 dpi (the
+# labels are fitted to each size when drawn).
 #
 #   R_LIBS=/tmp/me/lib Rscript tools/plots_gallery.R [out_dir] [sizes]
 #
-# out_dir defaults to /tmp/plots_png; sizes to "10,25,40". Files are named
-# <plot>_<n>types.png (and <plot>_example.png, <plot>_empty.png). The
-# pictures of lr_compare() are drawn for the same atlases, split into two
-# conditions (compare_<plot>_<n>types.png), and for sim_conditions
-# (compare_<plot>_example.png). The big
-# resource (the made-up pairs of partners that are not in the data, as a
-# real resource has thousands of) is drawn with `top = NULL` in
-# dots_all_<n>types.png, whose caption lists them.
+# out_dir defaults to /tmp/plots_png; sizes to "6,25,40". Files are named
+# <plot>_<n>types_<w>x<h>.png (and <plot>_example_..., <plot>_empty_...).
+# The pictures of lr_compare() are drawn for the same atlases, split into
+# two conditions (compare_<plot>_<n>types_...), and for sim_conditions
+# (compare_<plot>_example_...). The big resource (the made-up pairs of
+# partners that are not in the data, as a real resource has thousands of)
+# is drawn with `top = NULL` in dots_all_<n>types_..., whose caption lists
+# them. The pictures of lr_spatial() are drawn for a slide of 20,000 cells
+# with the same types in patches (spatial_<plot>_<n>types_...) and for
+# sim_slide (spatial_<plot>_example_...).
 
 suppressPackageStartupMessages({
   library(varnelo)
@@ -25,16 +28,17 @@ out_dir <- if (length(args) >= 1L) args[[1L]] else "/tmp/plots_png"
 sizes <- if (length(args) >= 2L) {
   as.integer(strsplit(args[[2L]], ",", fixed = TRUE)[[1L]])
 } else {
-  c(10L, 25L, 40L)
+  c(6L, 25L, 40L)
 }
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 # Long cell-type names as an atlas has them: a type and a state, so that
 # many names share a long start (which shortened labels must keep apart).
 long_type_names <- function(n) {
-  base <- c("CD14+ classical monocyte", "CD16+ non-classical monocyte",
+  base <- c("regulatory T cell (FOXP3+) of the lamina propria",
+            "CD14+ classical monocyte", "CD16+ non-classical monocyte",
             "naive CD4+ alpha-beta T cell", "effector memory CD8+ T cell",
-            "regulatory T cell (FOXP3+)", "plasmacytoid dendritic cell",
+            "plasmacytoid dendritic cell",
             "conventional dendritic cell type 2",
             "CD56-bright natural killer cell",
             "class-switched memory B cell", "cancer-associated fibroblast",
@@ -85,20 +89,29 @@ big_table <- function(n_extra = 150L) {
 }
 
 save_png <- function(plot, name) {
-  path <- file.path(out_dir, paste0(name, ".png"))
-  ggsave(path, plot, width = 7, height = 5, dpi = 100)
-  path
+  vapply(list(c(7, 5), c(14, 11)), function(size) {
+    path <- file.path(out_dir, sprintf("%s_%gx%g.png", name, size[[1L]],
+                                       size[[2L]]))
+    ggsave(path, plot, width = size[[1L]], height = size[[2L]], dpi = 100)
+    path
+  }, "")
 }
 
 gallery <- function(res, tag) {
+  types <- names(res$cell_types)
   c(save_png(lr_plot_dots(res), paste0("dots_", tag)),
     save_png(lr_plot_heatmap(res), paste0("heatmap_", tag)),
-    save_png(lr_plot_heatmap(res, value = "score"),
+    save_png(lr_plot_heatmap(res, value = "score", order = "cluster"),
              paste0("heatmap_score_", tag)),
+    save_png(lr_plot_heatmap(res, senders = types[seq_len(3L)],
+                             order = "total"),
+             paste0("heatmap_senders_", tag)),
     save_png(lr_plot_bubbles(res), paste0("bubbles_", tag)),
     save_png(lr_plot_network(res), paste0("network_", tag)),
     save_png(lr_plot_network(res, value = "score", top = NULL),
-             paste0("network_all_", tag)))
+             paste0("network_all_", tag)),
+    save_png(lr_plot_network(res, senders = types[[1L]]),
+             paste0("network_sender_", tag)))
 }
 
 # The pictures of a result of lr_compare().
@@ -152,5 +165,49 @@ empty$interactions <- example$interactions[0, ]
 empty$communication <- example$communication[0, ]
 empty$partner_stats <- example$partner_stats[0, ]
 written <- c(written, suppressMessages(gallery(empty, "empty")))
+
+# A slide of `n` cells: the types in patches of a grid, two neighbouring
+# types mixed in each patch of the left half, where the odd types express
+# CXCL12 and the even ones CXCR4.
+spatial_atlas <- function(n_types, n = 20000L, seed = 4L) {
+  set.seed(seed)
+  x <- runif(n, 0, 1000)
+  y <- runif(n, 0, 1000)
+  g <- ceiling(sqrt(n_types))
+  type <- (floor(x / (1000 / g)) + g * floor(y / (1000 / g))) %% n_types + 1
+  mixed <- runif(n) < 0.5 & x < 500
+  type[mixed] <- type[mixed] %% n_types + 1
+  left <- x < 500
+  expr <- log1p(rbind(
+    CXCL12 = ifelse(type %% 2 == 1 & left, rpois(n, 3), rpois(n, 0.05)),
+    CXCR4 = ifelse(type %% 2 == 0 & left, rpois(n, 3), rpois(n, 0.05)),
+    TGFB1 = rpois(n, 0.3), TGFBR2 = rpois(n, 0.3)))
+  colnames(expr) <- sprintf("cell%05d", seq_len(n))
+  coords <- cbind(x = x, y = y)
+  rownames(coords) <- colnames(expr)
+  list(expr = expr, coords = coords, types = long_type_names(n_types)[type])
+}
+
+spatial_gallery <- function(sl, tag) {
+  lr <- lr_pairs[lr_pairs$interaction %in% c("CXCL12_CXCR4", "SPP1_CD44",
+                                             "TGFB1_TGFBR2"), ]
+  res <- lr_spatial(sl$expr, sl$coords, lr, cell_types = sl$types,
+                    permutations = 199)
+  c(save_png(lr_plot_spatial(res, "CXCL12_CXCR4", coords = sl$coords),
+             paste0("spatial_cosine_", tag)),
+    save_png(lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = sl$coords),
+             paste0("spatial_moran_", tag)),
+    save_png(lr_plot_spatial(res, "CXCL12_CXCR4", "moran", coords = sl$coords,
+                             binned = TRUE, bins = 100),
+             paste0("spatial_binned_", tag)),
+    save_png(lr_plot_spatial_types(res), paste0("spatial_types_", tag)))
+}
+
+for (n in sizes) {
+  written <- c(written, spatial_gallery(spatial_atlas(n), paste0(n, "types")))
+}
+written <- c(written, spatial_gallery(
+  list(expr = sim_slide$expr, coords = sim_slide$coords,
+       types = sim_slide$cells$cell_type), "example"))
 
 cat(written, sep = "\n")

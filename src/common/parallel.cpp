@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cmath>
 #include <exception>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,6 +66,122 @@ std::size_t env_count(const char* name) {
   return parse_thread_count(std::getenv(name));
 }
 
+// The first line of the file at `path`, empty when it cannot be read.
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return line;
+}
+
+// Whether `text` is a count written in decimal digits (0 included).
+bool all_digits(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Whether the comma-separated list of cgroup v1 controllers names "cpu".
+bool lists_cpu(const std::string& controllers) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = controllers.find(',', from);
+    const std::size_t length = comma == std::string::npos ? std::string::npos : comma - from;
+    if (controllers.substr(from, length) == "cpu") return true;
+    if (comma == std::string::npos) return false;
+    from = comma + 1;
+  }
+}
+
+// The cgroup `path` ("/a/b") and each cgroup above it: "/a/b", "/a", "".
+std::vector<std::string> cgroup_and_parents(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    out.push_back(path);
+    const std::size_t at = path.find_last_of('/');
+    path = at == std::string::npos ? std::string() : path.substr(0, at);
+  }
+  out.push_back(std::string());
+  return out;
+}
+
+// The CPU quota of this process's cgroup, in whole processors rounded up
+// (at least 1), 0 when there is none: cgroup v2's cpu.max ("200000 100000"
+// for 2 processors, "max 100000" unlimited), cgroup v1's cpu.cfs_quota_us
+// over cpu.cfs_period_us (-1 unlimited), in the process's own cgroup
+// (/proc/self/cgroup) and each one above it; the smallest holds. R reads
+// the same files the same way (cgroup_cpu_quota(), R/run-threads.R).
+std::size_t cgroup_quota_of_files();
+
+std::size_t cgroup_quota() {
+  // What cannot be read or parsed is no quota: this never fails a call.
+  try {
+    return cgroup_quota_of_files();
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::size_t cgroup_quota_of_files() {
+  std::ifstream groups("/proc/self/cgroup");
+  const std::string base = "/sys/fs/cgroup";
+  double best = -1;
+  auto take = [&best](double quota, double period) {
+    if (quota > 0 && period > 0 && (best < 0 || quota / period < best)) {
+      best = quota / period;
+    }
+  };
+  std::string line;
+  while (std::getline(groups, line)) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string id = line.substr(0, a);
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) {
+      for (const std::string& p : cgroup_and_parents(path)) {
+        const std::string max = first_line(base + p + "/cpu.max");
+        const std::size_t space = max.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string quota = max.substr(0, space);
+        const std::string period = max.substr(space + 1);
+        if (all_digits(quota) && all_digits(period)) {
+          take(std::stod(quota), std::stod(period));
+        }
+      }
+      continue;
+    }
+    const bool cpu = lists_cpu(controllers);
+    if (!cpu) continue;
+    for (const std::string& p : cgroup_and_parents(path)) {
+      std::string dir = base + "/" + controllers + p;
+      if (!std::ifstream(dir + "/cpu.cfs_quota_us")) dir = base + "/cpu" + p;
+      const std::string quota = first_line(dir + "/cpu.cfs_quota_us");
+      const std::string period = first_line(dir + "/cpu.cfs_period_us");
+      if (all_digits(quota) && all_digits(period)) {
+        take(std::stod(quota), std::stod(period));
+      }
+    }
+  }
+  if (best < 0) return 0;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(best - 1e-9)));
+}
+
+// The processors allotted to this process: its processors, fewer when
+// Slurm (SLURM_CPUS_PER_TASK) or the cgroup's CPU quota allots fewer.
+std::size_t allotted_processors(std::size_t procs) {
+  std::size_t n = procs;
+  const std::size_t slurm = env_count("SLURM_CPUS_PER_TASK");
+  if (slurm > 0) n = std::min(n, slurm);
+  const std::size_t quota = cgroup_quota();
+  if (quota > 0) n = std::min(n, quota);
+  return std::max<std::size_t>(n, 1);
+}
+
 }  // namespace
 
 std::size_t parse_thread_count(const char* text) noexcept {
@@ -84,7 +203,7 @@ std::size_t pool_thread_count() {
   const std::size_t procs = processor_count();
   std::size_t n = env_count("VARNELO_NUM_THREADS");
   if (n == 0) n = env_count("OMP_NUM_THREADS");
-  if (n == 0) n = procs;
+  if (n == 0) n = allotted_processors(procs);
   n = std::min(n, procs);
   const std::size_t limit = env_count("OMP_THREAD_LIMIT");
   if (limit > 0) n = std::min(n, limit);

@@ -16,7 +16,10 @@ namespace varnelo {
 //   1. VARNELO_NUM_THREADS, when the whole string is a decimal count >= 1;
 //   2. else OMP_NUM_THREADS, parsed the same way (a list such as "4,2" is
 //      not a count and is ignored);
-//   3. else the number of processors available to the process.
+//   3. else the number of processors available to the process, fewer when
+//      Slurm's SLURM_CPUS_PER_TASK or the CPU quota of the process's cgroup
+//      (v2 cpu.max, v1 cpu.cfs_quota_us / cpu.cfs_period_us, rounded up)
+//      allots fewer.
 // The result is capped by the number of processors, by OMP_THREAD_LIMIT
 // when that is a count, and is 1 in a process forked after the pool was
 // first used (libgomp's team does not survive fork: a child that starts a

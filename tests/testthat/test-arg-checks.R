@@ -34,15 +34,15 @@ test_that("bad input gives the same error in every container, before any block i
       not_utf8("the row names of `expr`", "rownames(expr)", 2, "not valid UTF-8")),
     bytes_row_name = list(expr = rename(4, bytes),
       not_utf8("the row names of `expr`", "rownames(expr)", 4, "marked as \"bytes\"")),
-    labels_short = list(args = list(labels = fx$labels[-1]),
-      "`labels` has 29 elements but `expr` has 30 columns: give one label per cell."),
-    labels_na = list(args = list(labels = with_na(fx$labels, 30)), "`labels` must not contain NA."),
+    labels_short = list(args = list(cell_types = fx$labels[-1]),
+      "`cell_types` has 29 elements but `expr` has 30 columns: give one label per cell."),
+    labels_na = list(args = list(cell_types = with_na(fx$labels, 30)), "`cell_types` must not contain NA."),
     # Empty labels used to make a cell type named "".
-    labels_empty = list(args = list(labels = replace(fx$labels, c(4, 30), "")),
-      paste0("`labels` must not contain empty labels, but 2 cells have one ",
+    labels_empty = list(args = list(cell_types = replace(fx$labels, c(4, 30), "")),
+      paste0("`cell_types` must not contain empty labels, but 2 cells have one ",
              "(columns 4, 30 of `expr`): give every cell a cell type.")),
-    labels_blank = list(args = list(labels = factor(replace(fx$labels, 7, " "))),
-      paste0("`labels` must not contain empty labels, but 1 cell has one ",
+    labels_blank = list(args = list(cell_types = factor(replace(fx$labels, 7, " "))),
+      paste0("`cell_types` must not contain empty labels, but 1 cell has one ",
              "(column 7 of `expr`): give every cell a cell type.")),
     # A gene of the table on two rows: the test used to read both, the
     # table only the first.
@@ -53,10 +53,10 @@ test_that("bad input gives the same error in every container, before any block i
              "or make the names unique with rownames(expr) <- ",
              "make.unique(rownames(expr)) (then only the first row of each ",
              "keeps the gene's name).")),
-    labels_list = list(args = list(labels = as.list(fx$labels)),
-      "`labels` must be a character vector or factor with one cell type per column of `expr`, not a list."),
-    labels_null = list(args = list(labels = NULL),
-      "`labels` must be a character vector or factor with one cell type per column of `expr`, not NULL."),
+    labels_list = list(args = list(cell_types = as.list(fx$labels)),
+      "`cell_types` must be a character vector or factor with one cell type per column of `expr`, not a list."),
+    labels_null = list(args = list(cell_types = NULL),
+      "`cell_types` must be a character vector or factor with one cell type per column of `expr`, not NULL."),
     table_matrix = list(args = list(lr_table = as.matrix(fx$table)),
       "`lr_table` must be a data frame, not a character matrix."),
     table_empty = list(args = list(lr_table = data.frame()),
@@ -114,7 +114,7 @@ test_that("bad input gives the same error in every container, before any block i
   # test-block-engine.R): on disk, every case gets data whose every read
   # fails, so that an error that came after a read would say so.
   reads_fail <- c("delayed", file_containers)
-  good <- list(labels = fx$labels, lr_table = fx$table, ligand_col = "lig",
+  good <- list(cell_types = fx$labels, lr_table = fx$table, ligand_col = "lig",
                receptor_col = "rec", name_col = "id")
   for (container in names(usable_containers())) {
     make <- usable_containers()[[container]]
@@ -128,7 +128,7 @@ test_that("bad input gives the same error in every container, before any block i
           make(x)
         }
         args <- c(list(expr = expr), good)
-        args[names(case$args)] <- case$args  # NULL labels stay, as an element
+        args[names(case$args)] <- case$args  # NULL cell types stay, as an element
         err <- tryCatch(do.call("lr_analysis", args), error = identity)
         expect_s3_class(err, "error")
         expect_identical(conditionMessage(err), case[[length(case)]],

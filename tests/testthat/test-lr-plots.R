@@ -462,3 +462,185 @@ test_that("a long list in a caption is wrapped and cut with a count", {
   expect_setequal(as.character(plot$data$partner),
                   unique(example$partner_stats$partner))
 })
+
+# ---- choosing senders and receivers, the order, and the fit when drawn ----
+
+test_that("the heatmap's and the network's choices are checked", {
+  types <- quoted_types(example)
+  cases <- list(
+    list(quote(lr_plot_heatmap(example, senders = "Neuron")),
+         paste0("`senders` names cell type(s) that `x` does not have: ",
+                "\"Neuron\"; its cell types are: ", types, ".")),
+    list(quote(lr_plot_heatmap(example, receivers = c("T cell", NA))),
+         paste0("`receivers` must be NULL or names of cell types of `x`, ",
+                "not a character.")),
+    list(quote(lr_plot_heatmap(example, senders = character(0))),
+         paste0("`senders` must be NULL or names of cell types of `x`, ",
+                "not a character.")),
+    list(quote(lr_plot_heatmap(example, order = "alphabet")),
+         paste0("`order` must be one of \"types\", \"total\", \"cluster\", ",
+                "not \"alphabet\".")),
+    list(quote(lr_plot_heatmap(example, order = 1)),
+         paste0("`order` must be one of \"types\", \"total\", \"cluster\", ",
+                "not a numeric.")),
+    list(quote(lr_plot_network(example, senders = 2)),
+         paste0("`senders` must be NULL or names of cell types of `x`, ",
+                "not a numeric.")),
+    list(quote(lr_plot_network(example, receivers = c("B cell", "Neuron"))),
+         paste0("`receivers` names cell type(s) that `x` does not have: ",
+                "\"Neuron\"; its cell types are: ", types, "."))
+  )
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1L]]), error = identity)
+    expect_s3_class(err, "varnelo_condition")
+    expect_identical(conditionMessage(err), case[[2L]])
+    expect_identical(conditionCall(err)[[1L]], case[[1L]][[1L]])
+  }
+})
+
+test_that("the heatmap and the network draw the chosen senders and receivers, in order", {
+  # Rows are senders, columns receivers, as asked.
+  plot <- lr_plot_heatmap(few_rows, senders = c("Monocyte", "T cell"),
+                          receivers = "T cell")
+  tiles <- plot$data
+  expect_identical(rev(levels(tiles$sender)), c("Monocyte", "T cell"))
+  expect_identical(levels(tiles$receiver), "T cell")
+  expect_identical(tiles$value[tiles$sender == "Monocyte"], 2)
+  expect_true(is.na(tiles$value[tiles$sender == "T cell"]))
+  # Nothing between them: an empty plot that says so.
+  expect_message(lr_plot_heatmap(few_rows, senders = "Monocyte",
+                                 receivers = "B cell"),
+                 "no interaction from these senders to these receivers",
+                 fixed = TRUE)
+
+  # "total": the senders of the largest sums on top (T cell 3.5, B cell
+  # 1.5, Monocyte 0.25), the receivers of the largest on the left (B cell
+  # 4.5, T cell 0.75, Monocyte 0).
+  tiles <- lr_plot_heatmap(few_rows, value = "score", order = "total")$data
+  expect_identical(rev(levels(tiles$sender)), c("T cell", "B cell", "Monocyte"))
+  expect_identical(levels(tiles$receiver), c("B cell", "T cell", "Monocyte"))
+  # "cluster": the leaves of hclust() on the rows and on the columns.
+  tiles <- lr_plot_heatmap(example, order = "cluster")$data
+  types <- names(example$cell_types)
+  m <- unclass(table(factor(example$communication$sender, types),
+                     factor(example$communication$receiver, types)))
+  expect_identical(rev(levels(tiles$sender)),
+                   types[stats::hclust(stats::dist(m))$order])
+  expect_identical(levels(tiles$receiver),
+                   types[stats::hclust(stats::dist(t(m)))$order])
+
+  # The network: arrows from the senders to the receivers only; the nodes
+  # those among either, in the result's order.
+  plot <- lr_plot_network(few_rows, senders = "T cell", top = NULL)
+  arrows <- layer_of(plot, "GeomCurve")$data
+  expect_identical(unique(as.character(arrows$sender)), "T cell")
+  expect_null(layer_of(plot, "GeomPath"))
+  plot <- lr_plot_network(few_rows, senders = "B cell", receivers = "B cell")
+  expect_identical(unique(layer_of(plot, "GeomPolygon")$data$type), "B cell")
+  expect_identical(unique(as.character(layer_of(plot, "GeomPath")$data$sender)),
+                   "B cell")
+})
+
+test_that("every plot follows the order of the cell types of a factor", {
+  levels <- c("T cell", "B cell", "Monocyte", "Fibroblast", "Endothelial",
+              "Epithelial")
+  res <- lr_analysis(sim_expr, factor(sim_cell_types, levels = levels),
+                     lr_pairs)
+  expect_identical(names(res$cell_types), levels)
+  tiles <- lr_plot_heatmap(res)$data
+  expect_identical(rev(levels(tiles$sender)), levels)
+  expect_identical(levels(tiles$receiver), levels)
+  expect_identical(levels(lr_plot_dots(res)$data$cell_type), levels)
+  network <- lr_plot_network(res)
+  expect_identical(unique(layer_of(network, "GeomPolygon")$data$type), levels)
+  # The built plots: the axes' labels in that order too.
+  axes <- ggplot2::ggplot_build(lr_plot_heatmap(res))$layout$panel_params[[1L]]
+  expect_identical(axes$x$get_labels(), levels)
+  expect_identical(rev(axes$y$get_labels()), levels)
+
+  cells <- sim_conditions$cells
+  order <- c("Monocyte", "T cell", "Fibroblast", "B cell")
+  few <- lr_pairs[lr_pairs$interaction %in% c("CCL5_CCR5", "IL6_IL6R",
+                                               "CSF1_CSF1R", "CXCL12_CXCR4"), ]
+  cmp <- lr_compare(sim_conditions$counts,
+                    factor(cells$cell_type, levels = order), cells$condition,
+                    few, permutations = 199)
+  tiles <- lr_plot_changes(cmp)$data
+  expect_identical(rev(levels(tiles$sender)), order)
+  expect_identical(levels(tiles$receiver), order)
+})
+
+test_that("the labels are fitted to the device the plot is drawn on, with the user's changes kept", {
+  # 40 long names: shortened at 7 x 5 in (the plot as made, and drawn
+  # without a device or on a device of that size), whole at 14 x 11 in.
+  types <- c("T cell", atlas_types(39))
+  pairs <- expand.grid(sender = types, receiver = types,
+                       stringsAsFactors = FALSE)
+  res <- with_rows(data.frame(name = "CXCL12_CXCR4", pairs,
+                              score = seq(2, 1, length.out = nrow(pairs))),
+                   types)
+  on_device <- function(plot, width, height) {
+    path <- tempfile(fileext = ".png")
+    grDevices::png(path, width = width, height = height, units = "in",
+                   res = 20)
+    on.exit({
+      grDevices::dev.off()
+      unlink(path)
+    })
+    ggplot2::ggplot_build(plot)
+  }
+  x_labels <- function(built) built$layout$panel_params[[1L]]$x$get_labels()
+  plot <- lr_plot_heatmap(res) +
+    ggplot2::labs(fill = "rows (n)") +
+    ggplot2::theme(axis.title.x = ggplot2::element_text(colour = "red")) +
+    ggplot2::geom_point(data = data.frame(sender = "T cell",
+                                          receiver = "T cell"))
+  made <- ggplot2::ggplot_build(plot)
+  small <- on_device(plot, 7, 5)
+  large <- on_device(plot, 14, 11)
+  expect_identical(x_labels(small), x_labels(made))
+  expect_true(all(nchar(x_labels(made)) <= 24L))
+  expect_identical(gsub("\n", " ", x_labels(large)), types)
+  # Text grows with the room, up to the theme's size.
+  expect_gt(large$plot$theme$axis.text.x$size,
+            made$plot$theme$axis.text.x$size)
+  expect_lte(large$plot$theme$axis.text.x$size, 8.8)
+  for (built in list(made, large)) {
+    expect_identical(built$plot$labels$fill, "rows (n)")
+    expect_identical(built$plot$theme$axis.title.x$colour, "red")
+    expect_length(built$plot$layers, 3L)
+    expect_false(inherits(built$plot, "varnelo_plot"))
+  }
+  # A scale the user gave replaces the fitted one, at any size.
+  own <- plot + ggplot2::scale_x_discrete(labels = function(b) toupper(b))
+  expect_identical(as.vector(x_labels(on_device(own, 14, 11))), toupper(types))
+  # The plot's own data stay those made for 7 x 5 in.
+  expect_identical(plot$data, made$plot$data)
+
+  # The same for the other plots: longer labels at 14 x 11 in.
+  network_labels <- function(built) {
+    built$data[[which(vapply(built$plot$layers, function(l) {
+      inherits(l$geom, "GeomText")
+    }, TRUE))]]$label
+  }
+  network <- lr_plot_network(res)
+  expect_gt(sum(nchar(network_labels(on_device(network, 14, 11)))),
+            sum(nchar(network_labels(ggplot2::ggplot_build(network)))))
+  dots <- lr_plot_dots(res)
+  expect_identical(gsub("\n", " ", x_labels(on_device(dots, 14, 11))), types)
+})
+
+test_that("the network's level names are kept apart by ggrepel, or written as they are without it", {
+  circle <- varnelo:::network_circle(names(example$cell_types))
+  labels <- varnelo:::network_labels(names(example$cell_types), circle, 6,
+                                     varnelo:::default_room)
+  expect_true(labels$level)
+  expect_s3_class(varnelo:::network_label_layer(labels, repel = FALSE)$geom,
+                  "GeomText")
+  skip_if_not_installed("ggrepel")
+  expect_s3_class(varnelo:::network_label_layer(labels, repel = TRUE)$geom,
+                  "GeomTextRepel")
+  # The picture has the white background of the plots with axes.
+  plot <- lr_plot_network(example)
+  expect_identical(plot$theme$plot.background$fill, "white")
+})

@@ -40,7 +40,10 @@ test_that("a SingleCellExperiment gives the matrix call's result, its matrix typ
     expect_identical(outcome(lr_analysis(sce, "cell_type", lr_pairs,
                                          pval_threshold = 1e-4)),
                      expected[[kind]], label = kind)
-    expect_identical(outcome(lr_analysis(sce, factor(labels), lr_pairs, 1e-4)),
+    # A factor's levels order the cell types: in the order of first
+    # appearance, the result is the text's.
+    expect_identical(outcome(lr_analysis(sce, factor(labels, unique(labels)),
+                                         lr_pairs, 1e-4)),
                      expected[[kind]], label = kind)
     expect_identical(sce, before)
   }
@@ -127,8 +130,10 @@ test_that("a Seurat object gives the matrix call's result for each source of lab
                        run(data, idents, lr_pairs)),
     metadata_column = list(run(pbmc, "groups", lr_pairs),
                            run(data, groups, lr_pairs)),
+    # As text, the identities' types come in the order of first
+    # appearance, not of their levels.
     vector = list(run(pbmc, as.character(idents), lr_pairs),
-                  run(data, idents, lr_pairs)),
+                  run(data, as.character(idents), lr_pairs)),
     dense_layer = list(run(pbmc, lr_table = lr_pairs, layer = "scale.data"),
                        run(scaled, idents, lr_pairs))
   )
@@ -211,34 +216,36 @@ test_that("bad object input: errors name the argument and what the object holds"
              "`assay`.")),
     sce_no_column = list(
       quote(lr_analysis(sce, "celltype", lr_pairs)),
-      paste0("`labels`: colData(expr) has no column \"celltype\"; the ",
+      paste0("`cell_types`: colData(expr) has no column \"celltype\"; the ",
              "columns of colData(expr) are: \"cell_type\", \"batch\".")),
     sce_no_columns = list(
       quote(lr_analysis(bare_sce, "celltype", lr_pairs, assay = 1)),
-      "`labels`: colData(expr) has no column \"celltype\"; colData(expr) has no columns."),
+      "`cell_types`: colData(expr) has no column \"celltype\"; colData(expr) has no columns."),
     sce_labels_missing = list(
       quote(lr_analysis(sce, lr_table = lr_pairs)),
-      paste0("`labels` is missing: give the name of a column of ",
-             "colData(expr) or one label per cell; the columns of ",
-             "colData(expr) are: \"cell_type\", \"batch\".")),
+      paste0("`cell_types` is missing and colLabels(expr) is not set: give ",
+             "the name of a column of colData(expr) or one cell type per ",
+             "cell; the columns of colData(expr) are: \"cell_type\", ",
+             "\"batch\".")),
     sce_nothing = list(
       quote(lr_analysis(sce)),
-      paste0("`labels` is missing: give the name of a column of ",
-             "colData(expr) or one label per cell; the columns of ",
-             "colData(expr) are: \"cell_type\", \"batch\".")),
+      paste0("`cell_types` is missing and colLabels(expr) is not set: give ",
+             "the name of a column of colData(expr) or one cell type per ",
+             "cell; the columns of colData(expr) are: \"cell_type\", ",
+             "\"batch\".")),
     sce_column_na = list(
       quote(lr_analysis(sce_na, "cell_type", lr_pairs)),
-      "`labels` (column \"cell_type\" of colData(expr)) must not contain NA."),
+      "`cell_types` (column \"cell_type\" of colData(expr)) must not contain NA."),
     sce_vector_na = list(
       quote(lr_analysis(sce, na_types, lr_pairs)),
-      "`labels` must not contain NA."),
+      "`cell_types` must not contain NA."),
     sce_labels_length = list(
       quote(lr_analysis(sce, c("a", "b"), lr_pairs)),
-      paste0("`labels` has 2 elements but `expr` has 600 columns: give one ",
+      paste0("`cell_types` has 2 elements but `expr` has 600 columns: give one ",
              "label per cell.")),
     sce_labels_list = list(
       quote(lr_analysis(sce, as.list(sim_cell_types[1:600]), lr_pairs)),
-      paste0("`labels` must be a character vector or factor with one cell ",
+      paste0("`cell_types` must be a character vector or factor with one cell ",
              "type per column of `expr`, not a list.")),
     sce_bad_threshold = list(
       quote(lr_analysis(sce, "cell_type", lr_pairs, pval_threshold = 2)),
@@ -275,14 +282,14 @@ test_that("bad object input: errors name the argument and what the object holds"
              "\"scale.data\".")),
     seurat_no_column = list(
       quote(lr_analysis(pbmc, "cell_type", lr_pairs)),
-      paste0("`labels`: the cell metadata has no column \"cell_type\"; the ",
+      paste0("`cell_types`: the cell metadata has no column \"cell_type\"; the ",
              "columns of the cell metadata are: ", pbmc_cols, ".")),
     seurat_idents_na = list(
       quote(lr_analysis(pbmc_na, lr_table = lr_pairs)),
       "the identities of `expr` (Idents()) must not contain NA."),
     seurat_table_as_labels = list(
       quote(lr_analysis(pbmc, lr_pairs)),
-      paste0("`lr_table` is missing and `labels` is a data frame: give the ",
+      paste0("`lr_table` is missing and `cell_types` is a data frame: give the ",
              "table by name, lr_table = ...")),
     seurat_no_table = list(
       quote(lr_analysis(pbmc)),
@@ -332,9 +339,9 @@ test_that("objects refuse empty labels and a gene of the table on several rows",
   }
   cases <- list(
     list(quote(lr_analysis(sce, "blank", lr_pairs)),
-         empty("`labels` (column \"blank\" of colData(expr))", "2, 50")),
+         empty("`cell_types` (column \"blank\" of colData(expr))", "2, 50")),
     list(quote(lr_analysis(sce, sce$blank, lr_pairs)),
-         empty("`labels`", "2, 50")))
+         empty("`cell_types`", "2, 50")))
   # A gene of the table on two rows: refused on the object as on its matrix.
   twice <- small_sce(rbind(CXCL12 = 0, sim_expr[, 1:600]))
   cases <- c(cases, list(list(
@@ -348,7 +355,7 @@ test_that("objects refuse empty labels and a gene of the table on several rows",
     SeuratObject::Idents(pbmc_blank) <- factor(pbmc$blank)
     cases <- c(cases, list(
       list(quote(lr_analysis(pbmc, "blank", lr_pairs)),
-           empty("`labels` (column \"blank\" of the cell metadata)", "3, 7")),
+           empty("`cell_types` (column \"blank\" of the cell metadata)", "3, 7")),
       list(quote(lr_analysis(pbmc_blank, lr_table = lr_pairs)),
            empty("the identities of `expr` (Idents())", "3, 7"))))
   }

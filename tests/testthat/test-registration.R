@@ -134,7 +134,11 @@ stats_registered <- list(
   stats__shuffle_counts = 3L,
   stats__shuffle_group_sums = 5L,
   stats__shuffle_compare_observed = 1L,
-  stats__shuffle_compare_counts = 3L
+  stats__shuffle_compare_counts = 3L,
+  stats__spatial_graph = 4L,
+  stats__spatial_global = 12L,
+  stats__spatial_local = 12L,
+  stats__spatial_types = 12L
 )
 
 test_that("the second library registers its routines with their counts", {

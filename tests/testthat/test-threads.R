@@ -35,7 +35,8 @@ threads_child <- function(steps) {
   }, args = list(steps = steps), timeout = 120)
 }
 
-unset <- list(VARNELO_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA)
+unset <- list(VARNELO_NUM_THREADS = NA, OMP_NUM_THREADS = NA, OMP_THREAD_LIMIT = NA,
+              SLURM_CPUS_PER_TASK = NA)
 with_settings <- function(...) modifyList(unset, list(...))
 
 test_that("the thread count follows the settings; the result does not", {
@@ -55,12 +56,17 @@ test_that("the thread count follows the settings; the result does not", {
     fraction_ignored = list(with_settings(VARNELO_NUM_THREADS = "1.5", OMP_NUM_THREADS = "1"), 1L),
     empty_ignored = list(with_settings(VARNELO_NUM_THREADS = "", OMP_NUM_THREADS = "1"), 1L),
     omp_list_ignored = list(with_settings(OMP_NUM_THREADS = "2,1", OMP_THREAD_LIMIT = "1"), 1L),
+    # By default, a scheduler's allotment (the cgroup's quota: test-run-threads.R).
+    slurm_one = list(with_settings(SLURM_CPUS_PER_TASK = "1"), 1L),
     # Read at every call: a change from R applies to the next call.
     varnelo_two = list(with_settings(VARNELO_NUM_THREADS = "2", OMP_NUM_THREADS = "1"), 2L)
   )
   parallel <- list(
     omp_two = list(with_settings(OMP_NUM_THREADS = "2"), 2L),
-    default_capped = list(with_settings(OMP_THREAD_LIMIT = "2"), 2L)
+    default_capped = list(with_settings(OMP_THREAD_LIMIT = "2"), 2L),
+    # A setting wins over the allotment.
+    setting_over_slurm = list(with_settings(SLURM_CPUS_PER_TASK = "1",
+                                            VARNELO_NUM_THREADS = "2"), 2L)
   )
   runs <- c(threads_child(lapply(serial, `[[`, 1)),
             unlist(lapply(parallel, function(case) threads_child(list(case[[1]]))),
