@@ -86,7 +86,8 @@ lr_plot_enrich <- function(ora, top = 15, padj_threshold = 0.05, width = 45) {
   key_labels <- stats::setNames(kept$label, as.character(kept$key))
   caption <- if (any(infinite)) {
     wrap_text(paste0("Odds ratios that are infinite (", sum(infinite),
-                     " terms) are drawn at the largest finite one, ",
+                     if (sum(infinite) == 1L) " term" else " terms",
+                     ") are drawn at the largest finite one, ",
                      format(cap, digits = 3), "."))
   }
   ggplot2::ggplot(kept, aes_of(x = "minus_log10", y = "key", size = "size",

@@ -78,7 +78,8 @@
 #'
 #' @seealso [as_lr_table()] for other databases and your own tables;
 #'   [lr_analysis()]; [lr_sample_data()] for the example data set of the
-#'   same package.
+#'   same package; [lr_annotations()] for the GO terms and KEGG pathways of
+#'   the interactions.
 #' @references Lagger C, Ursu E, Equey A, Avelar RA, Pisco AO, Tacutu R,
 #'   de Magalhães JP (2023). scDiffCom: a tool for differential analysis of
 #'   cell-cell interactions provides a mouse atlas of aging changes in

@@ -27,7 +27,7 @@ test_that("the dot plot draws the terms below the threshold, by direction", {
   inf$odds_ratio[1] <- Inf
   inf$padj[1] <- 1e-3
   q <- lr_plot_enrich(inf, padj_threshold = 1)
-  expect_match(q$labels$caption, "infinite (1 terms)", fixed = TRUE)
+  expect_match(q$labels$caption, "infinite (1 term)", fixed = TRUE)
   expect_true(all(is.finite(q$data$size)))
   expect_message(e <- lr_plot_enrich(ora, padj_threshold = 1e-300),
                  "nothing to draw, no term has padj < 1e-300", fixed = TRUE)
