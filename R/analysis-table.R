@@ -18,7 +18,7 @@ lr_analysis.default <- function(expr, cell_types, lr_table,
                                 BPPARAM = NULL, worker_threads = NULL,
                                 complex_sep = "_", permutations = 0, seed = 1,
                                 communication = TRUE, min_fraction = 0.1,
-                                min_cells = 5, threads = NULL,
+                                min_cells = 5, methods = NULL, threads = NULL,
                                 verbose = FALSE, ..., labels) {
   call <- user_call(sys.call())
   if (!missing(labels)) {
@@ -31,7 +31,7 @@ lr_analysis.default <- function(expr, cell_types, lr_table,
                  pval_threshold, ligand_col, receptor_col, name_col,
                  block_rows, BPPARAM, worker_threads, complex_sep,
                  permutations, seed, communication, min_fraction, min_cells,
-                 threads, verbose, ...)
+                 methods, threads, verbose, ...)
 }
 
 # The analysis of a matrix, for the user's call `call`: the matrix method's
@@ -47,8 +47,8 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
                            BPPARAM = NULL, worker_threads = NULL,
                            complex_sep = "_", permutations = 0, seed = 1,
                            communication = TRUE, min_fraction = 0.1,
-                           min_cells = 5, threads = NULL, verbose = FALSE,
-                           ...) {
+                           min_cells = 5, methods = NULL, threads = NULL,
+                           verbose = FALSE, ...) {
   check_dots_empty(call, ...)
   restore <- enter_call(call, threads, verbose)
   on.exit(restore(), add = TRUE)
@@ -57,6 +57,12 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
     list(ligand = ligand_col, receptor = receptor_col, name = name_col),
     pval_threshold, block_rows, BPPARAM, worker_threads, complex_sep,
     permutations, seed, communication, min_fraction, min_cells)
+  # The methods' scores (R/stats-methods.R): checked, then the whole
+  # matrix's mean and smallest value read once, before the test.
+  methods <- check_methods(call, methods, permutations, communication)
+  whole <- if (methods_read_whole(methods)) {
+    check_whole_values(call, whole_matrix_mean(call, input$expr), methods)
+  }
   lr <- input$lr
   step_message("checked the input: ", length(input$genes), " genes x ",
                length(input$labels), " cells")
@@ -92,7 +98,7 @@ analyse_matrix <- function(call, expr, labels, lr_table, pval_threshold = 1e-6,
   ps <- partner_stats(interactions, tested$stats, data$at, pval_threshold)
   table <- communication_table(call, data, ps, interactions, types,
                                min_fraction, min_cells, permutations, seed,
-                               block_rows)
+                               block_rows, methods, whole, tested$stats)
   result(table, partner_stats_frame(ps, types$names))
 }
 
@@ -174,7 +180,7 @@ overexpressed_genes <- function(call, data, labels, types, pval_threshold,
                                 worker_threads) {
   expr <- data$expr
   genes <- data$genes
-  with_stats <- communication || in_place_form(expr) == "sparse"
+  with_stats <- communication || in_place_form(expr) %in% c("sparse", "file")
   if (!with_stats) {
     parts <- run_blocks(expr, data$rows, wilcoxon_block,
                         list(labels = as.character(labels),
@@ -230,12 +236,19 @@ matched_interactions <- function(call, data, tested, lr, types,
 # permutation p-values `perm_p` and `perm_padj` when `permutations > 0`.
 communication_table <- function(call, data, ps, interactions, types,
                                 min_fraction, min_cells, permutations, seed,
-                                block_rows) {
+                                block_rows, methods = NULL, whole = NULL,
+                                stats = NULL) {
   detected <- detected_partners(ps$fraction, types$size, min_fraction,
                                 min_cells)
   table_rows <- communication_rows(interactions, ps, types$names, detected)
   table <- table_rows$table
   step_message(nrow(table), " sender -> receiver rows")
+  if (length(methods)) {
+    # The methods' columns; the shuffles, when asked, once for all scores.
+    return(add_method_columns(call, table, methods, data, ps, table_rows,
+                              types, stats, permutations, seed, whole,
+                              block_rows))
+  }
   if (permutations > 0) {
     step_message(permutations, " shuffles of the cell labels")
     table$perm_p <- communication_perm_p(

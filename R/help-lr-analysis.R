@@ -136,9 +136,11 @@
 #' make, is made general first) or a `DelayedMatrix` (see On-disk data). A
 #' block of a base matrix or a `DelayedMatrix` is a dense matrix of doubles
 #' while it is tested. A `dgCMatrix` is never made dense: the kept genes'
-#' non-zeros are read from its slots where they lie, a slice of genes at a
-#' time (about 4 million non-zeros, 48 MB), its zeros only counted; no copy
-#' of its rows is made. A base matrix of doubles whose genes are all kept is
+#' stored entries are gathered from its slots, gene after gene, in two
+#' passes over its columns on the package's threads, into a native copy of
+#' 12 bytes an entry that lives while the block is tested (its zeros are
+#' only counted); a smaller `block_rows` bounds that copy to a block of
+#' genes. A base matrix of doubles whose genes are all kept is
 #' read without a copy. The result is identical to that of the same data as
 #' a base matrix, whatever the block size.
 #'
@@ -330,7 +332,8 @@
 #'   blocks are made as even as they can be. `NULL` (the default) chooses
 #'   by what holds the data: every kept gene at once for a base matrix and
 #'   a `dgCMatrix` (and a file stored by cell, once its kept genes are
-#'   read: the compiled pass over a `dgCMatrix` takes its own slices), and
+#'   read; the compiled pass over a `dgCMatrix` then copies the kept
+#'   genes' stored entries once, 12 bytes each), and
 #'   [DelayedArray::getAutoBlockSize()] bytes of doubles, widened to whole
 #'   bands of the file's chunks, for a `DelayedMatrix`; the measurements
 #'   behind these choices are in the package's benchmark notes
@@ -391,7 +394,10 @@
 #'       `sender`, `receiver` (cell types), `ligand_mean`, `receptor_mean`,
 #'       `ligand_fraction`, `receptor_fraction`, `ligand_p`, `receptor_p`,
 #'       `score`, and `perm_p` and `perm_padj` when `permutations > 0`
-#'       (see the section "Who talks to whom"). Rows are ordered by
+#'       (see the section "Who talks to whom"), then with `methods` each
+#'       method's columns and, for two methods or more, `aggregate_rank`
+#'       and `mean_rank` (see the section "Methods and their consensus").
+#'       Rows are ordered by
 #'       `score`, highest first; rows of equal score by their interaction's row in
 #'       `interactions`, then by sender and receiver in the order of
 #'       `cell_types`. No matched interaction gives 0 rows with all the

@@ -189,7 +189,8 @@ sender_receiver_values <- function(comm, senders, value, receivers = senders) {
   weight <- if (value == "count") {
     rep(1, nrow(comm))
   } else {
-    ifelse(is.na(comm$score), 0, comm$score)
+    w <- oriented_score(comm, value, log = TRUE)
+    ifelse(is.na(w), 0, w)
   }
   sums <- tapply(weight, list(sender, receiver), sum)
   sums[is.na(sums)] <- 0
@@ -232,10 +233,11 @@ check_pairs_choice <- function(call, senders, receivers, types, order) {
 
 # The highest score of the rows of `comm` in which each of `partners` is the
 # ligand or the receptor; -Inf for a partner in none.
-partner_best_scores <- function(comm, partners) {
+partner_best_scores <- function(comm, partners, by = "score") {
   best <- rep(-Inf, length(partners))
   if (!is.data.frame(comm) || !nrow(comm)) return(best)
-  score <- ifelse(is.na(comm$score), 0, comm$score)
+  score <- oriented_score(comm, by)
+  score <- ifelse(is.na(score), if (by == "score") 0 else -Inf, score)
   for (side in c("ligand", "receptor")) {
     side_best <- tapply(score, comm[[side]], max)
     at <- match(partners, names(side_best))
@@ -285,7 +287,34 @@ type_labeller <- function(types, labels) {
 
 # Legend title of a sender-receiver value, with its unit.
 value_title <- function(value) {
-  if (value == "count") "interactions\n(number)" else "summed score"
+  if (value == "count") return("interactions\n(number)")
+  if (value == "score") return("summed score")
+  if (score_ascending(value)) paste0("summed\n-log10 ", value) else
+    paste0("summed\n", value)
+}
+
+# ---- the methods' columns (lr_analysis(methods = )) ------------------------
+
+# The columns of the table `comm` that a picture can be asked to show:
+# "score" and the methods' and consensus columns it holds (and perm_p).
+score_columns <- function(comm) {
+  c("score", intersect(c("perm_p", lr_result_schema$methods,
+                         lr_result_schema$consensus), names(comm)))
+}
+
+# Whether the smallest of a column is its best (p-values and ranks).
+score_ascending <- function(column) {
+  column %in% c("perm_p", "perm_padj", "cellphonedb_p", "aggregate_rank",
+                "mean_rank")
+}
+
+# The column `column` of `comm` oriented so that larger is better: itself,
+# or for a p-value or a rank its negation (`log`: -log10 of it instead, for
+# sums of p-values and aggregate ranks).
+oriented_score <- function(comm, column, log = FALSE) {
+  v <- comm[[column]]
+  if (!score_ascending(column)) return(v)
+  if (log) -log10(v) else -v
 }
 
 # Two significant digits, no exponent for the values a score takes.

@@ -42,6 +42,10 @@
 #'   of them: when there are more, those of the interactions of highest
 #'   score (in `x$communication`) are kept. The default, 20, keeps their
 #'   labels legible at 7 x 5 in; for many more, save a taller picture.
+#' @param by The column of `x$communication` whose best rows choose the
+#'   `top` partners: `"score"` (the default), or a column of a method or of
+#'   the consensus that the table holds (see [lr_analysis()]'s `methods`),
+#'   a p-value or a rank from its smallest.
 #'
 #' @return A ggplot object (package \pkg{ggplot2}): print it to draw it, add
 #'   layers, themes or scales to it, or save it with `ggplot2::ggsave()`. A
@@ -59,13 +63,14 @@
 #' lr_plot_dots(res, cell_types = c("Fibroblast", "Endothelial"))
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
+lr_plot_dots <- function(x, cell_types = NULL, top = 20, by = "score") {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_result(call, x, "partner_stats")
   types <- check_cell_type_choice(call, cell_types, names(x$cell_types),
                                   "cell_types")
   check_count(call, top, "top", or_null = TRUE)
+  by <- check_choice(call, by, "by", score_columns(x$communication))
   stats <- x$partner_stats
   stats <- stats[stats$cell_type %in% types, , drop = FALSE]
   if (!nrow(stats)) {
@@ -79,7 +84,7 @@ lr_plot_dots <- function(x, cell_types = NULL, top = 20) {
     return(empty_lr_plot(call, paste("no ligand or receptor of the matched",
                                      "interactions is in the data")))
   }
-  kept <- dots_top_partners(stats, x$communication, top)
+  kept <- dots_top_partners(stats, x$communication, top, by)
   stats <- kept$stats
   partners <- unique(stats$partner)
   role <- partner_roles(partners, x$interactions)
@@ -133,17 +138,18 @@ draw_dots <- function(stats, types, role, top_note, unmeasured, ring, room) {
 # The statistics `stats` of at most `top` partners: when there are more,
 # those of the interactions of highest score in `comm`, with the note of a
 # caption that says so (NULL when all are kept).
-dots_top_partners <- function(stats, comm, top) {
+dots_top_partners <- function(stats, comm, top, by = "score") {
   partners <- unique(stats$partner)
   if (is.null(top) || length(partners) <= top) {
     return(list(stats = stats, note = NULL))
   }
-  best <- partner_best_scores(comm, partners)
+  best <- partner_best_scores(comm, partners, by)
   kept <- partners[order(-best)[seq_len(top)]]
   list(stats = stats[stats$partner %in% kept, , drop = FALSE],
        note = paste0("The ", top, " of ", length(partners),
                      " ligands and receptors in the strongest ",
-                     "interactions."))
+                     "interactions",
+                     if (by != "score") paste0(" by ", by), "."))
 }
 
 # The role of each of `partners` in the interactions `inter`: a factor of

@@ -23,7 +23,11 @@
 #'
 #' @inheritParams lr_plot_dots
 #' @param value `"count"` (the default) for the number of interactions,
-#'   `"score"` for the summed score.
+#'   `"score"` for the summed score, or a column of a method (or of the
+#'   consensus) that the table holds (see [lr_analysis()]'s `methods`): its
+#'   values summed, and for a p-value or a rank (`perm_p`,
+#'   `cellphonedb_p`, `aggregate_rank`, `mean_rank`) the sum of -log10 of
+#'   them, so that the darkest tiles hold the most and the strongest rows.
 #' @param senders,receivers `NULL` (the default) for all cell types of `x`,
 #'   or a character vector of some of them: the sending cell types (rows)
 #'   and the receiving ones (columns) to draw, in the order given.
@@ -48,13 +52,14 @@
 #' lr_plot_heatmap(res, senders = c("Fibroblast", "Endothelial"))
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_heatmap <- function(x, value = c("count", "score"), senders = NULL,
+lr_plot_heatmap <- function(x, value = "count", senders = NULL,
                             receivers = NULL,
                             order = c("types", "total", "cluster")) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_result(call, x, "communication")
-  value <- check_choice(call, value, "value", c("count", "score"))
+  value <- check_choice(call, value, "value",
+                        c("count", score_columns(x$communication)))
   pick <- check_pairs_choice(call, senders, receivers, names(x$cell_types),
                              order)
   comm <- x$communication

@@ -19,6 +19,8 @@
 #                               "sparse" (a dgCMatrix's slots), "dense" (a
 #                               base matrix of doubles) or "blocks" (only
 #                               through the block engine);
+#   whole_values(x)             the sum and the smallest of all its values,
+#                               in one read (the methods' scores);
 #   reads_by_cell(x)            whether it is read once, in blocks of cells
 #                               (read_by_cell());
 #   read_blocks(...)            its blocks of rows, for for_each_block();
@@ -31,6 +33,11 @@ check_stored_type <- function(x, call) UseMethod("check_stored_type")
 in_place_form <- function(x) UseMethod("in_place_form")
 
 reads_by_cell <- function(x) UseMethod("reads_by_cell")
+
+# The sum and the smallest of every value of `x` (every row and column,
+# zeros included), in one read: list(sum, min). For the methods' scores
+# (R/stats-methods.R, whole_matrix_mean()).
+whole_values <- function(x) UseMethod("whole_values")
 
 # Calls fun(block, rows, <args>) once per block of the rows `rows`
 # (ascending) of `x`, in row order, and returns fun's values in that order.

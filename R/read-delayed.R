@@ -189,6 +189,17 @@ check_stored_type.DelayedMatrix <- function(x, call) {
 
 in_place_form.DelayedMatrix <- function(x) "blocks"
 
+# One read of the whole matrix, by DelayedArray's own blocks (its default
+# grid, on the file's chunks): each chunk decompressed once, whether the
+# file is stored by gene or by cell.
+whole_values.DelayedMatrix <- function(x) {
+  out <- DelayedArray::blockReduce(function(block, acc) {
+    block <- as.matrix(block)
+    c(acc[[1L]] + sum(block), min(acc[[2L]], block))
+  }, x, c(0, Inf), grid = DelayedArray::defaultAutoGrid(x))
+  list(sum = out[[1L]], min = out[[2L]])
+}
+
 block_session.DelayedMatrix <- function(x) {
   list(packages = delayed_packages(x),
        options = list(block_bytes = disk_block_bytes()))

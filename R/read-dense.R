@@ -39,3 +39,5 @@ check_stored_type.default <- function(x, call) invisible(x)
 in_place_form.default <- function(x) if (is.double(x)) "dense" else "blocks"
 
 reads_by_cell.default <- function(x) FALSE
+
+whole_values.default <- function(x) list(sum = sum(x), min = min(x, Inf))

@@ -1,15 +1,16 @@
 # The block engine's method for a dgCMatrix (any CsparseMatrix made
 # general): no dense blocks. The consumers read a dgCMatrix's slots where
 # they lie, in compiled code (the per cell type statistics,
-# R/stats-cell-types.R: every kept row's non-zeros gathered a slice of genes
-# at a time, the zeros only counted), so a block is the matrix itself and
-# the rows to read in it (sparse_block()). Nothing as large as the kept
-# genes' non-zeros is made, and no copy of their rows: the values that are
-# not finite are found in the same pass, in the kept rows only.
+# R/stats-cell-types.R: the block's kept rows' stored entries gathered gene
+# after gene on the package's threads, 12 bytes an entry, the zeros only
+# counted), so a block is the matrix itself and the rows to read in it
+# (sparse_block()). No dense block and no R copy of the rows is made: the
+# values that are not finite are found as the gathered genes are ranked,
+# in the kept rows only.
 
 # The method of read_blocks() (R/read-.R) for a dgCMatrix: the kept
 # rows cut into blocks of at most `block_rows` rows (NULL: every kept row
-# in one block, which the compiled pass handles in slices of its own), each
+# in one block, whose stored entries the compiled pass copies once), each
 # handed over as sparse_block(x, rows of the block).
 read_blocks.CsparseMatrix <- function(x, rows, call_fun, block_rows, index,
                                       ...) {
@@ -69,4 +70,11 @@ check_sparse_slots <- function(call, expr) {
   fault <- stats_call(stats__check_dgcmatrix, expr)
   if (nzchar(fault)) arg_error(call, fault, ".")
   invisible(expr)
+}
+
+# The non-zeros where they lie; the zeros count in the smallest value.
+whole_values.CsparseMatrix <- function(x) {
+  v <- x@x
+  zeros <- as.double(nrow(x)) * ncol(x) > length(v)
+  list(sum = sum(v), min = min(v, if (zeros) 0, Inf))
 }

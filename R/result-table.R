@@ -15,6 +15,12 @@ lr_result_schema <- list(
                     "ligand_mean", "receptor_mean", "ligand_fraction",
                     "receptor_fraction", "ligand_p", "receptor_p", "score"),
   permutation = c("perm_p", "perm_padj"),
+  # With `methods` (R/stats-methods.R, lr_methods): each method's columns,
+  # after those above, in this order, and the consensus of two or more.
+  methods = c("cellphonedb_mean", "cellphonedb_p", "connectome_product",
+              "connectome_weight", "log2fc", "natmi_product",
+              "natmi_specificity", "singlecellsignalr_score"),
+  consensus = c("aggregate_rank", "mean_rank"),
   partner_stats = c("partner", "cell_type", "mean", "fraction", "p",
                     "overexpressed"),
   unmeasured = c("ligand", "receptor", "name", "absent"),

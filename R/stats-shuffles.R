@@ -29,14 +29,21 @@
 # positions in `genes` (several for a complex, none when absent); `rows`:
 # communication_rows()'s list; `types`: cell_type_codes(). Rows whose
 # ligand or receptor is absent get NA. An error of the kernel is raised for
-# `call`.
+# `call`. `kinds`: the scores whose p-values are wanted (1 the geometric
+# mean, the table's score; 2 CellPhoneDB's mean of the means;
+# src/stats/shuffles.hpp, RowScore): with more than one, each row is listed
+# once per score and every score is counted under the same shuffles, and
+# the value is a matrix of one column per score.
 permutation_p <- function(genes, columns, rows, types, permutations, seed,
-                          call = NULL) {
+                          call = NULL, kinds = 1L) {
   n_rows <- nrow(rows$table)
-  out <- rep(NA_real_, n_rows)
-  if (n_rows == 0L) return(numeric(0))
-  values <- shuffle_task(genes, columns, rows, types)
-  if (!nrow(values$rows)) return(out)
+  shaped <- function(v) {
+    if (length(kinds) == 1L) v else matrix(v, n_rows, length(kinds))
+  }
+  out <- rep(NA_real_, n_rows * length(kinds))
+  if (n_rows == 0L) return(shaped(numeric(0)))
+  values <- shuffle_task(genes, columns, rows, types, kinds)
+  if (!nrow(values$rows)) return(shaped(out))
   task <- shuffle_call(call, stats__shuffle_task, values$task)
   observed <- shuffle_call(call, stats__shuffle_observed, task)$score[, 1L]
   batch <- shuffle_batch(permutations, length(values$task$cell),
@@ -47,7 +54,7 @@ permutation_p <- function(genes, columns, rows, types, permutations, seed,
                  batch_of(seed, first, b))$count[, 1L]
   })
   out[values$valid] <- (1 + count) / (permutations + 1)
-  out
+  shaped(out)
 }
 
 # The counts (`n` of them, one per row) of `permutations` shuffles summed
@@ -80,8 +87,11 @@ shuffle_batches <- function(permutations, batch, n, count_batch) {
 # as runs of gene positions (1-based) with their starts, and the rows whose
 # partners are both in the data as an integer matrix (ligand and receptor
 # among those partners, sender, receiver); `rows`, that matrix, and
-# `valid`, those rows' positions in the table.
-shuffle_task <- function(genes, columns, rows, types) {
+# `valid`, those rows' positions in the table. With several `kinds` of
+# score, the rows are listed once per kind (the rows of the first, then
+# those of the next), with a fifth column, the kind; `valid` then indexes
+# the rows of all the kinds, one after the other.
+shuffle_task <- function(genes, columns, rows, types, kinds = 1L) {
   present <- lengths(columns) > 0L
   valid <- which(present[rows$ligand] & present[rows$receptor])
   needed <- sort(unique(c(rows$ligand[valid], rows$receptor[valid])))
@@ -89,6 +99,14 @@ shuffle_task <- function(genes, columns, rows, types) {
   task_rows <- cbind(at[rows$ligand[valid]], at[rows$receptor[valid]],
                      as.integer(rows$sender[valid]),
                      as.integer(rows$receiver[valid]))
+  if (!identical(kinds, 1L)) {
+    n_rows <- nrow(rows$table)
+    task_rows <- do.call(rbind, lapply(kinds, function(k) {
+      cbind(task_rows, rep(as.integer(k), nrow(task_rows)))
+    }))
+    valid <- unlist(lapply(seq_along(kinds) - 1L,
+                           function(k) valid + k * n_rows))
+  }
   storage.mode(task_rows) <- "integer"
   list(task = list(start = genes$start, cell = genes$cell, value = genes$value,
                    groups = as.integer(types$code), strata = integer(),
@@ -118,29 +136,40 @@ communication_perm_p <- function(expr, rows, ps, table_rows, types,
                                  permutations, seed, block_rows = NULL,
                                  call = NULL) {
   if (!nrow(table_rows$table)) return(numeric(0))
+  genes <- gather_partner_genes(expr, rows, ps, table_rows, block_rows, call)
+  permutation_p(genes$gathered, genes$columns, table_rows, types,
+                permutations, seed, call)
+}
+
+# The genes of the partners of the table's rows, gathered once (the
+# shuffles and the methods' moments read them): `gene_rows`, their rows of
+# `expr` (ascending); `gathered`, their non-zeros gene after gene
+# (partner_gene_major()); `columns`, each partner's genes in `gathered`
+# (its gene's, its subunits', or none).
+gather_partner_genes <- function(expr, rows, ps, table_rows, block_rows = NULL,
+                                 call = NULL) {
   used <- sort(unique(c(table_rows$ligand, table_rows$receptor)))
   gene_rows <- sort(rows[unique(unlist(ps$at[used], use.names = FALSE))])
   gathered <- partner_gene_major(expr, gene_rows, block_rows, call)
-  # Each partner's genes in `gathered`: its gene's, its subunits', or none.
   columns <- lapply(seq_along(ps$partners), function(j) {
     at <- ps$at[[j]]
     if (!j %in% used || !length(at) || anyNA(at)) return(integer())
     match(rows[at], gene_rows)
   })
-  permutation_p(gathered, columns, table_rows, types, permutations, seed,
-                call)
+  list(gene_rows = gene_rows, gathered = gathered, columns = columns)
 }
 
 # The rows `gene_rows` (ascending) of `expr`, gene after gene: list(start,
 # cell, value), gene g's non-zeros being entries start[g] + 1 to
 # start[g + 1] of `cell` (0-based cells, ascending) and `value`; the same
 # whatever holds the data. A dgCMatrix is read from its slots, a base
-# matrix of doubles in place; anything else (a DelayedMatrix, integers)
+# matrix of doubles in place, a matrix in an HDF5 file by the compiled
+# reader (R/read-h5.R); anything else (a DelayedMatrix, integers)
 # through the block engine, each block converted natively. A value that is
 # not finite among the rows' is refused with the error that names its gene
 # (refuse_values(), class "varnelo_na_values"), for `call`: the gather of
-# a matrix in place finds it (bad_gene), the block engine's readers before
-# a block is gathered.
+# a matrix in place finds it (bad_gene), the block engine's readers and
+# the HDF5 reader before a block is gathered.
 partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                call = NULL) {
   gene_rows <- as.integer(gene_rows)
@@ -150,6 +179,9 @@ partner_gene_major <- function(expr, gene_rows, block_rows = NULL,
                                                 gene_major_block,
                                                 block_rows = block_rows))
     return(join_gene_major(parts))
+  }
+  if (form == "file") {
+    return(for_user_call(call, read_h5_gene_major(expr, gene_rows)))
   }
   routine <- if (form == "sparse") stats__shuffle_gather_sparse else
     stats__shuffle_gather_dense

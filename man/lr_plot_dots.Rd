@@ -4,7 +4,7 @@
 \alias{lr_plot_dots}
 \title{Dot plot of the ligands and receptors by cell type}
 \usage{
-lr_plot_dots(x, cell_types = NULL, top = 20)
+lr_plot_dots(x, cell_types = NULL, top = 20, by = "score")
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}
@@ -17,6 +17,11 @@ the order given.}
 of them: when there are more, those of the interactions of highest
 score (in \code{x$communication}) are kept. The default, 20, keeps their
 labels legible at 7 x 5 in; for many more, save a taller picture.}
+
+\item{by}{The column of \code{x$communication} whose best rows choose the
+\code{top} partners: \code{"score"} (the default), or a column of a method or of
+the consensus that the table holds (see \code{\link[=lr_analysis]{lr_analysis()}}'s \code{methods}),
+a p-value or a rank from its smallest.}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}): print it to draw it, add

@@ -6,7 +6,7 @@
 \usage{
 lr_plot_heatmap(
   x,
-  value = c("count", "score"),
+  value = "count",
   senders = NULL,
   receivers = NULL,
   order = c("types", "total", "cluster")
@@ -16,7 +16,11 @@ lr_plot_heatmap(
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}
 
 \item{value}{\code{"count"} (the default) for the number of interactions,
-\code{"score"} for the summed score.}
+\code{"score"} for the summed score, or a column of a method (or of the
+consensus) that the table holds (see \code{\link[=lr_analysis]{lr_analysis()}}'s \code{methods}): its
+values summed, and for a p-value or a rank (\code{perm_p},
+\code{cellphonedb_p}, \code{aggregate_rank}, \code{mean_rank}) the sum of -log10 of
+them, so that the darkest tiles hold the most and the strongest rows.}
 
 \item{senders, receivers}{\code{NULL} (the default) for all cell types of \code{x},
 or a character vector of some of them: the sending cell types (rows)

@@ -16,7 +16,11 @@ lr_plot_network(
 \item{x}{A result of \code{\link[=lr_analysis]{lr_analysis()}}.}
 
 \item{value}{\code{"count"} (the default) for the number of interactions,
-\code{"score"} for the summed score.}
+\code{"score"} for the summed score, or a column of a method (or of the
+consensus) that the table holds (see \code{\link[=lr_analysis]{lr_analysis()}}'s \code{methods}): its
+values summed, and for a p-value or a rank (\code{perm_p},
+\code{cellphonedb_p}, \code{aggregate_rank}, \code{mean_rank}) the sum of -log10 of
+them, so that the darkest tiles hold the most and the strongest rows.}
 
 \item{top}{The number of arrows to draw (the strongest), or \code{NULL} for
 all of them.}

@@ -8,6 +8,7 @@
 // value or raises its error once every C++ object of the call is released.
 // The computations live in stats/ (and the shared filters/), with no R
 // header.
+#include "interface/h5_routines.hpp"
 #include "interface/protocol.hpp"
 #include "interface/shuffle_gather.hpp"
 #include "interface/shuffle_task.hpp"
@@ -16,6 +17,7 @@
 #include "stats/shuffle_routines.hpp"
 #include "stats/sparse_slots.hpp"
 #include "stats/spatial_routines.hpp"
+#include "stats/type_moments.hpp"
 
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
@@ -33,6 +35,12 @@ SEXP stats__cell_type_stats_sparse(SEXP x, SEXP rows, SEXP codes, SEXP n_types) 
 }
 SEXP stats__check_dgcmatrix(SEXP x) {
   return varnelo::call_routine("check_dgcmatrix", &varnelo::check_dgcmatrix, x);
+}
+
+// Moments per cell type for the methods' scores (stats/type_moments.hpp).
+SEXP stats__type_moments(SEXP start, SEXP cell, SEXP value, SEXP groups, SEXP n_groups) {
+  return varnelo::call_routine("type_moments", &varnelo::type_moments, start, cell, value, groups,
+                               n_groups);
 }
 
 // Counts per sample x cell type (stats/pseudobulk.hpp).
@@ -101,6 +109,19 @@ SEXP stats__spatial_types(SEXP start, SEXP cell, SEXP value, SEXP partner_start,
                                partner_start, partner_genes, pairs, slides, graph_start,
                                graph_neighbour, graph_weight, types, batch);
 }
+// The HDF5 reader (interface/h5_routines.hpp).
+SEXP stats__h5_available(SEXP ignored) {
+  return varnelo::call_routine("h5_available", &varnelo::h5_available, ignored);
+}
+SEXP stats__h5_node(SEXP path, SEXP name) {
+  return varnelo::call_routine("h5_node", &varnelo::h5_node, path, name);
+}
+SEXP stats__h5_read(SEXP path, SEXP name) {
+  return varnelo::call_routine("h5_read", &varnelo::h5_read, path, name);
+}
+SEXP stats__h5_gather(SEXP path, SEXP layout, SEXP names, SEXP dims, SEXP rows) {
+  return varnelo::call_routine("h5_gather", &varnelo::h5_gather, path, layout, names, dims, rows);
+}
 
 }  // extern "C"
 
@@ -126,6 +147,9 @@ const R_CallMethodDef call_routines[] = {
     {"stats__cell_type_stats_sparse", entry(&stats__cell_type_stats_sparse), 4},
     {"stats__check_dgcmatrix", entry(&stats__check_dgcmatrix), 1},
 
+    // Moments per cell type for the methods' scores.
+    {"stats__type_moments", entry(&stats__type_moments), 5},
+
     // Counts per sample x cell type.
     {"stats__pseudobulk_dense", entry(&stats__pseudobulk_dense), 4},
     {"stats__pseudobulk_sparse", entry(&stats__pseudobulk_sparse), 3},
@@ -145,6 +169,12 @@ const R_CallMethodDef call_routines[] = {
     {"stats__spatial_global", entry(&stats__spatial_global), 12},
     {"stats__spatial_local", entry(&stats__spatial_local), 12},
     {"stats__spatial_types", entry(&stats__spatial_types), 12},
+
+    // The HDF5 reader.
+    {"stats__h5_available", entry(&stats__h5_available), 1},
+    {"stats__h5_node", entry(&stats__h5_node), 2},
+    {"stats__h5_read", entry(&stats__h5_read), 2},
+    {"stats__h5_gather", entry(&stats__h5_gather), 5},
 
     {nullptr, nullptr, 0}};
 

@@ -3,6 +3,9 @@
 # NOTE other than those the checking machine causes. Prints each NOTE with
 # its text.
 #
+# The machine's own WARNING, allowed: "A complete check needs the
+# 'checkbashisms' script" where it is not installed.
+#
 # The machine's own NOTEs, allowed (each a line of the log's NOTE text):
 # - "New submission" (and the maintainer line above it): the CRAN incoming
 #   check of a package that is not on CRAN yet;
@@ -16,10 +19,19 @@ log=${1:?usage: check_log.sh 00check.log}
 [ -f "$log" ] || { echo "check_log.sh: no log $log" >&2; exit 1; }
 
 status=0
-if grep -qE '^Status:.*(ERROR|WARNING)' "$log" || grep -qE '^\* .* (ERROR|WARNING)$' "$log"; then
+# The one WARNING the machine causes: the check of configure and cleanup
+# needs the script checkbashisms (Debian's devscripts), when it is absent.
+# Any other WARNING (or a second one) fails.
+warnings=$(awk '/^\* .* WARNING$/ { on = 1; head = $0; next }
+                /^\* / { on = 0 }
+                on && /checkbashisms/ { print head; on = 0 }' "$log" | wc -l)
+n_warnings=$(grep -cE '^\* .* WARNING$' "$log")
+if grep -qE '^\* .* ERROR$' "$log" || [ "$n_warnings" -gt "$warnings" ] ||
+   { [ "$warnings" -gt 0 ] && command -v checkbashisms >/dev/null 2>&1; }; then
   echo "R CMD check: ERROR or WARNING, see $log" >&2
   status=1
 fi
+[ "$warnings" -gt 0 ] && echo "R CMD check: WARNING allowed (no checkbashisms on this machine)"
 # Each NOTE: its heading line and the indented lines under it.
 notes=$(awk '/^\* .* NOTE$/ { on = 1; print; next }
              /^\* / { on = 0 }

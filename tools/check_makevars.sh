@@ -1,12 +1,12 @@
 #!/bin/sh
-# Fails when the object lists of src/Makevars (OBJECTS, the first library;
+# Fails when the object lists of src/Makevars.in (OBJECTS, the first library;
 # STATS_OBJECTS, the second) and the .cpp files under src/ differ: every
 # source file must be in one list at least (R builds only what is listed),
 # and every listed object must have its source.
 set -u
 cd "$(dirname "$0")/.." || exit 1
 list() {  # list VAR: the objects of VAR in src/Makevars, sorted
-  sed -n "/^$1 *=/,/[^\\\\]\$/p" src/Makevars | sed "s/^$1 *=//; s/\\\\\$//" |
+  sed -n "/^$1 *=/,/[^\\\\]\$/p" src/Makevars.in | sed "s/^$1 *=//; s/\\\\\$//" |
     tr ' \t' '\n\n' | grep . | sort -u
 }
 first=$(list OBJECTS)

@@ -5,7 +5,10 @@
 # markdown for the vignettes (Debian's builds of the two match each other
 # and their xfun), ggplot2 and ggrepel for the plots, edgeR and limma for lr_compare()'s test between samples
 # (Bioconductor packages, which tools/install_deps.R cannot take from CRAN),
-# statmod for its robust fit, and qpdf for the check. Runs only where it can (root with
+# statmod for its robust fit, qpdf for the check, the HDF5 C library and
+# zlib that the package's compiled HDF5 reader links (configure finds them;
+# without them the reader is left out), and Python's anndata and h5py, with
+# which the tests write .h5ad files (the package itself never needs Python). Runs only where it can (root with
 # apt-get); elsewhere it does nothing: tests that need a missing package
 # skip, and tools/install_deps.R installs knitr and markdown from CRAN.
 # VARNELO_SYSTEM_DEPS=no leaves the system alone even as root.
@@ -15,7 +18,8 @@ PKGS="r-cran-matrix r-cran-callr r-bioc-delayedarray r-bioc-iranges r-bioc-hdf5a
       r-bioc-biocparallel r-bioc-singlecellexperiment r-cran-seuratobject
       r-cran-knitr r-cran-markdown r-cran-ggplot2 r-cran-ggrepel r-cran-batchtools
       r-bioc-rhdf5 r-bioc-edger r-bioc-limma r-cran-statmod r-cran-progressr
-      r-bioc-s4vectors qpdf"
+      r-bioc-s4vectors qpdf libhdf5-dev zlib1g-dev pkg-config python3-anndata
+      python3-h5py"
 
 [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || exit 0
 missing=""

@@ -1,6 +1,5 @@
 // Per cell type statistics (see cell_type_stats.hpp). No R header: the
-// views are read on the calling thread; the pool's threads read the native
-// copies only.
+// pool's threads read plain arrays only (the views' and the native copies).
 #include "filters/fp_contract.h"
 #include "stats/cell_type_stats.hpp"
 
@@ -10,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/large_alloc.hpp"
 #include "filters/counts_copy.hpp"
 #include "filters/gene_test.hpp"
 #include "common/parallel.hpp"
 #include "filters/rank_sum.hpp"
+#include "stats/gene_major.hpp"
 #include "stats/sparse_slots.hpp"
 
 namespace varnelo {
@@ -24,12 +25,9 @@ namespace {
 // writes its own cells of the output).
 constexpr std::size_t kGenesPerChunk = 8;
 
-// Below this many values (a dense block) or non-zeros (a slice) the pass
-// runs on the calling thread.
+// Below this many values (a dense block) or entries (of a matrix's slots, or
+// gathered) the pass runs on the calling thread.
 constexpr std::size_t kSerialValues = 1U << 16;
-
-// Non-zeros of a slice of genes of the sparse routine.
-constexpr std::size_t kSliceEntries = 1U << 22;
 
 enum BadKind : unsigned char { kFinite = 0, kMissing = 1, kInfinite = 2 };
 
@@ -268,24 +266,20 @@ Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, int n_rows,
 
 Fallible<MatrixList> cell_type_stats_sparse(const SparseMatrixView& x, IntegerView rows,
                                             IntegerView codes, int n_types) {
-  return cell_type_stats_sliced(x, rows, codes, n_types, kSliceEntries);
+  return cell_type_stats_threads(x, rows, codes, n_types, threads_for(x.i_size));
 }
 
-Fallible<MatrixList> cell_type_stats_sliced(const SparseMatrixView& x, IntegerView rows,
-                                            IntegerView codes, int n_types,
-                                            std::size_t slice_entries) {
+Fallible<MatrixList> cell_type_stats_threads(const SparseMatrixView& x, IntegerView rows,
+                                             IntegerView codes, int n_types,
+                                             std::size_t n_threads) {
   // p and the lengths here; the rows of the entries in the count pass below.
   if (auto e = check_sparse_slots(x, "`expr`", false)) return *e;
   Types types;
   if (auto e = read_types(codes, n_types, x.ncol, types)) return *e;
   const std::size_t n_genes = rows.size;
   const std::size_t n_cells = x.ncol;
-
-  // Each row's place among the genes (-1: not one of them).
-  std::vector<std::int64_t> slot;
-  resize_or_fail(slot, x.nrow, "the rows' places");
-  std::fill(slot.begin(), slot.end(), -1);
-  std::vector<std::size_t> row_of(n_genes);
+  std::vector<int> kept;
+  resize_or_fail(kept, n_genes, "the kept rows");
   for (std::size_t g = 0; g < n_genes; ++g) {
     const int r = rows.data[g];
     if (r < 1 || static_cast<std::size_t>(r) > x.nrow ||
@@ -295,91 +289,42 @@ Fallible<MatrixList> cell_type_stats_sliced(const SparseMatrixView& x, IntegerVi
                           " is not",
                       VARNELO_HERE);
     }
-    slot[static_cast<std::size_t>(r - 1)] = static_cast<std::int64_t>(g);
-    row_of[g] = static_cast<std::size_t>(r - 1);
+    kept[g] = r - 1;
   }
   Output out(n_genes, types.size.size());
   if (n_genes == 0) return finish(std::move(out));
 
-  // One pass over the entries, column by column: their rows checked (in
-  // range, strictly ascending in each column), every gene's number of
-  // non-zeros, and the values that are not finite (the first gene holding
-  // one ends the call).
-  std::vector<std::size_t> count(n_genes, 0);
-  const auto nrow = static_cast<long long>(x.nrow);
-  for (std::size_t j = 0; j < n_cells; ++j) {
-    const auto end = static_cast<std::size_t>(x.p[j + 1]);
-    int previous = -1;
-    for (auto k = static_cast<std::size_t>(x.p[j]); k < end; ++k) {
-      const int row = x.i[k];
-      if (row < 0 || row >= nrow || row <= previous) return entry_fault(x, "`expr`", j, k);
-      previous = row;
-      const std::int64_t g = slot[static_cast<std::size_t>(row)];
-      if (g < 0) continue;
-      const double v = x.x[k];
-      if (v == 0.0) continue;  // a stored zero is no value
-      if (!std::isfinite(v)) {
-        unsigned char& bad = out.bad[static_cast<std::size_t>(g)];
-        bad = (std::isnan(v) || bad == kMissing) ? kMissing : kInfinite;
-      }
-      ++count[static_cast<std::size_t>(g)];
-    }
+  // The genes' stored entries gene after gene, in two passes over the
+  // columns on the pool (stats/gene_major.hpp): the count, which checks
+  // every entry's row (in range, strictly ascending in its column), and the
+  // fill, each gene's entries in cell order. Stored zeros are skipped and
+  // values that are not finite reported below, as each gene is ranked.
+  n_threads = std::max<std::size_t>(1, n_threads);
+  shuffles::RowGather gather(x, kept.data(), n_genes, "`expr`");
+  if (const auto fault = gather.count_stored(n_threads)) {
+    return entry_fault(x, "`expr`", fault->column, fault->entry);
   }
-  for (std::size_t g = 0; g < n_genes; ++g) {
-    if (out.bad[g] != kFinite) return finish(std::move(out));
-  }
+  const std::size_t n_entries = gather.total();
+  LargeBuffer<double> start(n_genes + 1, "the genes' starts");
+  LargeBuffer<int> cell(n_entries, "the genes' cells");
+  LargeBuffer<double> value(n_entries, "the genes' values");
+  gather.fill_stored(start.get(), cell.get(), value.get(), n_threads);
 
-  // Slices of whole genes of about kSliceEntries non-zeros, each gathered
-  // through one cursor per column (each column's rows ascend, and so do
-  // the slices' rows) into the slice's buffers, gene after gene, each
-  // gene's values in cell order.
-  std::vector<std::size_t> cursor;
-  resize_or_fail(cursor, n_cells, "the columns' cursors");
-  for (std::size_t j = 0; j < n_cells; ++j) cursor[j] = static_cast<std::size_t>(x.p[j]);
-  std::vector<double> values;
-  std::vector<CellCode> value_code;
-  std::vector<std::size_t> start;
   std::vector<Scratch> scratch;
-  std::size_t first = 0;
-  while (first < n_genes) {
-    std::size_t last = first;
-    std::size_t entries = 0;
-    while (last < n_genes && (last == first || entries + count[last] <= slice_entries)) {
-      entries += count[last];
-      ++last;
-    }
-    resize_or_fail(values, entries, "a slice of genes' values");
-    resize_or_fail(value_code, entries, "a slice of genes' types");
-    start.assign(last - first + 1, 0);
-    for (std::size_t g = first; g < last; ++g) start[g - first + 1] = start[g - first] + count[g];
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    const auto last_row = static_cast<int>(row_of[last - 1]);
-    for (std::size_t j = 0; j < n_cells; ++j) {
-      const auto end = static_cast<std::size_t>(x.p[j + 1]);
-      std::size_t k = cursor[j];
-      const CellCode code = types.code[j];
-      for (; k < end && x.i[k] <= last_row; ++k) {
-        const std::int64_t g = slot[static_cast<std::size_t>(x.i[k])];
-        if (g < 0 || x.x[k] == 0.0) continue;
-        const std::size_t at = fill[static_cast<std::size_t>(g) - first]++;
-        values[at] = x.x[k];
-        value_code[at] = code;
-      }
-      cursor[j] = k;
-    }
-    run_genes(first, last, threads_for(entries), scratch, [&](std::size_t g, Scratch& s) {
-      const std::size_t from = start[g - first];
-      const std::size_t n = start[g - first + 1] - from;
-      const double* v = values.data() + from;
-      const CellCode* c = value_code.data() + from;
-      gene_stats(
-          [&](auto&& f) {
-            for (std::size_t k = 0; k < n; ++k) f(v[k], c[k]);
-          },
-          n, n_cells, types, g, out, s);
-    });
-    first = last;
-  }
+  const CellCode* code = types.code.data();
+  run_genes(0, n_genes, n_threads, scratch, [&](std::size_t g, Scratch& s) {
+    const auto from = static_cast<std::size_t>(start[g]);
+    const std::size_t n = static_cast<std::size_t>(start[g + 1]) - from;
+    const int* c = cell.get() + from;
+    const double* v = value.get() + from;
+    gene_stats(
+        [&](auto&& f) {
+          for (std::size_t k = 0; k < n; ++k) {
+            if (v[k] != 0.0 || std::isnan(v[k])) f(v[k], code[c[k]]);
+          }
+        },
+        n, n_cells, types, g, out, s);
+  });
   return finish(std::move(out));
 }
 

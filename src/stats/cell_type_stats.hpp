@@ -15,9 +15,10 @@
 //     exact rank sum and the gene's tie term; NA (R's) for a type that holds
 //     every cell.
 //
-// No R header: the views are read on the calling (R's) thread only, which
-// copies each gene's non-zeros into native buffers before the pool works on
-// them.
+// No R header. The views are plain arrays whose addresses the interface
+// took on R's thread (R's memory does not move while the call runs): the
+// dense block is copied on the calling thread, the sparse slots are read by
+// the pool's threads too, and nothing on the pool touches an R object.
 #pragma once
 
 #include <cstddef>
@@ -44,17 +45,20 @@ Fallible<MatrixList> cell_type_stats_dense(const MatrixView& block, int n_rows,
 
 // From the slots of a dgCMatrix: the genes are its rows `rows` (1-based,
 // strictly ascending). The zeros, stored or not, of either sign, are one run
-// of ties. The kept rows' non-zeros are copied a slice of genes at a time
-// (about 4 M non-zeros), through one cursor per column, so the memory beyond
-// the matrix stays a small part of it. The slots are checked first
-// (check_sparse_slots()).
+// of ties. The kept rows' stored entries are gathered gene after gene in two
+// passes over the columns on the pool (stats/gene_major.hpp), into native
+// buffers of 12 bytes an entry: the memory beyond the matrix is the kept
+// rows' entries once, and a count per kept row and range of columns. The
+// slots are checked first (check_sparse_slots(), the entries' rows by the
+// count pass).
 Fallible<MatrixList> cell_type_stats_sparse(const SparseMatrixView& x, IntegerView rows,
                                             IntegerView codes, int n_types);
 
-// The same with slices of about `slice_entries` non-zeros (at least one gene
-// each): the routine's own pass, and the native tests' with tiny slices.
-Fallible<MatrixList> cell_type_stats_sliced(const SparseMatrixView& x, IntegerView rows,
-                                            IntegerView codes, int n_types,
-                                            std::size_t slice_entries);
+// The same on `n_threads` threads (at least 1): the routine's own pass with
+// the pool's (one below 2^16 entries), and the native tests' with any
+// number. The results do not depend on it.
+Fallible<MatrixList> cell_type_stats_threads(const SparseMatrixView& x, IntegerView rows,
+                                             IntegerView codes, int n_types,
+                                             std::size_t n_threads);
 
 }  // namespace varnelo

@@ -122,8 +122,14 @@ std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, Doubl
     return error_at("`rows` must have " + std::to_string(n_cols) + " columns", VARNELO_HERE);
   }
   const std::size_t n_rows = rows.size / cols;
+  // A table's fifth column, when it has one, is each row's score
+  // (shuffles.hpp, RowScore, 1-based); a comparison's fifth and sixth are
+  // groups.
   const std::size_t limit[6] = {m.partners.n_partners, m.partners.n_partners, m.n_groups,
-                                m.n_groups, m.n_groups, m.n_groups};
+                                m.n_groups,
+                                n_cols == 5 ? static_cast<std::size_t>(shuffles::kRowScores)
+                                            : m.n_groups,
+                                m.n_groups};
   for (int k = 0; k < n_cols; ++k) {
     m.row[k].resize(n_rows);
     for (std::size_t r = 0; r < n_rows; ++r) {
@@ -135,7 +141,8 @@ std::optional<RoutineError> read_model(DoubleView start, IntegerView cell, Doubl
       m.row[k][r] = v - 1;
     }
   }
-  m.rows = Rows{m.row[0].data(), m.row[1].data(), m.row[2].data(), m.row[3].data(), n_rows};
+  m.rows = Rows{m.row[0].data(), m.row[1].data(), m.row[2].data(), m.row[3].data(), n_rows,
+                n_cols == 5 ? m.row[4].data() : nullptr};
   return std::nullopt;
 }
 
@@ -168,10 +175,14 @@ std::optional<RoutineError> read_batch(IntegerView batch, Batch& out) {
   return std::nullopt;
 }
 
-// The task of a routine of `row_columns` columns.
+// The task of a routine of `row_columns` columns (4 for the table's, which
+// also take a fifth, the rows' scores).
 std::optional<RoutineError> task_of(ShuffleTaskRef ref, std::size_t row_columns,
                                     const ShuffleTask*& out) {
-  if (ref.task == nullptr || ref.task->row_columns != row_columns) {
+  const bool fits = ref.task != nullptr &&
+                    (ref.task->row_columns == row_columns ||
+                     (row_columns == 4 && ref.task->row_columns == 5));
+  if (!fits) {
     return error_at(row_columns == 4 ? "`task` must be a task of the table's shuffles"
                                      : "`task` must be a task of the comparison's shuffles",
                     VARNELO_HERE);
@@ -197,8 +208,8 @@ Fallible<std::unique_ptr<ShuffleTask>> make_shuffle_task(
     DoubleView start, IntegerView cell, DoubleView value, IntegerView groups, IntegerView strata,
     IntegerView partner_start, IntegerView partner_genes, IntegerView rows,
     std::size_t row_columns) {
-  if (row_columns != 4 && row_columns != 6) {
-    return error_at("`rows` must have 4 or 6 columns", VARNELO_HERE);
+  if (row_columns < 4 || row_columns > 6) {
+    return error_at("`rows` must have 4, 5 or 6 columns", VARNELO_HERE);
   }
   auto task = std::make_unique<ShuffleTask>();
   task->row_columns = row_columns;

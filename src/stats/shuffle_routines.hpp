@@ -18,7 +18,9 @@
 //     partner_start[j + 1] of partner_genes;
 //   - `rows`: an integer matrix, column-major, of `row_columns` columns: 4
 //     for the table's shuffles (the ligand and receptor partners, 1-based,
-//     and the sender and receiver groups of each row), 6 for the comparison
+//     and the sender and receiver groups of each row), or 5 with each row's
+//     score (1 the geometric mean, 2 CellPhoneDB's mean of the means;
+//     shuffles.hpp, RowScore), 6 for the comparison
 //     of two conditions (the same, then the sender and receiver groups in
 //     the test condition: shuffles.hpp, "Differences between two
 //     conditions").
@@ -57,7 +59,7 @@ struct ShuffleTask {
   shuffles::Rows rows;
 };
 
-// The task of these values, checked; `row_columns` 4 or 6.
+// The task of these values, checked; `row_columns` 4, 5 or 6.
 Fallible<std::unique_ptr<ShuffleTask>> make_shuffle_task(
     DoubleView start, IntegerView cell, DoubleView value, IntegerView groups, IntegerView strata,
     IntegerView partner_start, IntegerView partner_genes, IntegerView rows,

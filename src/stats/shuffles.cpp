@@ -585,10 +585,16 @@ std::vector<const double*> partner_means(const Partners& partners, const double*
 }
 
 inline double row_score(const double* ligand, const double* receptor, std::size_t b,
-                        std::size_t n_groups, int sender, int receiver) noexcept {
+                        std::size_t n_groups, int sender, int receiver,
+                        int kind = kGeometricMean) noexcept {
   const double l = at_least_zero(ligand[b * n_groups + static_cast<std::size_t>(sender)]);
   const double r = at_least_zero(receptor[b * n_groups + static_cast<std::size_t>(receiver)]);
+  if (kind == kCellPhoneDB) return (l == 0.0 || r == 0.0) ? 0.0 : (l + r) / 2.0;
   return std::sqrt(l * r);
+}
+
+inline int row_kind(const Rows& rows, std::size_t r) noexcept {
+  return rows.kind == nullptr ? kGeometricMean : rows.kind[r];
 }
 
 constexpr std::size_t kChunkRows = 1024;
@@ -711,7 +717,8 @@ void check_table(const Partners& partners, const Rows& rows, std::size_t n_genes
   const auto in = [](int v, std::size_t n) { return v >= 0 && static_cast<std::size_t>(v) < n; };
   for (std::size_t r = 0; r < rows.n_rows; ++r) {
     if (!in(rows.ligand[r], partners.n_partners) || !in(rows.receptor[r], partners.n_partners) ||
-        !in(rows.sender[r], n_groups) || !in(rows.receiver[r], n_groups)) {
+        !in(rows.sender[r], n_groups) || !in(rows.receiver[r], n_groups) ||
+        !in(row_kind(rows, r), kRowScores)) {
       throw Failure("row " + std::to_string(r + 1) + " of the table is out of range", VARNELO_HERE);
     }
   }
@@ -728,7 +735,7 @@ void observed_scores(const GeneMajor& genes, const Labels& labels, const Partner
       partner_means(partners, means.data(), labels.n_groups, store, n_threads);
   for (std::size_t r = 0; r < rows.n_rows; ++r) {
     scores[r] = row_score(pm[rows.ligand[r]], pm[rows.receptor[r]], 0, labels.n_groups,
-                          rows.sender[r], rows.receiver[r]);
+                          rows.sender[r], rows.receiver[r], row_kind(rows, r));
   }
 }
 
@@ -773,9 +780,11 @@ void count_at_least(const GeneMajor& genes, const Labels& labels, const Shuffler
                      const double* lig = pm[rows.ligand[r]];
                      const double* rec = pm[rows.receptor[r]];
                      const double obs = observed[r];
+                     const int kind = row_kind(rows, r);
                      int n = 0;
                      for (std::size_t b = 0; b < count; ++b) {
-                       n += row_score(lig, rec, b, n_groups, rows.sender[r], rows.receiver[r]) >= obs;
+                       n += row_score(lig, rec, b, n_groups, rows.sender[r], rows.receiver[r],
+                                      kind) >= obs;
                      }
                      counts[r] += n;
                    }

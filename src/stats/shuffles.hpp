@@ -134,16 +134,25 @@ struct Partners {
 };
 
 // Rows of the table: ligand partner, receptor partner, sender group and
-// receiver group of each (0-based). The score of a row under a shuffle is
-// sqrt(l * r), l the ligand's mean in the sender and r the receptor's in
-// the receiver, a negative mean counting as 0 (R's
-// sqrt(pmax(l, 0) * pmax(r, 0)), operation by operation).
+// receiver group of each (0-based), and how each is scored (`kind`, null
+// for kGeometricMean throughout). With l the ligand's mean in the sender
+// and r the receptor's in the receiver, a negative mean counting as 0:
+//   - kGeometricMean: sqrt(l * r) (R's sqrt(pmax(l, 0) * pmax(r, 0)),
+//     operation by operation);
+//   - kCellPhoneDB: (l + r) / 2, and 0 when l or r is 0 (CellPhoneDB's mean
+//     of the two means; R's ifelse(l == 0 | r == 0, 0, (l + r) / 2)).
+// A row listed once per kind is scored under the same shuffled means: one
+// pass over the genes serves every score.
+enum RowScore : int { kGeometricMean = 0, kCellPhoneDB = 1 };
+constexpr int kRowScores = 2;
+
 struct Rows {
   const int* ligand = nullptr;
   const int* receptor = nullptr;
   const int* sender = nullptr;
   const int* receiver = nullptr;
   std::size_t n_rows = 0;
+  const int* kind = nullptr;
 };
 
 // Checks partners and rows against the numbers of genes and groups; throws

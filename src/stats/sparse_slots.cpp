@@ -1,11 +1,19 @@
 // The check of a dgCMatrix's slots (see sparse_slots.hpp). No R header.
 #include "stats/sparse_slots.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "common/parallel.hpp"
 
 namespace varnelo {
 
 namespace {
+// Below this many entries the check runs on the calling thread.
+constexpr std::size_t kSerialEntries = std::size_t{1} << 16;
+constexpr std::size_t kNoFault = static_cast<std::size_t>(-1);
+
 std::string head_of(const char* what) { return std::string(what) + " is a damaged dgCMatrix: "; }
 }  // namespace
 
@@ -50,15 +58,32 @@ std::optional<RoutineError> check_sparse_slots(const SparseMatrixView& x, const 
                  std::to_string(x.i_size) + " and its slot x " + std::to_string(x.x_size));
   }
   if (!entries) return std::nullopt;
+  // The entries on the pool, the columns cut into ranges; the first fault
+  // in column order is the lowest range's.
   const auto nrow = static_cast<long long>(x.nrow);
-  for (std::size_t j = 0; j < x.ncol; ++j) {
-    const auto end = static_cast<std::size_t>(x.p[j + 1]);
-    int previous = -1;
-    for (auto k = static_cast<std::size_t>(x.p[j]); k < end; ++k) {
-      const int row = x.i[k];
-      if (row < 0 || row >= nrow || row <= previous) return entry_fault(x, what, j, k);
-      previous = row;
+  const std::size_t n_threads = total < kSerialEntries ? 1 : pool_thread_count();
+  const std::size_t n_ranges = std::max<std::size_t>(1, std::min(x.ncol, 4 * n_threads));
+  std::vector<std::size_t> fault_column(n_ranges, kNoFault);  // per range, or none
+  std::vector<std::size_t> fault_at(n_ranges, 0);
+  for_each_chunk(n_ranges, n_threads, [&](std::size_t range, std::size_t) {
+    const std::size_t j0 = x.ncol * range / n_ranges;
+    const std::size_t j1 = x.ncol * (range + 1) / n_ranges;
+    for (std::size_t j = j0; j < j1; ++j) {
+      const auto end = static_cast<std::size_t>(x.p[j + 1]);
+      int previous = -1;
+      for (auto k = static_cast<std::size_t>(x.p[j]); k < end; ++k) {
+        const int row = x.i[k];
+        if (row < 0 || row >= nrow || row <= previous) {
+          fault_column[range] = j;
+          fault_at[range] = k;
+          return;
+        }
+        previous = row;
+      }
     }
+  });
+  for (std::size_t r = 0; r < n_ranges; ++r) {
+    if (fault_column[r] != kNoFault) return entry_fault(x, what, fault_column[r], fault_at[r]);
   }
   return std::nullopt;
 }

@@ -15,7 +15,9 @@ namespace varnelo {
 // (with `entries`, a pass over i) each i in [0, nrow), strictly ascending
 // within its column. Without `entries` only p and the lengths are checked
 // (ncol steps): a routine that walks the entries anyway checks them as it
-// goes, with entry_fault() for the text. The text names the user's
+// goes, with entry_fault() for the text. The pass over the entries runs on
+// the pool (from 2^16 entries), the columns cut into ranges: the fault
+// reported is the first in column order for any number of threads. The text names the user's
 // argument `what` ("`expr` is a damaged dgCMatrix: ..."). No value when the
 // slots are sound.
 std::optional<RoutineError> check_sparse_slots(const SparseMatrixView& x, const char* what,

@@ -15,6 +15,7 @@
 #include "check.hpp"
 #include "filters/rank_sum.hpp"
 #include "stats/cell_type_stats.hpp"
+#include "stats/sparse_slots.hpp"
 
 namespace {
 
@@ -146,11 +147,11 @@ TEST("per-type statistics: the plain test's p-values and the documented means, d
     const auto sparse = varnelo::cell_type_stats_sparse(
         csc.view(nrow, n_cells), IntegerView{rows.data(), rows.size()}, code_view,
         static_cast<int>(n_types));
-    // And a slice of a few non-zeros at a time: the cursors carry over.
-    const auto sliced = varnelo::cell_type_stats_sliced(
+    // And on 1 to 4 threads, the columns cut into 4 to 16 ranges.
+    const auto threaded = varnelo::cell_type_stats_threads(
         csc.view(nrow, n_cells), IntegerView{rows.data(), rows.size()}, code_view,
-        static_cast<int>(n_types), 1 + rng() % 40);
-    for (const MatrixList* from : {&value_of(sparse), &value_of(sliced)}) {
+        static_cast<int>(n_types), 1 + rng() % 4);
+    for (const MatrixList* from : {&value_of(sparse), &value_of(threaded)}) {
       if (from->items.size() != 5) continue;
       for (int k = 0; k < 3; ++k) {
         CHECK(from->items[k].values.size() == stats.items[k].values.size());
@@ -264,4 +265,47 @@ TEST("per-type statistics: the first gene with a value that is not finite, and i
                                                    code_view, 2);
   CHECK(value_of(hit).items.size() == 5 && value_of(hit).items[3].values[0] == 2.0 &&
         value_of(hit).items[4].values[0] == 1.0);
+}
+
+TEST("check of the slots: the first damaged entry in column order, on the pool's threads") {
+  // 3 rows x 30,000 columns, every entry stored: enough for the pool.
+  const std::size_t n_cols = 30000;
+  std::vector<int> p = {0}, i;
+  for (std::size_t c = 0; c < n_cols; ++c) {
+    for (int r = 0; r < 3; ++r) i.push_back(r);
+    p.push_back(static_cast<int>(i.size()));
+  }
+  const std::vector<double> x(i.size(), 1.0);
+  struct Case {
+    std::vector<std::pair<std::size_t, int>> set;  // (entry, row)
+    const char* text;                              // "": sound
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{3 * 25000 + 1, 0}, {3 * 20000 + 2, 7}}, "row 7 (0-based) in column 20001,"},
+      {{{3 * 29999 + 2, 1}}, "not strictly ascending within column 30000"},
+      {{{3 * 29999 + 2, 3}, {2, 1}}, "not strictly ascending within column 1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> damaged = i;
+    for (const auto& [entry, row] : c.set) damaged[entry] = row;
+    SparseMatrixView v;
+    v.nrow = 3;
+    v.ncol = n_cols;
+    v.p = p.data();
+    v.p_size = p.size();
+    v.i = damaged.data();
+    v.i_size = damaged.size();
+    v.x = x.data();
+    v.x_size = x.size();
+    const auto got = varnelo::check_dgcmatrix(v);
+    const std::string* text = std::get_if<std::string>(&got);
+    CHECK(text != nullptr);
+    if (text == nullptr) continue;
+    if (*c.text == '\0') {
+      CHECK(text->empty());
+    } else {
+      CHECK(text->find(c.text) != std::string::npos);
+    }
+  }
 }

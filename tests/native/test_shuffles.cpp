@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,68 @@ TEST("counts_do_not_depend_on_threads_or_batches") {
   CHECK(whole == parts);
 }
 
+TEST("cellphonedb_rows_score_the_mean_of_the_means_under_the_same_shuffles") {
+  const Fixture f = make_fixture(20, 3000, 4);
+  const Shuffler s(f.labels(), 8);
+  std::vector<std::size_t> pstart = {0, 1, 2, 4};
+  std::vector<int> pgene = {0, 7, 3, 12};
+  const Partners partners{pstart.data(), 3, pgene.data()};
+  // The same four rows scored both ways, and each way alone.
+  std::vector<int> lig = {0, 1, 2, 2}, rec = {1, 2, 0, 2}, snd = {0, 1, 2, 3}, rcv = {3, 2, 1, 0};
+  std::vector<int> lig2, rec2, snd2, rcv2, kind2, cpdb(4, kCellPhoneDB);
+  for (int k : {kGeometricMean, kCellPhoneDB}) {
+    for (int r = 0; r < 4; ++r) {
+      lig2.push_back(lig[r]);
+      rec2.push_back(rec[r]);
+      snd2.push_back(snd[r]);
+      rcv2.push_back(rcv[r]);
+      kind2.push_back(k);
+    }
+  }
+  const Rows both{lig2.data(), rec2.data(), snd2.data(), rcv2.data(), 8, kind2.data()};
+  const Rows geo{lig.data(), rec.data(), snd.data(), rcv.data(), 4};
+  const Rows mean{lig.data(), rec.data(), snd.data(), rcv.data(), 4, cpdb.data()};
+  std::vector<double> ob(8), og(4), om(4);
+  observed_scores(f.genes(), f.labels(), partners, both, 2, ob.data());
+  observed_scores(f.genes(), f.labels(), partners, geo, 2, og.data());
+  observed_scores(f.genes(), f.labels(), partners, mean, 2, om.data());
+  // Observed: (l + r) / 2 from the observed means, 0 when either is 0.
+  const std::vector<std::uint32_t> codes(f.group.begin(), f.group.end());
+  const std::vector<double> m = plain_means(f, codes);
+  bool same = true;
+  for (std::size_t r = 0; r < 4; ++r) {
+    auto pmean = [&](int j, int t) {
+      double v = m[pgene[pstart[j]] * f.n_groups + t];
+      for (std::size_t k = pstart[j] + 1; k < pstart[j + 1]; ++k) {
+        v = std::min(v, m[pgene[k] * f.n_groups + t]);
+      }
+      return 0.0 > v ? 0.0 : v;
+    };
+    const double l = pmean(lig[r], snd[r]);
+    const double rr = pmean(rec[r], rcv[r]);
+    const double want = (l == 0.0 || rr == 0.0) ? 0.0 : (l + rr) / 2.0;
+    same = same && std::memcmp(&want, &om[r], 8) == 0;
+    same = same && std::memcmp(&og[r], &ob[r], 8) == 0 && std::memcmp(&om[r], &ob[r + 4], 8) == 0;
+  }
+  CHECK(same);
+  std::vector<int> cb(8, 0), cg(4, 0), cm(4, 0);
+  count_at_least(f.genes(), f.labels(), s, partners, both, ob.data(), 0, 30, 2, cb.data());
+  count_at_least(f.genes(), f.labels(), s, partners, geo, og.data(), 0, 30, 1, cg.data());
+  count_at_least(f.genes(), f.labels(), s, partners, mean, om.data(), 0, 30, 2, cm.data());
+  CHECK(std::equal(cg.begin(), cg.end(), cb.begin()));
+  CHECK(std::equal(cm.begin(), cm.end(), cb.begin() + 4));
+  // A score that is neither is refused.
+  std::vector<int> bad(4, 2);
+  const Rows wrong{lig.data(), rec.data(), snd.data(), rcv.data(), 4, bad.data()};
+  bool refused = false;
+  try {
+    check_table(partners, wrong, f.n_genes, f.n_groups);
+  } catch (const varnelo::Failure&) {
+    refused = true;
+  }
+  CHECK(refused);
+}
+
 TEST("gather_from_compressed_and_dense_columns_agree") {
   const Fixture f = make_fixture(9, 700, 3);
   // The fixture's matrix as compressed columns.
@@ -491,3 +554,95 @@ TEST("shuffle_kernel_refuses_cells_out_of_order_and_codes_out_of_range") {
 }
 
 }  // namespace
+
+TEST("gather_of_stored_entries_equals_a_plain_recomputation_for_any_threads") {
+  // Compressed columns with stored zeros of either sign, NaN and infinite
+  // values, some columns empty; kept rows scattered over the rows.
+  std::mt19937 rng(35);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t n_rows = 1 + rng() % 30;
+    const std::size_t n_cols = 1 + rng() % 200;
+    std::vector<int> p = {0}, i;
+    std::vector<double> x;
+    for (std::size_t c = 0; c < n_cols; ++c) {
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        if (rng() % 3 != 0) continue;
+        const double pick[] = {1.5, -2.0, 0.0, -0.0, nan, inf, 3.25, 7.0};
+        i.push_back(static_cast<int>(r));
+        x.push_back(pick[rng() % 8]);
+      }
+      p.push_back(static_cast<int>(i.size()));
+    }
+    std::vector<int> rows;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      if (rng() % 2 == 0) rows.push_back(static_cast<int>(r));
+    }
+    const varnelo::SparseMatrixView m{n_rows, n_cols, p.data(), p.size(),
+                                      i.data(), i.size(), x.data(), x.size()};
+    // The plain gather: each kept row's stored entries, column by column.
+    std::vector<double> want_start = {0};
+    std::vector<int> want_cell;
+    std::vector<std::uint64_t> want_bits;
+    for (const int r : rows) {
+      for (std::size_t c = 0; c < n_cols; ++c) {
+        for (int e = p[c]; e < p[c + 1]; ++e) {
+          if (i[static_cast<std::size_t>(e)] != r) continue;
+          want_cell.push_back(static_cast<int>(c));
+          std::uint64_t bits;
+          std::memcpy(&bits, &x[static_cast<std::size_t>(e)], sizeof bits);
+          want_bits.push_back(bits);
+        }
+      }
+      want_start.push_back(static_cast<double>(want_cell.size()));
+    }
+    for (std::size_t threads : {1, 2, 3, 7}) {
+      RowGather g(m, rows.data(), rows.size(), "`expr`");
+      CHECK(!g.count_stored(threads).has_value());
+      const std::size_t n = g.total();
+      CHECK(n == want_cell.size());
+      std::vector<double> start(rows.size() + 1), value(n);
+      std::vector<int> cell(n);
+      g.fill_stored(start.data(), cell.data(), value.data(), threads);
+      std::vector<std::uint64_t> bits(n);
+      if (n > 0) std::memcpy(bits.data(), value.data(), n * sizeof(double));
+      CHECK(start == want_start && cell == want_cell && bits == want_bits);
+    }
+  }
+}
+
+TEST("gather_of_stored_entries_finds_the_first_damaged_entry_in_column_order") {
+  // 3 rows x 6 columns; each case damages the entries named, the first in
+  // column order being reported whatever the number of threads.
+  std::vector<int> p = {0, 2, 3, 5, 6, 8, 9};
+  const std::vector<int> sound = {0, 2, 1, 0, 1, 2, 0, 2, 1};
+  std::vector<double> x(9, 1.0);
+  const std::vector<int> rows = {1};
+  struct Case {
+    std::vector<std::pair<int, int>> set;  // (entry, row)
+    int column, entry;                     // -1: none
+  };
+  const std::vector<Case> cases = {
+      {{}, -1, -1},
+      {{{8, 3}}, 5, 8},             // past the rows, last column
+      {{{1, -1}}, 0, 1},            // negative
+      {{{4, 0}, {7, 7}}, 2, 4},     // not ascending, then past the rows
+      {{{7, 0}, {4, 0}}, 2, 4},     // two faults: the earlier one
+      {{{7, 0}}, 4, 7},             // a repeated row in a later column
+  };
+  for (const Case& c : cases) {
+    std::vector<int> i = sound;
+    for (const auto& [entry, row] : c.set) i[static_cast<std::size_t>(entry)] = row;
+    const varnelo::SparseMatrixView m{3, 6, p.data(), p.size(), i.data(), i.size(), x.data(), x.size()};
+    for (std::size_t threads : {1, 2, 3}) {
+      RowGather g(m, rows.data(), rows.size(), "`expr`");
+      const auto fault = g.count_stored(threads);
+      CHECK(fault.has_value() == (c.column >= 0));
+      if (fault) {
+        CHECK(fault->column == static_cast<std::size_t>(c.column) &&
+              fault->entry == static_cast<std::size_t>(c.entry));
+      }
+    }
+  }
+}

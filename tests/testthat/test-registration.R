@@ -138,7 +138,12 @@ stats_registered <- list(
   stats__spatial_graph = 4L,
   stats__spatial_global = 12L,
   stats__spatial_local = 12L,
-  stats__spatial_types = 12L
+  stats__spatial_types = 12L,
+  stats__h5_available = 1L,
+  stats__h5_node = 2L,
+  stats__h5_read = 2L,
+  stats__h5_gather = 5L,
+  stats__type_moments = 5L
 )
 
 test_that("the second library registers its routines with their counts", {

@@ -14,6 +14,8 @@ command -v clang-tidy-14 > /dev/null || need+=(clang-tidy-14)
 # binutils gives nm.
 have libgcc-12-dev || need+=(libgcc-12-dev)
 command -v nm > /dev/null || need+=(binutils)
+# checkbashisms, for R CMD check's check of configure and cleanup.
+command -v checkbashisms > /dev/null || need+=(devscripts)
 if [ ${#need[@]} -eq 0 ]; then
   echo "check tools: all present"
   exit 0

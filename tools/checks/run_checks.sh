@@ -4,8 +4,8 @@
 #
 #   tools/checks/run_checks.sh [step ...]     (default: every step, in this order)
 #
-#   lint      grep rules: no R header under src/filters/, src/stats/ or
-#             src/common/ (also through includes), Rf_error only in the
+#   lint      grep rules: no R header under src/filters/, src/stats/,
+#             src/common/ or src/h5/ (also through includes), Rf_error only in the
 #             protocol file, Rf_protect/PROTECT and the like only under
 #             src/interface/, no R API under src/metadata/, src/filters/,
 #             src/stats/ or src/common/; the first library's entry file
@@ -81,13 +81,13 @@ step_lint() {
   # Computation files and the R-free types they use stay free of R, also
   # through the headers they include.
   if grep -rnE '^\s*#\s*include\s*[<"](R\.h|Rinternals\.h|Rdefines\.h|Rmath\.h|R_ext/|Rcpp|cpp11)' \
-       "$ROOT/src/filters" "$ROOT/src/stats" "$ROOT/src/common"; then
-    echo "lint: R header included under src/filters/, src/stats/ or src/common/"; bad=1
+       "$ROOT/src/filters" "$ROOT/src/stats" "$ROOT/src/common" "$ROOT/src/h5"; then
+    echo "lint: R header included under src/filters/, src/stats/, src/common/ or src/h5/"; bad=1
   fi
   local f
-  for f in "$ROOT"/src/filters/*.cpp "$ROOT"/src/stats/*.cpp "$ROOT"/src/common/*.cpp; do
+  for f in "$ROOT"/src/filters/*.cpp "$ROOT"/src/stats/*.cpp "$ROOT"/src/common/*.cpp "$ROOT"/src/h5/*.cpp; do
     [ -e "$f" ] || continue
-    if g++ -std=gnu++17 -fopenmp -I"$ROOT/src" -isystem "$RINC" -MM "$f" 2>&1 \
+    if g++ -std=gnu++17 -fopenmp -I"$ROOT/src" -isystem "$RINC" -isystem /usr/include/hdf5/serial -MM "$f" 2>&1 \
          | grep -qE 'interface/protocol\.hpp|Rinternals\.h|R\.h'; then
       echo "lint: $f reaches an R header through its includes"; bad=1
     fi
@@ -110,8 +110,8 @@ step_lint() {
   # The metadata and the computations reach R only through the interface
   # layer's helpers: no R type, function, macro or constant of their own.
   if code '\b(SEXP|Rf_[A-Za-z_]+|R_[A-Za-z_]+|SET_[A-Z_]+|LOGICAL|INTEGER|REAL|COMPLEX|RAW|STRING_ELT|VECTOR_ELT|CHAR|TYPEOF|XLENGTH|LENGTH|NA_LOGICAL|NA_INTEGER|NA_REAL|NA_STRING|[A-Z]+SXP)\b' \
-       "$ROOT/src/metadata" "$ROOT/src/filters" "$ROOT/src/stats" "$ROOT/src/common"; then
-    echo "lint: R's API used under src/metadata/, src/filters/, src/stats/ or src/common/ (use src/interface/'s helpers)"; bad=1
+       "$ROOT/src/metadata" "$ROOT/src/filters" "$ROOT/src/stats" "$ROOT/src/common" "$ROOT/src/h5"; then
+    echo "lint: R's API used under src/metadata/, src/filters/, src/stats/, src/common/ or src/h5/ (use src/interface/'s helpers)"; bad=1
   fi
   # Each library's entry file holds its own routines: the first registers
   # the five of its routine records (lib.cpp, through metadata/), the

@@ -1,0 +1,93 @@
+// Some genes of a genes x cells matrix stored in an HDF5 file, as the
+// slots of the dgCMatrix of those genes (which the statistics read, and
+// the shuffles' gather, stats/gene_major.hpp). The layouts:
+//   - compressed by cell (10x's matrix/ and genome groups, .h5ad's CSR X):
+//     `indptr` over the cells, `indices` the genes; every entry is read,
+//     a slab of cells at a time, and the kept genes' taken;
+//   - compressed by gene (.h5ad's CSC X): `indptr` over the genes, and
+//     only the kept genes' entries are read;
+//   - dense, a two-dimensional dataset of cells x genes (HDF5's order: an
+//     .h5ad's dense X, an HDF5Array dataset written from R's genes x cells
+//     matrix): the kept genes' columns, a slab of cells at a time.
+// The raw chunks are read on the calling thread, decoded and gathered on
+// the pool; the result is the same for any number of threads and any
+// chunk shape. What is read is checked (lengths of indptr, indices, data
+// and the shape; indices in range and ascending within each cell or
+// gene); a fault throws Failure naming the file and the dataset. No R
+// header.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/large_alloc.hpp"
+#include "h5/h5_file.hpp"
+
+namespace varnelo {
+namespace h5 {
+
+enum class Layout { by_cell, by_gene, dense };
+
+struct Source {
+  Layout layout = Layout::by_cell;
+  // by_cell and by_gene: the data, indices and indptr datasets; dense: the
+  // dataset in `data`.
+  std::string data, indices, indptr;
+  std::size_t n_genes = 0;
+  std::size_t n_cells = 0;
+};
+
+// A part of the result: the genes [first, last) of the kept (positions),
+// for a range of cells, gene-major.
+struct Piece {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::vector<std::size_t> start;  // last - first + 1
+  std::size_t n = 0;               // entries
+  // Mapped on their own when large (common/large_alloc.hpp), so that a
+  // piece's memory goes back to the system when it is released.
+  LargeBuffer<int> cell;
+  LargeBuffer<double> value;
+  std::vector<unsigned char> bad;  // per gene: 1 NA or NaN, 2 infinite
+};
+
+class Gather {
+ public:
+  // `rows`: the genes to take (0-based, strictly ascending).
+  Gather(const File& file, const Source& source, std::vector<int> rows, std::size_t n_threads);
+
+  std::size_t total() const noexcept { return total_; }
+
+  // The kept genes' non-zeros as the compressed columns of the kept genes x
+  // cells matrix (a dgCMatrix's slots): p[0, n_cells], and each entry's
+  // kept gene (0-based position, ascending within a cell) and value. The
+  // total must be below 2^31.
+  // The pieces are released as they are written (for a file compressed by
+  // cell, each piece as soon as its cells are): the output's pages are
+  // touched as the pieces' are given back, so the two are not both
+  // resident in full.
+  void fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
+                    std::size_t n_threads);
+
+  // The first kept gene (position, 0-based) holding a value that is not
+  // finite, or -1; `bad_missing`: it holds NA or NaN (else Inf only).
+  long long bad_gene() const noexcept { return bad_gene_; }
+  bool bad_missing() const noexcept { return bad_missing_; }
+
+ private:
+  void by_cell(const File& file, const Source& s, std::size_t n_threads);
+  void by_gene(const File& file, const Source& s, std::size_t n_threads);
+  void dense(const File& file, const Source& s, std::size_t n_threads);
+  void finish();
+
+  std::vector<int> rows_;
+  std::vector<Piece> pieces_;
+  bool by_cell_ = false;  // each piece holds every kept gene for its own cells
+  std::size_t total_ = 0;
+  long long bad_gene_ = -1;
+  bool bad_missing_ = false;
+};
+
+}  // namespace h5
+}  // namespace varnelo
