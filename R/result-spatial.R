@@ -74,11 +74,6 @@ format.lr_spatial_graph <- function(x, brief = FALSE, ...) {
          "; ", format_count(length(x$neighbour)), " edges")
 }
 
-# A whole number with thousands separated by commas.
-format_count <- function(x) {
-  formatC(x, format = "d", big.mark = ",")
-}
-
 #' @export
 as.data.frame.lr_spatial <- function(x, row.names = NULL, optional = FALSE,
                                      ...) {

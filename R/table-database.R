@@ -80,7 +80,8 @@
 #'
 #' @seealso [as_lr_table()] for other databases and your own tables;
 #'   [lr_analysis()]; [lr_sample_data()] for the example data set of the
-#'   same package.
+#'   same package; [lr_annotations()] for the GO terms and KEGG pathways of
+#'   the interactions.
 #' @references Lagger C, Ursu E, Equey A, Avelar RA, Pisco AO, Tacutu R,
 #'   de Magalhães JP (2023). scDiffCom: a tool for differential analysis of
 #'   cell-cell interactions provides a mouse atlas of aging changes in
@@ -163,7 +164,11 @@ scdiffcom_tables <- c("LRI_human", "LRI_mouse", "LRI_rat")
 
 scdiffcom_samples <- "seurat_sample_tms_liver"
 
-scdiffcom_data <- c(scdiffcom_tables, scdiffcom_samples)
+# scDiffCom's table of GO terms (names, levels, aspects), which
+# lr_annotations() reads beside the resource.
+scdiffcom_terms <- "gene_ontology_level"
+
+scdiffcom_data <- c(scdiffcom_tables, scdiffcom_samples, scdiffcom_terms)
 
 # ---- the table -------------------------------------------------------------
 

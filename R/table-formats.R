@@ -64,7 +64,12 @@
 #' @return A data frame with one interaction per row: `ligand`, `receptor`
 #'   (gene symbols, complexes as subunits joined by `_`), `interaction` (its
 #'   name: the input's, or `ligand:receptor`), then the other columns of the
-#'   input. Row names are reset; rows keep the input's order.
+#'   input. Row names are reset; rows keep the input's order. A column of
+#'   categories (CellPhoneDB's `classification`, OmniPath's `category`, or
+#'   one of your own, several categories of a row separated by `;`) is kept
+#'   like any other: [lr_enrich()] and [lr_summarise()] read it with
+#'   `by = "category"`, `annotations = ` this table and `column = ` its
+#'   name.
 #'
 #' @seealso [lr_database()] for a curated resource in this form;
 #'   [lr_analysis()].

@@ -17,7 +17,12 @@ tells it from the columns.}
 A data frame with one interaction per row: \code{ligand}, \code{receptor}
 (gene symbols, complexes as subunits joined by \verb{_}), \code{interaction} (its
 name: the input's, or \code{ligand:receptor}), then the other columns of the
-input. Row names are reset; rows keep the input's order.
+input. Row names are reset; rows keep the input's order. A column of
+categories (CellPhoneDB's \code{classification}, OmniPath's \code{category}, or
+one of your own, several categories of a row separated by \verb{;}) is kept
+like any other: \code{\link[=lr_enrich]{lr_enrich()}} and \code{\link[=lr_summarise]{lr_summarise()}} read it with
+\code{by = "category"}, \verb{annotations = } this table and \verb{column = } its
+name.
 }
 \description{
 Reads a ligand-receptor database in one of the formats analysts use and

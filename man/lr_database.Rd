@@ -106,5 +106,6 @@ intercellular communication. \emph{Nature Aging} 3(11), 1446-1461.
 \seealso{
 \code{\link[=as_lr_table]{as_lr_table()}} for other databases and your own tables;
 \code{\link[=lr_analysis]{lr_analysis()}}; \code{\link[=lr_sample_data]{lr_sample_data()}} for the example data set of the
-same package.
+same package; \code{\link[=lr_annotations]{lr_annotations()}} for the GO terms and KEGG pathways of
+the interactions.
 }

@@ -7,7 +7,7 @@
 \format{
 A list:
 \describe{
-\item{expr}{log1p of Poisson counts, genes (the 92 genes of
+\item{expr}{log1p of Poisson counts, genes (the 89 genes of
 \link{lr_pairs}) by cells, a base matrix.}
 \item{coords}{the cells' positions, a cells x 2 matrix (\code{x}, \code{y}, in
 microns).}

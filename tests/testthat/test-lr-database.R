@@ -42,7 +42,8 @@ fake_expected <- function(species = "human") {
 
 # Writes the source package of a fake scDiffCom `version` into `dir`.
 # `damage` spoils it: "md5" makes a data file differ from the archive's
-# checksum list, "no-rat" leaves out a data file.
+# checksum list, "no-rat" leaves out a data file, "no-annotations" leaves
+# out the GO and KEGG tables of the resource.
 write_fake_package <- function(dir, version, damage = "") {
   pkg <- file.path(dir, "scDiffCom")
   dir.create(file.path(pkg, "data"), recursive = TRUE)
@@ -56,12 +57,27 @@ write_fake_package <- function(dir, version, damage = "") {
   for (species in c("human", "mouse", "rat")) {
     if (damage == "no-rat" && species == "rat") next
     name <- paste0("LRI_", species)
-    assign(name, fake_lri(species))
+    lri <- fake_lri(species)
+    if (damage != "no-annotations") {
+      inter <- lri$LRI_curated$LRI
+      lri$LRI_curated_GO <- data.frame(
+        LRI = inter[c(1, 1, 2, 3)], GO_ID = c("GO:1", "GO:2", "GO:1", "GO:7"),
+        stringsAsFactors = FALSE)
+      lri$LRI_curated_KEGG <- data.frame(
+        LRI = inter[2:3], KEGG_ID = c("path:1", "path:2"),
+        KEGG_NAME = c("Pathway one", "Pathway two"), stringsAsFactors = FALSE)
+    }
+    assign(name, lri)
     save(list = name, file = file.path(pkg, "data", paste0(name, ".rda")))
   }
   seurat_sample_tms_liver <- data.frame(cell = c("c1", "c2"))
   save(seurat_sample_tms_liver,
        file = file.path(pkg, "data", "seurat_sample_tms_liver.rda"))
+  gene_ontology_level <- data.frame(
+    ID = c("GO:1", "GO:2"), NAME = c("root", "leaf"), LEVEL = c(1, 2),
+    ASPECT = "biological_process", stringsAsFactors = FALSE)
+  save(gene_ontology_level,
+       file = file.path(pkg, "data", "gene_ontology_level.rda"))
   files <- list.files(pkg, recursive = TRUE)
   sums <- tools::md5sum(file.path(pkg, files))
   if (damage == "md5") sums[files == "data/LRI_human.rda"] <- strrep("0", 32)
@@ -124,6 +140,7 @@ test_that("the resource is fetched once, kept whole, then read offline", {
   expect_identical(cache_files(cache), c(
     "scDiffCom", "scDiffCom/LRI_human.rda", "scDiffCom/LRI_mouse.rda",
     "scDiffCom/LRI_rat.rda", "scDiffCom/MD5", "scDiffCom/SOURCE.dcf",
+    "scDiffCom/gene_ontology_level.rda",
     "scDiffCom/seurat_sample_tms_liver.rda"))
 
   # Offline: the repository is gone, the cache answers.
@@ -351,4 +368,44 @@ test_that("the real resource is fetched from CRAN (skipped without network)", {
   expect_identical(attr(human, "resource")$from, "download")
   mouse <- lr_database(species = "mouse", download = FALSE, cache_dir = cache)
   expect_true("Cxcl12" %in% mouse$ligand)
+})
+
+test_that("the annotations are read with the resource, from the same cache", {
+  skip_if_scdiffcom_installed()
+  repo <- make_repo("9.9.1")
+  cache <- tempfile("cache")
+  ann <- suppressMessages(lr_annotations(species = "mouse", repos = repo,
+                                         cache_dir = cache))
+  inter <- fake_lri("mouse")$LRI_curated$LRI
+  expect_identical(ann, structure(data.frame(
+    interaction = inter[c(1, 1, 2, 3, 2, 3)],
+    set = rep(c("GO", "KEGG"), c(4, 2)),
+    id = c("GO:1", "GO:2", "GO:1", "GO:7", "path:1", "path:2"),
+    # GO:7 is not in the table of GO terms: named by its id, no level.
+    term = c("root", "leaf", "root", "GO:7", "Pathway one", "Pathway two"),
+    level = c(1L, 2L, 1L, NA, NA, NA),
+    aspect = c(rep("biological_process", 3), NA, NA, NA),
+    stringsAsFactors = FALSE), resource = attr(ann, "resource")))
+  expect_identical(attr(ann, "resource")[c("source", "species", "version")],
+                   list(source = "scDiffCom", species = "mouse",
+                        version = "9.9.1"))
+  # Offline, from the cache.
+  unlink(sub("^file://", "", repo), recursive = TRUE)
+  again <- lr_annotations(species = "mouse", download = FALSE,
+                          cache_dir = cache)
+  expect_identical(attr(again, "resource")$from, "cache")
+  expect_identical(again, ann, ignore_attr = TRUE)
+  # A cache made before the table of GO terms was kept is fetched again;
+  # offline, it is an error that says what is missing.
+  file.remove(file.path(cache, "scDiffCom", "gene_ontology_level.rda"))
+  expect_error(lr_annotations(species = "mouse", download = FALSE,
+                              cache_dir = cache),
+               "gene_ontology_level.rda is missing", fixed = TRUE,
+               class = "varnelo_arg_error")
+  # A resource without annotations says so.
+  bare <- make_repo("9.9.3", damage = "no-annotations")
+  expect_error(suppressMessages(lr_annotations(species = "human", repos = bare,
+                                               cache_dir = tempfile("cache"))),
+               "does not hold the annotations this package reads",
+               fixed = TRUE, class = "varnelo_resource_error")
 })
