@@ -1,4 +1,4 @@
-# The small fixture of the tests of lr_analysis() (test-lr-analysis.R) and
+# The small fixture of the tests of lr_analysis() (test-analysis-table.R) and
 # of its argument checks (test-arg-checks.R): 6 genes x 30 cells of types
 # A, B, C (interleaved). CXCL12 marks A and FLT1 marks C; NOTREAL marks B
 # but is in no table; KDR and TGFB1 are flat. NOTREAL is on two rows (the

@@ -64,7 +64,7 @@ test_that("lr_analysis() gives the dense result for every container, block heigh
   int_expr <- round(fx$expr * 4)
   storage.mode(int_expr) <- "integer"
   # Its name on two rows is in no table: a gene of the table on several rows
-  # is refused (test-lr-analysis.R), one that is not is never read.
+  # is refused (test-analysis-table.R), one that is not is never read.
   edge_genes <- setdiff(rownames(edge$dense), "DUP")
   # Data sets: the example data (kept rows scattered among others), as
   # integers, and a small matrix with ties, negative values, empty cells

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts a one-node Slurm cluster on this machine, as root, for the tests of
-# the cluster path (tests/testthat/test-cluster.R: real jobs submitted through
+# the cluster path (tests/testthat/test-run-batchtools.R: real jobs submitted through
 # BiocParallel::BatchtoolsParam(cluster = "slurm")). Adapted from the
 # cluster kit shared by the project's machines (cluster-kit/start-slurm.sh
 # beside the repository): the same Debian packages (slurm-wlm, munge) and

@@ -114,7 +114,7 @@ test_that("a file stored by cell is read once, in blocks of cells, whatever the 
                                lr_analysis(by_gene, fx$labels, fx$table)), 0)
   }
   # Gene names: missing, as in memory, is refused; a gene of the table on
-  # several rows too (test-lr-analysis.R), in every container.
+  # several rows too (test-analysis-table.R), in every container.
   expect_error(lr_analysis(write_tenx(fx$expr, genes = FALSE), fx$labels, fx$table),
                "`expr` must have gene names as row names.", fixed = TRUE)
 })
