@@ -117,7 +117,7 @@ shuffle_task <- function(genes, columns, rows, types, kinds = 1L) {
 }
 
 # A batch of the kernel: shuffles first to first + count - 1 (0-based) of
-# `seed`, as the integers the compiled routines take (the seed's range is
+# `seed`, as the integers the compiled routines take (its range is
 # check_seed()'s, permutations' check_permutations()').
 batch_of <- function(seed, first, count) {
   as.integer(c(seed, first, count))

@@ -159,7 +159,7 @@ test_that("the null variance is the exact variance over every permutation of the
   expect_equal(res$global$r / res$global$z, sqrt(mean(r^2)), tolerance = 1e-12)
 })
 
-test_that("permutation p-values do not depend on threads, container or block size, and follow the seed", {
+test_that("permutation p-values do not depend on threads, container or block size, and follow `seed`", {
   f <- spatial_fixture(n = 200)
   run <- function(expr, ...) {
     lr_spatial(expr, f$coords, f$lr, cell_types = f$types, k = 6,
