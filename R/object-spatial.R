@@ -280,7 +280,9 @@ sce_coords <- function(call, expr, cell_data, spatial_coords) {
   if (spatial_coords) {
     need_package("SpatialExperiment",
                  "to read the positions of a SpatialExperiment", call)
-    return(SpatialExperiment::spatialCoords(expr))
+    # Bioconductor's package, not a dependency (nor a suggestion: it is not
+    # in every distribution), looked up by name when it is installed.
+    return(getExportedValue("SpatialExperiment", "spatialCoords")(expr))
   }
   arg_error(call, "`coords` is NULL and `expr` holds no positions: it has ",
             "no reduced dimension \"spatial\" (",
