@@ -224,10 +224,10 @@ chord_picture <- function(links, types, value, title, dropped) {
   names(scale) <- shown
   s <- as.character(links$sender)
   r <- as.character(links$receiver)
-  out_at <- ave(links$value, s, FUN = function(v) cumsum(v) - v)
+  out_at <- stats::ave(links$value, s, FUN = function(v) cumsum(v) - v)
   links_in <- order(match(r, shown), match(s, shown))
   in_at <- numeric(nrow(links))
-  in_at[links_in] <- ave(links$value[links_in], r[links_in],
+  in_at[links_in] <- stats::ave(links$value[links_in], r[links_in],
                          FUN = function(v) cumsum(v) - v)
   a1 <- start[s] - scale[s] * out_at
   a2 <- a1 - scale[s] * links$value

@@ -7,7 +7,7 @@
 # ties of distance occur) on `slides` slides, genes A, B, C (C and B form
 # the complex "B_C") and a table of three pairs.
 spatial_fixture <- function(n = 60, dim = 2, slides = 1, seed = 1) {
-  withr::local_seed(seed)
+  set.seed(seed)
   coords <- matrix(round(runif(n * dim, 0, 10), 1), n, dim)
   coords[2, ] <- coords[1, ]
   expr <- rbind(A = rpois(n, 1.2) * 1.5, B = rpois(n, 0.8) + 0.25 * rpois(n, 1),
@@ -168,7 +168,10 @@ test_that("permutation p-values do not depend on threads, container or block siz
   base <- run(f$expr)
   expect_true(all(base$global$perm_p >= 1 / 100 & base$global$perm_p <= 1))
   expect_true(all(!is.na(base$types$perm_p)))
-  withr::with_envvar(c(VARNELO_NUM_THREADS = "1"), one <- run(f$expr))
+  threads <- Sys.getenv("VARNELO_NUM_THREADS")
+  Sys.setenv(VARNELO_NUM_THREADS = "1")
+  one <- run(f$expr)
+  Sys.setenv(VARNELO_NUM_THREADS = threads)
   expect_identical(one, base)
   skip_if_not_installed("Matrix")
   expect_identical(run(Matrix::Matrix(f$expr, sparse = TRUE)), base)
