@@ -78,7 +78,7 @@ test_that("a SpatialExperiment's positions are read with its package, after redu
   expect_identical(lr_spatial(with_dim, lr_table = f$lr,
                               cell_types = "cell_type", permutations = 49,
                               k = 6), spatial_ref(f))
-  if (!requireNamespace("SpatialExperiment", quietly = TRUE)) {
+  if (!nzchar(system.file(package = "SpatialExperiment"))) {
     expect_error(lr_spatial(spe, lr_table = f$lr), "SpatialExperiment",
                  class = "varnelo_condition")
   }
