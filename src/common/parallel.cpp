@@ -158,8 +158,12 @@ std::size_t cgroup_quota_of_files() {
     const bool cpu = lists_cpu(controllers);
     if (!cpu) continue;
     for (const std::string& p : cgroup_and_parents(path)) {
-      std::string dir = base + "/" + controllers + p;
-      if (!std::ifstream(dir + "/cpu.cfs_quota_us")) dir = base + "/cpu" + p;
+      std::string dir = base;
+      dir.append("/").append(controllers).append(p);
+      if (!std::ifstream(dir + "/cpu.cfs_quota_us")) {
+        dir = base;
+        dir.append("/cpu").append(p);
+      }
       const std::string quota = first_line(dir + "/cpu.cfs_quota_us");
       const std::string period = first_line(dir + "/cpu.cfs_period_us");
       if (all_digits(quota) && all_digits(period)) {

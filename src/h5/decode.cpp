@@ -43,7 +43,7 @@ void convert_int(const unsigned char* bytes, std::size_t n, std::int64_t* out, b
         continue;
       }
     }
-    out[k] = static_cast<std::int64_t>(v);
+    out[k] = static_cast<std::int64_t>(v);  // NOLINT(bugprone-signed-char-misuse): int8 data are signed numbers
   }
 }
 

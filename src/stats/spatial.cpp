@@ -587,7 +587,8 @@ void pair_global(const GlobalModel& model, const SparseValues& x, const SparseVa
   for (std::size_t q = 0; q < y.cell.size(); ++q) {
     const std::uint32_t m = y.cell[q];
     const auto s = static_cast<std::size_t>(slide[m]);
-    t[s] += y.value[q] * (ac[2 * m] - mx.mean[s] * ac[2 * m + 1]);
+    const std::size_t cm = 2 * static_cast<std::size_t>(m);
+    t[s] += y.value[q] * (ac[cm] - mx.mean[s] * ac[cm + 1]);
   }
   observed.r.assign(n_slides + 1, 0);
   observed.sd.assign(n_slides + 1, std::numeric_limits<double>::quiet_NaN());
