@@ -55,16 +55,12 @@ lr_annotations <- function(source = "scDiffCom",
                            download = TRUE, refresh = FALSE, repos = NULL,
                            cache_dir = NULL) {
   call <- sys.call()
-  source <- check_choice(call, source, "source", known_lr_sources)
-  species <- check_choice(call, species, "species", c("human", "mouse", "rat"))
-  check_flag(call, download, "download")
-  check_flag(call, refresh, "refresh")
-  repos <- check_repos(call, repos)
-  cache_dir <- check_cache_dir(call, cache_dir)
-  if (refresh && !download) {
-    arg_error(call, "`refresh = TRUE` downloads the resource again: it ",
-              "cannot be used with `download = FALSE`.")
-  }
+  args <- check_resource_args(call, source, species, download, refresh,
+                              repos, cache_dir)
+  source <- args$source
+  species <- args$species
+  repos <- args$repos
+  cache_dir <- args$cache_dir
   name <- paste0("LRI_", species)
   got <- scdiffcom_object(name, download, refresh, repos, cache_dir, call)
   terms <- scdiffcom_object("gene_ontology_level", download, FALSE, repos,

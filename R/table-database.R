@@ -100,16 +100,12 @@ lr_database <- function(source = "scDiffCom",
                         download = TRUE, refresh = FALSE, repos = NULL,
                         cache_dir = NULL) {
   call <- sys.call()
-  source <- check_choice(call, source, "source", known_lr_sources)
-  species <- check_choice(call, species, "species", c("human", "mouse", "rat"))
-  check_flag(call, download, "download")
-  check_flag(call, refresh, "refresh")
-  repos <- check_repos(call, repos)
-  cache_dir <- check_cache_dir(call, cache_dir)
-  if (refresh && !download) {
-    arg_error(call, "`refresh = TRUE` downloads the resource again: it ",
-              "cannot be used with `download = FALSE`.")
-  }
+  args <- check_resource_args(call, source, species, download, refresh,
+                              repos, cache_dir)
+  source <- args$source
+  species <- args$species
+  repos <- args$repos
+  cache_dir <- args$cache_dir
 
   name <- paste0("LRI_", species)
   got <- scdiffcom_object(name, download, refresh, repos, cache_dir, call)
@@ -194,4 +190,23 @@ scdiffcom_lr_table <- function(object, name, call) {
     databases = as.character(lri$DATABASE),
     sources = as.character(lri$SOURCE),
     stringsAsFactors = FALSE)
+}
+
+# The arguments that name the resource and its cache, shared by
+# lr_database() and lr_annotations(), checked for the user's `call`: a list
+# of the source, species, repositories and cache folder as they are used.
+check_resource_args <- function(call, source, species, download, refresh,
+                                repos, cache_dir) {
+  source <- check_choice(call, source, "source", known_lr_sources)
+  species <- check_choice(call, species, "species", c("human", "mouse", "rat"))
+  check_flag(call, download, "download")
+  check_flag(call, refresh, "refresh")
+  repos <- check_repos(call, repos)
+  cache_dir <- check_cache_dir(call, cache_dir)
+  if (refresh && !download) {
+    arg_error(call, "`refresh = TRUE` downloads the resource again: it ",
+              "cannot be used with `download = FALSE`.")
+  }
+  list(source = source, species = species, repos = repos,
+       cache_dir = cache_dir)
 }
