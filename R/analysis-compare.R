@@ -15,6 +15,8 @@ lr_compare <- function(expr, ...) {
 #' @export
 lr_compare.default <- function(expr, cell_types, condition, lr_table,
                                samples = NULL, counts = NULL,
+                               design = NULL, reference = NULL,
+                               contrasts = NULL, cell_data = NULL,
                                ligand_col = "ligand",
                                receptor_col = "receptor",
                                name_col = "interaction", complex_sep = "_",
@@ -28,8 +30,11 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                               condition = !missing(condition),
                               lr_table = !missing(lr_table)),
                       if (!missing(cell_types)) cell_types)
+  check_cell_data_need_design(call, cell_data, design)
   compare_matrix(call, expr, cell_types, condition, lr_table, samples,
-                 counts = counts, ligand_col = ligand_col,
+                 counts = counts, design = design, reference = reference,
+                 contrasts = contrasts, cell_data = cell_data,
+                 ligand_col = ligand_col,
                  receptor_col = receptor_col, name_col = name_col,
                  complex_sep = complex_sep, min_fraction = min_fraction,
                  min_cells = min_cells, min_sample_cells = min_sample_cells,
@@ -42,9 +47,13 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
 # The comparison of a matrix, for the user's call `call`: the default
 # method's body, and what the object methods call with the matrices they
 # took out of the object. `counts_from` names where the counts came from,
-# for the errors.
+# for the errors; `where` names where the per-cell arguments came from
+# (`cell_data`: where the design's variables are; `condition_column`: the
+# column that gave the condition, a name the design may use for it).
 compare_matrix <- function(call, expr, cell_types, condition, lr_table,
-                           samples = NULL, counts = NULL,
+                           samples = NULL, counts = NULL, design = NULL,
+                           reference = NULL, contrasts = NULL,
+                           cell_data = NULL,
                            ligand_col = "ligand", receptor_col = "receptor",
                            name_col = "interaction", complex_sep = "_",
                            min_fraction = 0.1, min_cells = 5,
@@ -55,58 +64,68 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
                            counts_from = "`counts`",
                            where = list(cell_types = "`cell_types`",
                                         condition = "`condition`",
-                                        samples = "`samples`")) {
+                                        samples = "`samples`",
+                                        cell_data = "`cell_data`")) {
   check_dots_empty(call, ...)
   restore <- enter_call(call, threads, verbose)
   on.exit(restore(), add = TRUE)
-  input <- check_compare_input(
+  settings <- check_compare_input(
     call, expr, cell_types, condition, lr_table, samples, counts,
     list(ligand = ligand_col, receptor = receptor_col, name = name_col),
     complex_sep, min_fraction, min_cells, min_sample_cells, permutations,
-    seed, lfc_threshold, padj_threshold, counts_from, where)
-  expr <- input$expr
-  genes <- input$genes
-  condition <- input$condition
-  samples <- input$samples
-  by_sample <- !is.null(samples)
+    seed, lfc_threshold, padj_threshold, counts_from, where, design,
+    reference, contrasts, cell_data)
+  genes <- settings$genes
+  condition <- settings$condition
+  by_sample <- !is.null(settings$samples)
   step_message("checked the input: ", length(genes), " genes x ",
                length(condition), " cells")
 
-  # ---- the partners, their genes and the rows ---------------------------------
-  pg <- compare_partner_genes(call, expr, genes, input$lr, complex_sep)
-  types <- cell_type_codes(input$cell_types)
+  # ---- the partners and their genes --------------------------------------------
+  pg <- compare_partner_genes(call, settings$expr, genes, settings$lr,
+                              complex_sep)
+  types <- cell_type_codes(settings$cell_types)
   n_types <- length(types$names)
-  cond <- as.integer(condition)
-  group <- types$code + (cond - 1L) * n_types
-  stats <- partner_group_stats(pg$xt, group, 2L * n_types, pg$columns)
-  rows <- compare_rows(pg$inter, stats, n_types, pg$used, min_fraction,
-                       min_cells)
-  table <- compare_table(rows, pg$inter, stats, types$names, n_types)
-  step_message(nrow(table), " rows detected in either condition; testing ",
-               if (by_sample) "between samples (edgeR)" else
-                 paste(permutations, "shuffles of the conditions"))
+  sizes <- tabulate(group_codes(types$code, n_types, as.integer(condition)),
+                    n_types * nlevels(condition))
 
-  # ---- the test ---------------------------------------------------------------
+  # ---- the test between samples: one fit per type, every contrast -------------
   pb <- NULL
   if (by_sample) {
+    step_message("testing between samples (edgeR)")
     pb <- for_user_call(call, compare_samples(
-      call, input$counts, input$counts_from, genes, pg$gene_rows, pg$xt,
-      pg$columns, rows, types, condition, samples, min_sample_cells))
-    table <- cbind(table, pb$partners)
-    table[c("change", "p", "padj")] <- sample_change(table)
-  } else {
-    table <- shuffle_tested_table(call, table, pg, rows, types, cond,
-                                  permutations, seed)
+      call, settings$counts, settings$counts_from, genes, pg$gene_rows,
+      pg$xt, pg$columns, types, settings$design, min_sample_cells))
   }
-  out <- called_table(table, pb, levels(condition), lfc_threshold,
-                      padj_threshold)
 
+  # ---- each contrast: its rows, their scores and their test -------------------
+  d <- settings$design
+  parts <- lapply(seq_len(ncol(d$weights)), function(j) {
+    compare_contrast(call, settings, pg, types, pb, j)
+  })
+  label <- colnames(d$weights)
+  bind <- function(what, contrast) {
+    if (is.null(parts[[1L]][[what]])) return(NULL)
+    out <- do.call(rbind, lapply(seq_along(parts), function(j) {
+      x <- parts[[j]][[what]]
+      cbind(contrast = rep(label[[j]], nrow(x)), x, stringsAsFactors = FALSE)
+    }))
+    rownames(out) <- NULL
+    out
+  }
   new_lr_compare(
-    table = out$table, sample_scores = out$sample_scores,
+    table = bind("table"), sample_scores = bind("sample_scores"),
     partner_tests = if (by_sample) pb$tests,
-    conditions = c(reference = levels(condition)[[1L]],
-                   test = levels(condition)[[2L]]),
-    cell_types = matrix(stats$size, n_types, 2L,
+    conditions = stats::setNames(levels(condition),
+                                 c("reference", rep("test",
+                                                    nlevels(condition) - 1L))),
+    contrasts = data.frame(
+      contrast = label,
+      reference = vapply(d$sides, function(s) paste(s$ref, collapse = " + "),
+                         ""),
+      test = vapply(d$sides, function(s) paste(s$test, collapse = " + "), ""),
+      stringsAsFactors = FALSE),
+    cell_types = matrix(sizes, n_types, nlevels(condition),
                         dimnames = list(types$names, levels(condition))),
     samples = if (by_sample) pb$samples,
     unmeasured = pg$unmeasured,
@@ -116,26 +135,80 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
                     permutations = if (!by_sample) permutations,
                     seed = if (!by_sample) seed,
                     lfc_threshold = lfc_threshold,
-                    padj_threshold = padj_threshold))
+                    padj_threshold = padj_threshold,
+                    design = d$formula, weights = d$weights,
+                    design_matrix = d$matrix,
+                    coefficients = d$coefficients))
+}
+
+# One contrast `j` of the call: the cells of the levels it compares, pooled
+# on each side (the reference side: the levels of negative weight; the test
+# side: those of positive weight), their partners' statistics, the rows
+# detected on either side, their scores and the test (the shuffles of the
+# side labels within each type, or edgeR's results `pb` of the contrast).
+# A list: `table` (tested, called and ordered) and, with samples,
+# `sample_scores`.
+compare_contrast <- function(call, settings, pg, types, pb, j) {
+  d <- settings$design
+  n_types <- length(types$names)
+  w <- d$weights[, j]
+  side_of_level <- ifelse(w < 0, 1L, ifelse(w > 0, 2L, NA_integer_))
+  side <- side_of_level[as.integer(settings$condition)]
+  cells <- !is.na(side)
+  # Every cell in the contrast (two levels, the usual call): the reads as
+  # they are, not a copy.
+  xt <- if (all(cells)) pg$xt else pg$xt[cells, , drop = FALSE]
+  type_code <- types$code[cells]
+  side <- side[cells]
+  group <- group_codes(type_code, n_types, side)
+  stats <- partner_group_stats(xt, group, 2L * n_types, pg$columns)
+  rows <- compare_rows(pg$inter, stats, n_types, pg$used,
+                       settings$min_fraction, settings$min_cells)
+  table <- compare_table(rows, pg$inter, stats, types$names, n_types)
+  step_message(colnames(d$weights)[[j]], ": ", nrow(table),
+               " rows detected on either side")
+  if (!is.null(pb)) {
+    in_levels <- d$sample_condition %in% c(d$sides[[j]]$ref,
+                                           d$sides[[j]]$test)
+    table <- cbind(table, partner_changes(pb$res[[j]], pg$columns, rows,
+                                          n_types))
+    table[c("change", "p", "padj")] <- sample_change(table)
+    scores <- sample_scores_table(pb$stats, pb$size, rows, n_types,
+                                  d$sample_names, d$sample_condition,
+                                  in_levels)
+  } else {
+    table <- shuffle_tested_table(call, table, xt, pg$columns, rows,
+                                  type_code, n_types, side,
+                                  settings$permutations, settings$seed)
+    scores <- NULL
+  }
+  sides <- vapply(d$sides[[j]], paste, "", collapse = " + ")
+  called_table(table, scores, sides, settings$lfc_threshold,
+               settings$padj_threshold)
 }
 
 # ---- checks: every one before any work -----------------------------------------
 
-# The checked input of lr_compare(), in the order the checks run: the
+# The settings of the call, checked, in the order the checks run: the
 # matrix `expr` and its row names `genes`, `cell_types` as text,
-# `condition` as a factor of two levels, the table `lr`, and with
-# `samples` (NULL without) the `counts` of the test between samples and
-# `counts_from`, where they came from, for the errors.
+# `condition` as a factor with the reference first, the table `lr`, and
+# with `samples` (NULL without) the `counts` of the test between samples
+# and `counts_from`, where they came from, for the errors; `design`
+# (compare_design()), the contrasts and, with samples, the design matrix;
+# and the thresholds the steps use.
 check_compare_input <- function(call, expr, cell_types, condition, lr_table,
                                 samples, counts, cols, complex_sep,
                                 min_fraction, min_cells, min_sample_cells,
                                 permutations, seed, lfc_threshold,
-                                padj_threshold, counts_from, where) {
+                                padj_threshold, counts_from, where,
+                                design = NULL, reference = NULL,
+                                contrasts = NULL, cell_data = NULL) {
   expr <- check_expr(call, expr)
   genes <- expr_genes(expr)
   n_cells <- ncol(expr)
   cell_types <- check_cell_labels(call, cell_types, n_cells, where$cell_types)
   condition <- check_condition(call, condition, n_cells, where$condition)
+  condition <- check_reference(call, reference, condition, where$condition)
   lr <- check_lr_table(call, lr_table, cols)
   check_complex_sep(call, complex_sep)
   check_detection(call, min_fraction, min_cells)
@@ -157,10 +230,16 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
     check_permutations(call, permutations, min = 1)
     check_seed(call, seed)
   }
+  design <- compare_design(call, design, condition, contrasts, samples,
+                           cell_data, where)
   need_package("Matrix", "to compare conditions", call)
   list(expr = expr, genes = genes, cell_types = cell_types,
        condition = condition, lr = lr, samples = samples, counts = counts,
-       counts_from = counts_from)
+       counts_from = counts_from, design = design,
+       min_fraction = min_fraction, min_cells = min_cells,
+       min_sample_cells = min_sample_cells, permutations = permutations,
+       seed = seed, lfc_threshold = lfc_threshold,
+       padj_threshold = padj_threshold)
 }
 
 # ---- the partners and the genes that stand for them ----------------------------
@@ -200,18 +279,19 @@ compare_partner_genes <- function(call, expr, genes, lr, complex_sep) {
 # The table with the columns `change`, `p` and `padj` of the route without
 # samples: the difference of the scores of the rows scored in both
 # conditions, tested by shuffles of the condition labels `cond` within
-# each type (R/stats-compare-shuffles.R). A row scoring 0 in both
+# each type (R/stats-compare-shuffles.R): `xt` and `type_code` those of
+# the contrast's cells, `cond` their side (1 reference, 2 test). A row scoring 0 in both
 # conditions (its partners' means at or below 0 in both, as with scaled
 # values) has no change to test: no change, no p-value, and no part in the
 # adjustment (row_notes() says why).
-shuffle_tested_table <- function(call, table, pg, rows, types, cond,
-                                 permutations, seed) {
+shuffle_tested_table <- function(call, table, xt, columns, rows, type_code,
+                                 n_types, cond, permutations, seed) {
   scored <- !is.na(table$score_ref) & !is.na(table$score_test)
   tested <- scored & !both_zero(table)
   p <- rep(NA_real_, nrow(table))
   p[tested] <- for_user_call(call, shuffle_condition_p(
-    pg$xt, pg$columns, rows[tested, , drop = FALSE], types$code, cond,
-    length(types$names), permutations, seed, call))
+    xt, columns, rows[tested, , drop = FALSE], type_code, cond,
+    n_types, permutations, seed, call))
   change <- rep(NA_real_, nrow(table))
   change[tested] <- log2(table$score_test[tested] / table$score_ref[tested])
   table$change <- change
@@ -229,20 +309,20 @@ both_zero <- function(table) {
 # ---- the calls and the order of the rows ---------------------------------------
 
 # The tested table with its calls and notes, ordered (called rows first, by
-# padj, then by the size of the change); with samples (`pb`, from
-# compare_samples()), the long table of sample scores in the same order of
-# rows. A list: `table`, `sample_scores` (NULL without samples).
-called_table <- function(table, pb, conds, lfc_threshold, padj_threshold) {
-  by_sample <- !is.null(pb)
+# padj, then by the size of the change); with samples, the long table of
+# sample scores `sample_scores` (sample_scores_table()) in the same order
+# of rows. `conds`: the labels of the two sides, for the notes. A list:
+# `table`, `sample_scores` (NULL without samples).
+called_table <- function(table, sample_scores, conds, lfc_threshold,
+                         padj_threshold) {
+  by_sample <- !is.null(sample_scores)
   table$call <- change_call(table$change, table$padj, lfc_threshold,
                             padj_threshold)
   table$note <- row_notes(table, by_sample, conds)
   table$call[!is.na(table$note)] <- NA_character_
   o <- order(is.na(table$call), table$padj, -abs(table$change),
              method = "radix", na.last = TRUE)
-  sample_scores <- NULL
   if (by_sample) {
-    sample_scores <- pb$sample_scores
     sample_scores <- cbind(table[sample_scores$row,
                                  c("name", "sender", "receiver")],
                            sample_scores)
@@ -294,7 +374,8 @@ compare_table <- function(rows, inter, stats, type_names, n_types) {
                            receptor = inter$receptor[rows$i],
                            name = inter$name[rows$i],
                            sender = type_names[rows$s],
-                           receiver = type_names[rows$t]), sc$rows)
+                           receiver = type_names[rows$t]),
+                      setdiff(sc$rows, "contrast"))
   for (k in 1:2) {
     suffix <- sc$suffixes[[k]]
     gs <- (k - 1L) * n_types + rows$s

@@ -1,4 +1,4 @@
-# The arguments of lr_compare(): the two conditions, the samples (each in
+# The arguments of lr_compare(): the conditions (two or more), the samples (each in
 # one condition, at least 2 per condition), the thresholds of the call, the
 # counts of the test between samples (their shape, and that they need
 # samples), the arguments every method needs and a table that measures
@@ -12,11 +12,11 @@ check_condition <- function(call, condition, n_cells, where = "`condition`") {
   condition <- droplevels(as.factor(condition))
   refuse_blank(call, levels(condition)[condition], where, "conditions",
                "a condition")
-  if (nlevels(condition) != 2L) {
-    arg_error(call, where, " must have exactly two conditions; it has ",
+  if (nlevels(condition) < 2L) {
+    arg_error(call, where, " must have at least two conditions; it has ",
               nlevels(condition),
               if (nlevels(condition)) paste0(" (", quoted(few(levels(condition))), ")"),
-              ". Compare two at a time, e.g. on a subset of the cells.")
+              ".")
   }
   condition
 }

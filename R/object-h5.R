@@ -103,7 +103,8 @@ h5_compare <- function(call, expr, cell_types, condition, lr_table, samples,
     call, expr, ct$value, cond$value, lr_table, smp$value, counts = counts,
     ..., counts_from = counts_from,
     where = list(cell_types = ct$where, condition = cond$where,
-                 samples = smp$where)))
+                 samples = smp$where, cell_data = "`cell_data`",
+                 condition_column = if (is_column_name(condition)) condition)))
 }
 
 # The matrix of the file at `path`: an .h5ad file's X, or a 10x file.

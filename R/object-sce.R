@@ -204,6 +204,8 @@ lr_analysis.SummarizedExperiment <- lr_analysis.SingleCellExperiment
 #' @exportS3Method lr_compare SingleCellExperiment
 lr_compare.SingleCellExperiment <- function(expr, cell_types, condition,
                                             lr_table, samples = NULL, ...,
+                                            design = NULL, reference = NULL,
+                                            contrasts = NULL,
                                             assay = "logcounts",
                                             counts_assay = "counts",
                                             assay.type = NULL,
@@ -257,9 +259,13 @@ lr_compare.SingleCellExperiment <- function(expr, cell_types, condition,
   }
   stored_in_sce(expr, compare_matrix(
     call, mat, ct$value, cond$value, lr_table, smp$value, counts = counts,
-    ..., counts_from = paste0("assay \"", counts_assay, "\""),
+    design = design, reference = reference, contrasts = contrasts,
+    cell_data = if (!is.null(design)) cell_data, ...,
+    counts_from = paste0("assay \"", counts_assay, "\""),
     where = list(cell_types = ct$where, condition = cond$where,
-                 samples = smp$where)), name)
+                 samples = smp$where, cell_data = "colData(expr)",
+                 condition_column = if (is_column_name(condition)) condition)),
+    name)
 }
 
 #' @exportS3Method lr_compare SummarizedExperiment

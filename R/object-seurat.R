@@ -8,7 +8,9 @@
 #' @rdname lr_compare
 #' @exportS3Method lr_compare Seurat
 lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
-                              samples = NULL, ..., assay = NULL,
+                              samples = NULL, ..., design = NULL,
+                              reference = NULL, contrasts = NULL,
+                              assay = NULL,
                               layer = "data", counts_layer = "counts",
                               store = FALSE) {
   call <- user_call(sys.call(), "lr_compare")
@@ -44,9 +46,13 @@ lr_compare.Seurat <- function(expr, cell_types = NULL, condition, lr_table,
   }
   stored_in_seurat(expr, compare_matrix(
     call, mat, ct$value, cond$value, lr_table, smp$value, counts = counts,
-    ..., counts_from = paste0("layer \"", counts_layer, "\""),
+    design = design, reference = reference, contrasts = contrasts,
+    cell_data = if (!is.null(design)) meta, ...,
+    counts_from = paste0("layer \"", counts_layer, "\""),
     where = list(cell_types = ct$where, condition = cond$where,
-                 samples = smp$where)), name)
+                 samples = smp$where, cell_data = "the cell metadata",
+                 condition_column = if (is_column_name(condition)) condition)),
+    name)
 }
 
 # The result, or with a name the Seurat object `expr` with the result

@@ -14,11 +14,14 @@ check_lr_compare <- function(call, x) {
 # and the columns of its tables in order. The differential table has the
 # columns `rows`, then `per_condition` with the suffix of each condition
 # (`suffixes`), then, with samples, `samples`, then `call`
-# (compare_table_columns()); `unmeasured` is as in lr_analysis()'s.
+# (compare_table_columns()); `unmeasured` is as in lr_analysis()'s. Every
+# table but `unmeasured` and `contrasts` holds the rows of each contrast in
+# turn, named in its `contrast` column.
 lr_compare_schema <- list(
   elements = c("table", "sample_scores", "partner_tests", "conditions",
-               "cell_types", "samples", "unmeasured", "settings"),
-  rows = c("ligand", "receptor", "name", "sender", "receiver"),
+               "contrasts", "cell_types", "samples", "unmeasured",
+               "settings"),
+  rows = c("contrast", "ligand", "receptor", "name", "sender", "receiver"),
   per_condition = c("score", "ligand_mean", "receptor_mean",
                     "ligand_fraction", "receptor_fraction", "sender_cells",
                     "receiver_cells", "detected"),
@@ -26,9 +29,11 @@ lr_compare_schema <- list(
   samples = c("ligand_logFC", "ligand_p", "ligand_FDR", "receptor_logFC",
               "receptor_p", "receptor_FDR"),
   call = c("change", "p", "padj", "call", "note"),
-  sample_scores = c("name", "sender", "receiver", "sample", "condition",
-                    "score"),
-  partner_tests = c("gene", "cell_type", "logFC", "logCPM", "F", "p", "FDR")
+  sample_scores = c("contrast", "name", "sender", "receiver", "sample",
+                    "condition", "score"),
+  partner_tests = c("contrast", "gene", "cell_type", "logFC", "logCPM", "F",
+                    "p", "FDR"),
+  contrasts = c("contrast", "reference", "test")
 )
 
 # The columns of the differential table, in order, of the route with

@@ -4,6 +4,15 @@
 # one compiled pass, and each partner's (a complex: its least expressed
 # subunit's) mean and share per group.
 
+# The group of each cell, the one numbering of lr_compare()'s groups: its
+# type `type` (1 to n_types) within its block `by` (1-based: a level of the
+# condition, a side of a contrast or a sample), type + (by - 1) * n_types.
+# A statistic per group is then a groups x genes matrix whose rows run
+# type after type within each block.
+group_codes <- function(type, n_types, by) {
+  as.integer(type + (by - 1L) * n_types)
+}
+
 # Sums and counts of cells above 0 of each column of `xt` (cells x genes,
 # a dgCMatrix) over the cells of each group (`group`: 1 to n_groups per
 # cell), as groups x genes matrices, with the groups' sizes. Each sum adds

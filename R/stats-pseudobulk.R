@@ -1,23 +1,26 @@
 # The test between samples of lr_compare(): raw counts summed over the cells
 # of each sample and type (pseudobulk), each type tested with edgeR's
-# quasi-likelihood pipeline, and the partners' results carried to the rows
-# of the differential table.
+# quasi-likelihood pipeline on the design matrix of the samples, for each
+# contrast, and the partners' results carried to the rows of the
+# differential table.
 
-# Everything the sample route adds to the table, for the rows `rows`
-# (compare_rows()): a list of `partners` (the ligand's and receptor's
-# columns, one row per table row), `tests` (edgeR's results for the
-# partner genes in each type), `samples` (each sample's condition and
-# cells) and `sample_scores` (the long table, with the row of `rows` and
-# the sample's position for ordering).
+# What the sample route computes once for every contrast of the call: the
+# pseudobulk counts per sample x type (groups of group_codes()), edgeR's
+# fit of each type on the design matrix of the samples, `design$matrix`,
+# tested for each contrast of its coefficients, `design$coefficients`
+# (compare_design(), R/check-design.R). A list of `res` (one per contrast:
+# type_tests()'s genes x types matrices), `tests` (edgeR's results for the
+# partner genes in each type and contrast), `samples` (each sample's
+# condition and cells), `stats` and `size` (the partners' statistics per
+# sample x type, for the samples' scores).
 compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
-                            columns, rows, types, condition, samples,
-                            min_sample_cells) {
+                            columns, types, design, min_sample_cells) {
   n_types <- length(types$names)
-  sample_names <- unique(samples)
-  sample_code <- match(samples, sample_names)
+  sample_names <- design$sample_names
+  sample_code <- design$sample_code
   n_samples <- length(sample_names)
-  sample_cond <- condition[match(seq_len(n_samples), sample_code)]
-  group <- types$code + (sample_code - 1L) * n_types
+  sample_cond <- design$sample_condition
+  group <- group_codes(types$code, n_types, sample_code)
   n_groups <- n_samples * n_types
   # Counts read through the package's blocks (integers, a DelayedMatrix)
   # have their values checked there, as `expr`'s: named here as the counts.
@@ -30,48 +33,63 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   pb <- pb$sums
   size <- tabulate(group, n_groups)
 
-  res <- type_tests(pb, size, gene_rows, types, sample_names, sample_cond,
-                    condition, min_sample_cells)
-  partners <- partner_changes(res, columns, rows, n_types)
+  res <- type_tests(pb, size, gene_rows, types, design, min_sample_cells)
   partner_genes <- genes[gene_rows]
-  tests <- data.frame(
-    gene = rep(partner_genes, n_types),
-    cell_type = rep(types$names, each = length(gene_rows)),
-    logFC = as.vector(res$logFC), logCPM = as.vector(res$logCPM),
-    F = as.vector(res$F), p = as.vector(res$p), FDR = as.vector(res$FDR),
-    stringsAsFactors = FALSE)
-
-  sample_scores <- sample_scores_table(xt, group, size, columns, rows,
-                                       n_types, sample_names, sample_cond)
-  list(partners = partners, tests = tests,
+  label <- colnames(design$coefficients)
+  tests <- do.call(rbind, lapply(seq_along(res), function(j) {
+    r <- res[[j]]
+    data.frame(
+      contrast = label[[j]],
+      gene = rep(partner_genes, n_types),
+      cell_type = rep(types$names, each = length(gene_rows)),
+      logFC = as.vector(r$logFC), logCPM = as.vector(r$logCPM),
+      F = as.vector(r$F), p = as.vector(r$p), FDR = as.vector(r$FDR),
+      stringsAsFactors = FALSE)
+  }))
+  rownames(tests) <- NULL
+  list(res = res, tests = tests,
        samples = data.frame(sample = sample_names,
                             condition = as.character(sample_cond),
                             cells = tabulate(sample_code, n_samples),
                             stringsAsFactors = FALSE),
-       sample_scores = sample_scores)
+       stats = partner_group_stats(xt, group, n_groups, columns),
+       size = size)
 }
 
 # edgeR's test of each type on the pseudobulk counts `pb` (genes x groups
-# of sample and type, of sizes `size`). A sample is left out of a type's
-# test when it has fewer than `min_sample_cells` cells of the type, or when
-# those cells have no counts in any gene (a library of size 0, which edgeR
-# cannot normalise); one message each says what was left out, what could
-# not be tested and where the dispersion trend rests on very few genes. A
-# list of genes x types matrices (`logFC`, `logCPM`, `F`, `p`, `FDR`) for
-# the rows `gene_rows`, NA where a type was not tested. An error of edgeR
-# is raised as "varnelo_test_error" naming the type; a time limit or an
+# of sample and type, of sizes `size`), for each contrast of `design`. A
+# sample is left out of a type's test when it has fewer than
+# `min_sample_cells` cells of the type, or when those cells have no counts
+# in any gene (a library of size 0, which edgeR cannot normalise); so are
+# the samples of a level left with fewer than 2 samples in the type, and a
+# contrast of such a level is not tested there. A type is fitted once, on
+# the rows of the design matrix of its samples (its columns that are 0 in
+# every one of them left out: a level or a donor absent from the type); a
+# type where that matrix is no longer of full rank is not tested. One
+# message each says what was left out, what could not be tested and where
+# the dispersion trend rests on very few genes. A list, one per contrast,
+# of genes x types matrices (`logFC`, `logCPM`, `F`, `p`, `FDR`) for the
+# rows `gene_rows`, NA where a type was not tested. An error of edgeR is
+# raised as "varnelo_test_error" naming the type; a time limit or an
 # interrupt met meanwhile goes on as itself.
-type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
-                       condition, min_sample_cells) {
+type_tests <- function(pb, size, gene_rows, types, design, min_sample_cells) {
   n_types <- length(types$names)
+  sample_names <- design$sample_names
+  sample_cond <- design$sample_condition
+  x <- design$matrix
+  coefs <- design$coefficients
   n_samples <- length(sample_names)
+  n_contrasts <- ncol(coefs)
   empty <- matrix(NA_real_, length(gene_rows), n_types)
-  res <- list(logFC = empty, logCPM = empty, F = empty, p = empty,
+  one <- list(logFC = empty, logCPM = empty, F = empty, p = empty,
               FDR = empty)
+  res <- rep(list(one), n_contrasts)
   library_size <- colSums(pb)
   few_cells <- character()
   no_counts <- character()
   few_samples <- character()
+  some_contrasts <- character()
+  not_full_rank <- character()
   few_genes <- character()
   thin <- character()
   type_samples <- function(k, which) {
@@ -90,17 +108,32 @@ type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
       no_counts <- c(no_counts, type_samples(k, silent))
       usable <- usable & !silent
     }
+    # The levels with 2 usable samples or more in this type.
+    per_level <- table(sample_cond[usable])
+    usable <- usable & sample_cond %in% names(per_level)[per_level >= 2L]
     cond_k <- droplevels(sample_cond[usable])
-    if (nlevels(cond_k) < 2L || any(table(cond_k) < 2L)) {
+    if (nlevels(cond_k) < 2L) {
       if (any(present)) few_samples <- c(few_samples, types$names[[k]])
       next
+    }
+    x_k <- x[usable, , drop = FALSE]
+    kept <- colSums(x_k != 0) > 0
+    x_k <- x_k[, kept, drop = FALSE]
+    if (qr(x_k)$rank < ncol(x_k)) {
+      not_full_rank <- c(not_full_rank, types$names[[k]])
+      next
+    }
+    testable <- colSums(coefs[!kept, , drop = FALSE] != 0) == 0
+    if (!all(testable)) {
+      some_contrasts <- c(some_contrasts, paste0(
+        types$names[[k]], " (", paste(colnames(coefs)[!testable],
+                                      collapse = ", "), ")"))
     }
     # A calling handler: a time limit is let through as it is, untouched
     # (an interrupt is no error and never reaches it).
     tt <- withCallingHandlers(
-      edger_test(pb[, cols[usable], drop = FALSE],
-                 factor(sample_cond[usable], levels = levels(condition)),
-                 gene_rows),
+      edger_test(pb[, cols[usable], drop = FALSE], cond_k, x_k,
+                 coefs[kept, testable, drop = FALSE], gene_rows),
       error = function(e) {
         if (is_time_limit(e)) return()
         varnelo_error(NULL, "edgeR's test of cell type \"", types$names[[k]],
@@ -112,15 +145,19 @@ type_tests <- function(pb, size, gene_rows, types, sample_names, sample_cond,
       next
     }
     if (isTRUE(attr(tt, "thin_trend"))) thin <- c(thin, types$names[[k]])
-    at <- match(gene_rows, tt$row)
-    res$logFC[, k] <- tt$logFC[at]
-    res$logCPM[, k] <- tt$logCPM[at]
-    res$F[, k] <- tt$F[at]
-    res$p[, k] <- tt$PValue[at]
-    res$FDR[, k] <- tt$FDR[at]
+    for (j in seq_along(tt)) {
+      jj <- which(testable)[[j]]
+      t1 <- tt[[j]]
+      at <- match(gene_rows, t1$row)
+      res[[jj]]$logFC[, k] <- t1$logFC[at]
+      res[[jj]]$logCPM[, k] <- t1$logCPM[at]
+      res[[jj]]$F[, k] <- t1$F[at]
+      res[[jj]]$p[, k] <- t1$PValue[at]
+      res[[jj]]$FDR[, k] <- t1$FDR[at]
+    }
   }
   tell_type_tests(few_cells, no_counts, few_samples, few_genes, thin,
-                  min_sample_cells)
+                  min_sample_cells, some_contrasts, not_full_rank)
   res
 }
 
@@ -138,9 +175,12 @@ is_time_limit <- function(e) {
 # too few cells (`few_cells`) or no counts (`no_counts`), the types not
 # tested for too few usable samples (`few_samples`) or too few partner
 # genes with counts enough (`few_genes`), and those whose dispersion trend
-# rests on very few genes (`thin`).
+# rests on very few genes (`thin`); the contrasts not tested in a type
+# (`some_contrasts`) and the types whose design lost its full rank
+# (`not_full_rank`).
 tell_type_tests <- function(few_cells, no_counts, few_samples, few_genes,
-                            thin, min_sample_cells) {
+                            thin, min_sample_cells, some_contrasts = character(),
+                            not_full_rank = character()) {
   if (length(few_cells)) {
     varnelo_message(
       "lr_compare(): samples with fewer than ", min_sample_cells,
@@ -160,6 +200,21 @@ tell_type_tests <- function(few_cells, no_counts, few_samples, few_genes,
       "lr_compare(): not tested (fewer than 2 samples with at least ",
       min_sample_cells, " cells and some counts in a condition): ",
       paste(few_samples, collapse = ", "),
+      "; their partners have NA statistics.",
+      class = "varnelo_type_untested")
+  }
+  if (length(some_contrasts)) {
+    varnelo_message(
+      "lr_compare(): contrasts not tested in a type (a level they compare ",
+      "has fewer than 2 samples with at least ", min_sample_cells,
+      " cells and some counts there): ", paste(some_contrasts, collapse = "; "),
+      "; their partners have NA statistics.",
+      class = "varnelo_type_untested")
+  }
+  if (length(not_full_rank)) {
+    varnelo_message(
+      "lr_compare(): not tested (the design is not of full rank on the ",
+      "samples left in the type): ", paste(not_full_rank, collapse = ", "),
       "; their partners have NA statistics.",
       class = "varnelo_type_untested")
   }
@@ -208,19 +263,19 @@ partner_changes <- function(res, columns, rows, n_types) {
 }
 
 # Each sample's score of each row whose sender and receiver have cells in
-# that sample: the long table, with the row of `rows` and the sample's
-# position for ordering.
-sample_scores_table <- function(xt, group, size, columns, rows, n_types,
-                                sample_names, sample_cond) {
+# that sample, for the samples `in_levels` (those of the levels a contrast
+# compares): the long table, with the row of `rows` and the sample's
+# position for ordering. `ps`, `size`: the partners' statistics and the
+# sizes of the groups of sample x type (compare_samples()).
+sample_scores_table <- function(ps, size, rows, n_types, sample_names,
+                                sample_cond, in_levels) {
   n_samples <- length(sample_names)
-  n_groups <- n_samples * n_types
-  ps <- partner_group_stats(xt, group, n_groups, columns)
   n_rows <- nrow(rows)
   row <- rep(seq_len(n_rows), each = n_samples)
   smp <- rep(seq_len(n_samples), n_rows)
-  gs <- (smp - 1L) * n_types + rows$s[row]
-  gt <- (smp - 1L) * n_types + rows$t[row]
-  has <- size[gs] > 0L & size[gt] > 0L
+  gs <- group_codes(rows$s[row], n_types, smp)
+  gt <- group_codes(rows$t[row], n_types, smp)
+  has <- size[gs] > 0L & size[gt] > 0L & in_levels[smp]
   row <- row[has]
   smp <- smp[has]
   gs <- gs[has]
@@ -323,13 +378,16 @@ check_whole_counts <- function(call, bad, counts_from) {
 }
 
 # edgeR's quasi-likelihood test of one type: samples in columns of `pb`
-# (every gene), `cond` their conditions (reference first), `test_rows` the
-# rows of the genes to test. filterByExpr() and the TMM factors use every
-# gene (the normalisation is that of the transcriptome); the dispersions,
-# the fit and the FDR those of the genes tested among `test_rows` that
-# filterByExpr() keeps. Their results, with `row` their row of `pb`; NULL
-# when fewer than 2 can be tested.
-edger_test <- function(pb, cond, test_rows) {
+# (every gene), `cond` their levels, `design` their rows of the design
+# matrix, `coefs` the contrasts of its coefficients to test (coefficients x
+# contrasts), `test_rows` the rows of the genes to test. filterByExpr()
+# (by the levels, `group`) and the TMM factors use every gene (the
+# normalisation is that of the transcriptome); the dispersions, the fit and
+# the FDR those of the genes tested among `test_rows` that filterByExpr()
+# keeps. A contrast of one coefficient is tested as that coefficient
+# (`coef`), any other as a `contrast`. One table per contrast, with `row`
+# their row of `pb`; NULL when fewer than 2 genes can be tested.
+edger_test <- function(pb, cond, design, coefs, test_rows) {
   y <- edgeR::DGEList(counts = pb, group = cond)
   keep <- edgeR::filterByExpr(y, group = cond)
   if (sum(keep) < 2L) return(NULL)
@@ -339,7 +397,6 @@ edger_test <- function(pb, cond, test_rows) {
   tested <- rows %in% test_rows
   if (sum(tested) < 2L) return(NULL)
   y <- y[tested, , keep.lib.sizes = TRUE]
-  design <- stats::model.matrix(~cond)
   # The quasi-likelihood fit uses the trended dispersions only: the
   # gene-wise ones (the costliest part of estimateDisp()) are not needed.
   # With few genes, locfit (the dispersion trend) warns once per step that
@@ -354,11 +411,20 @@ edger_test <- function(pb, cond, test_rows) {
       }
     })
   fit <- ql_fit(y, design)
-  qlf <- edgeR::glmQLFTest(fit, coef = 2L)
-  tt <- edgeR::topTags(qlf, n = Inf, sort.by = "none")$table
-  tt$row <- rows[tested]
-  attr(tt, "thin_trend") <- thin
-  tt
+  out <- lapply(seq_len(ncol(coefs)), function(j) {
+    v <- coefs[, j]
+    single <- which(v != 0)
+    qlf <- if (length(single) == 1L && v[[single]] == 1) {
+      edgeR::glmQLFTest(fit, coef = unname(single))
+    } else {
+      edgeR::glmQLFTest(fit, contrast = unname(v))
+    }
+    tt <- edgeR::topTags(qlf, n = Inf, sort.by = "none")$table
+    tt$row <- rows[tested]
+    tt
+  })
+  attr(out, "thin_trend") <- thin
+  out
 }
 
 # Whether the warning `w` comes from locfit, which fits edgeR's trends.
