@@ -3,14 +3,16 @@
 # whose generic and methods are documented here through @rdname; the object
 # methods add their arguments from R/object-sce.R and R/object-seurat.R.
 
-#' What changed between two conditions
+#' What changed between conditions
 #'
 #' Compares the sender -> receiver table of two conditions (disease against
 #' control, old against young, treated against untreated). The rows are the
 #' interactions of `lr_table` whose partners are both measured, for every
 #' sender and receiver type in which the ligand and the receptor pass the
 #' detection rule of [lr_analysis()] (`min_fraction`, `min_cells`) in at
-#' least one of the two conditions. Two designs are handled:
+#' least one of the two conditions (with more than two conditions, each
+#' contrast compares two sides: see the section on contrasts). Two routes
+#' are taken:
 #' \describe{
 #'   \item{With `samples` (several samples per condition, the usual
 #'     study).}{The raw counts of each gene are summed over the cells of
@@ -20,11 +22,12 @@
 #'     normalisation is that of the whole transcriptome), then, on the
 #'     genes of the table's partners that `filterByExpr()` keeps,
 #'     `estimateDisp()` (the trended dispersions, which are those the
-#'     quasi-likelihood fit uses), `glmQLFit()` (robust when the package
+#'     quasi-likelihood fit uses), `glmQLFit()` on the design matrix of the
+#'     samples (robust when the package
 #'     \pkg{statmod} is installed and the type has partner genes enough
 #'     for a robust prior; with two or three it is not) and `glmQLFTest()`
-#'     of the test condition
-#'     against the reference. Each partner gene of each type gets a `logFC`
+#'     of each contrast (by default the test condition
+#'     against the reference). Each partner gene of each type gets a `logFC`
 #'     (log2), a p-value and an FDR (Benjamini-Hochberg over the partner
 #'     genes tested in that type). Fitting the partner genes only, not
 #'     every gene, is what keeps the test about as fast as the table (see
@@ -44,14 +47,79 @@
 #' @section Conditions:
 #' `condition` is taken as a factor (`factor(condition)` for text, so that
 #' the levels are in sorted order; unused levels of a factor are dropped)
-#' and must have exactly two levels. The first level is the reference: every
-#' change is the second condition (the test) against the first, and a
-#' positive change (UP) is higher in the test. Give a factor with the levels
-#' in the order you want, e.g. `factor(age, levels = c("young", "old"))`.
+#' and must have at least two levels. The reference is `reference`, by
+#' default the first level: with two levels, every change is the second
+#' condition (the test) against the first, and a positive change (UP) is
+#' higher in the test. Give `reference`, or a factor with the levels in the
+#' order you want, e.g. `factor(age, levels = c("young", "old"))`.
 #' An empty condition (`""`, or blanks only) names none and is refused, as
 #' an empty cell type is; so is an empty sample name.
 #' Columns of the result ending in `_ref` are the reference's, those ending
 #' in `_test` the test condition's.
+#'
+#' @section More than two conditions, contrasts and designs:
+#' Each contrast is compared on its own, and the result holds one table
+#' with the rows of each contrast in turn, named in the column `contrast`
+#' (as are `sample_scores` and `partner_tests`); `contrasts` lists them.
+#' \describe{
+#'   \item{Contrasts.}{By default, each level against the reference: with
+#'     levels `A` (the reference), `B` and `C`, the contrasts `"B - A"` and
+#'     `"C - A"`. `contrasts` gives others, as limma's `makeContrasts()`
+#'     writes them: `"treated - control"`, `"B - C"`, `"A - (B + C)/2"`; a
+#'     weighted sum of levels (numbers, `+`, `-`, `*` and `/` by a number)
+#'     whose weights sum to 0, with a level whose name is not a syntactic R
+#'     name in backticks (`` "`dose 2` - control" ``). A contrast naming no
+#'     level of the condition is refused, and so is one whose weights do not
+#'     sum to 0 (`"A"`, `"A + B"`): it compares no levels and is not
+#'     estimable. The label of a contrast is its text as given.}
+#'   \item{The two sides of a contrast.}{The rows of a contrast, their
+#'     detection and the per-condition columns (`score_ref`,
+#'     `ligand_mean_test`, ...) are those of its two sides: `_ref` the
+#'     cells of the levels of negative weight pooled, `_test` those of
+#'     positive weight pooled. For `"B - A"` they are the cells of `A` and
+#'     of `B`; for `"A - (B + C)/2"`, `_ref` is the cells of `B` and `C`
+#'     together (not a mean of the two levels' scores) and `_test` those
+#'     of `A`. `contrasts$reference` and `contrasts$test` name the levels
+#'     of each side. Without samples, the shuffles compare the two sides,
+#'     so only contrasts of one level against another (`"B - A"`) are
+#'     taken; a contrast that pools or weighs levels needs samples. With
+#'     samples, edgeR tests the contrast itself (its weights); only the
+#'     scores are pooled.}
+#'   \item{Designs (with samples).}{`design` is a one-sided formula over
+#'     per-cell variables, such as `~ batch + condition`, or `~ donor +
+#'     condition` for paired samples (each donor seen in several
+#'     conditions); by default `~ condition`. The condition enters it as
+#'     `condition` (for an object whose `condition` names a column, also
+#'     by that name, e.g. `~ batch + age`), and must be a term of its own.
+#'     The other variables are columns of `cell_data` (a data frame with
+#'     one row per cell) for a matrix, of `colData()` for a
+#'     SingleCellExperiment, and of the cell metadata for a Seurat object.
+#'     A design describes samples: a variable that changes within a sample
+#'     is refused, and so is one that is missing (the error lists the
+#'     columns there are) or holds NA. The design matrix of the samples
+#'     (`model.matrix()`, one row per sample, the condition in treatment
+#'     contrasts with the reference first) must be of full rank: when it is
+#'     not, the error names the confounded terms (e.g. a batch that is
+#'     one condition's samples). The contrasts of the levels become
+#'     contrasts of the condition's coefficients (the reference's is 0
+#'     under an intercept); with an interaction of the condition with
+#'     another variable, they are those at that variable's first level.
+#'     `settings` keeps the design, the weights of the contrasts (levels x
+#'     contrasts), the design matrix (`design_matrix`) and the contrasts of
+#'     its coefficients (`coefficients`).}
+#'   \item{Per type, with samples.}{Each type is fitted once, on the rows
+#'     of the design matrix of its usable samples (see `min_sample_cells`),
+#'     a column left out when it is 0 in all of them (a donor without
+#'     cells of the type); the samples of a level with fewer than 2 usable
+#'     samples there are left out, and the contrasts of that level are not
+#'     tested in that type (a message of class `"varnelo_type_untested"`
+#'     says so), nor is a type whose design matrix is then not of full
+#'     rank. A contrast of one coefficient (`"B - A"` under an intercept)
+#'     is tested as that coefficient, `glmQLFTest(coef = )`, any other
+#'     with `glmQLFTest(contrast = )`.}
+#' }
+#' Without `design`, `reference` and `contrasts`, a comparison of two
+#' conditions is the one contrast of the test against the reference.
 #'
 #' @section Per-condition statistics:
 #' For each condition, the partners' means and shares of cells above 0 in
@@ -159,8 +227,9 @@
 #'   object's identities by default). The cell types come in the order of
 #'   a factor's levels (a level without cells is left out), else in the
 #'   order in which they first appear, as in [lr_analysis()].
-#' @param condition One condition per cell, two distinct values, without
-#'   NA (see the section Conditions); for an object, also a column name.
+#' @param condition One condition per cell, two or more distinct values,
+#'   without NA (see the section Conditions); for an object, also a column
+#'   name.
 #' @param lr_table The ligand-receptor table, as for [lr_analysis()].
 #' @param samples `NULL` (the default: the route without samples), or one
 #'   sample per cell, without NA or empty names, each sample in one
@@ -170,6 +239,20 @@
 #'   reads); `NULL` (the default) takes `expr` itself. The route without
 #'   samples has no use for counts: `counts` given without `samples` is
 #'   refused, rather than left unused.
+#' @param design With `samples`: `NULL` (the default, `~ condition`) or a
+#'   one-sided formula over per-cell variables, such as `~ batch +
+#'   condition` (see the section on contrasts and designs). Without
+#'   samples, a design is refused.
+#' @param reference The reference level of `condition`; `NULL` (the
+#'   default) takes its first level.
+#' @param contrasts `NULL` (the default: each level against the reference)
+#'   or a character vector of contrasts between the levels, such as
+#'   `"treated - control"` or `"A - (B + C)/2"` (with samples; without,
+#'   only `"A - B"`).
+#' @param cell_data For a matrix, with `design`: a data frame with one row
+#'   per cell holding the design's variables other than the condition.
+#'   Objects take them from their cell data (`colData()`, the cell
+#'   metadata); `cell_data` given without `design` is refused.
 #' @param ligand_col,receptor_col,name_col,complex_sep As for
 #'   [lr_analysis()].
 #' @param min_fraction,min_cells The detection rule of [lr_analysis()], in
@@ -200,24 +283,32 @@
 #'       `ligand_logFC`, `ligand_p`, `ligand_FDR`, `receptor_logFC`,
 #'       `receptor_p`, `receptor_FDR`; then `change`, `p`, `padj`, `call`
 #'       and `note` (NA, or why a row has no call). Rows by `padj`, then by
-#'       the size of the change, largest first, rows without a call last;}
+#'       the size of the change, largest first, rows without a call last,
+#'       within each contrast;}
 #'     \item{`sample_scores`}{with samples, the long table of scores per
 #'       sample: `name`, `sender`, `receiver`, `sample`, `condition`,
 #'       `score` (one row per table row and sample that has cells of both
 #'       types); `NULL` without samples;}
 #'     \item{`partner_tests`}{with samples, edgeR's results for the table's
-#'       partner genes in each type: `gene`, `cell_type`, `logFC`, `logCPM`,
-#'       `F`, `p`, `FDR` (NA when the gene was not tested there); `NULL`
-#'       without samples;}
-#'     \item{`conditions`}{the reference and the test condition;}
+#'       partner genes in each type and contrast: `contrast`, `gene`,
+#'       `cell_type`, `logFC`, `logCPM`, `F`, `p`, `FDR` (NA when the gene
+#'       was not tested there); `NULL` without samples;}
+#'     \item{`conditions`}{the levels of the condition, the reference first
+#'       (named `"reference"`, the others `"test"`): with two, the reference
+#'       and the test condition;}
+#'     \item{`contrasts`}{one row per contrast: `contrast` (its label),
+#'       `reference` and `test` (the levels of its two sides, joined by
+#'       `" + "`);}
 #'     \item{`cell_types`}{the number of cells of each type (rows) in each
 #'       condition (columns);}
 #'     \item{`samples`}{with samples, the condition of each sample and its
 #'       number of cells;}
 #'     \item{`unmeasured`}{the interactions of `lr_table` with a partner
 #'       absent from the data, as in [lr_analysis()];}
-#'     \item{`settings`}{the route (`"samples"` or `"shuffles"`) and the
-#'       thresholds used.}
+#'     \item{`settings`}{the route (`"samples"` or `"shuffles"`), the
+#'       thresholds used, the contrasts' `weights` and, with samples, the
+#'       `design`, its `design_matrix` and `coefficients` (the contrasts of
+#'       its coefficients).}
 #'   }
 #'
 #' @seealso [lr_analysis()] for one condition; [lr_plot_volcano()],
@@ -231,6 +322,11 @@
 #' shuffled <- lr_compare(sim_conditions$counts, cells$cell_type,
 #'                        cells$condition, lr_pairs, permutations = 199)
 #' shuffled
+#' # The other condition as the reference: the changes change sign.
+#' swapped <- lr_compare(sim_conditions$counts, cells$cell_type,
+#'                       cells$condition, lr_pairs, permutations = 199,
+#'                       reference = "treated")
+#' swapped$contrasts
 #' \donttest{
 #' # Several samples per condition: pseudobulk counts and edgeR.
 #' if (requireNamespace("edgeR", quietly = TRUE)) {

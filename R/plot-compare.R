@@ -22,6 +22,10 @@ call_colours <- c(UP = "#D55E00", DOWN = "#0072B2", FLAT = "grey55",
 #'
 #' @param x A result of [lr_compare()].
 #' @param top The number of UP and DOWN rows to label (0 for none).
+#' @param contrast The contrast to draw, one of `x$contrasts$contrast` (a
+#'   comparison of more than two conditions, or with `contrasts`, has
+#'   several); `NULL`, the default, draws the first. Its test side stands
+#'   for "test" and its reference side for "reference" in the picture.
 #' @return A ggplot object (package \pkg{ggplot2}). A result without any
 #'   row to draw gives a plot that says so, with a message.
 #' @seealso [lr_plot_changes()], [lr_plot_compare_dots()].
@@ -35,10 +39,11 @@ call_colours <- c(UP = "#D55E00", DOWN = "#0072B2", FLAT = "grey55",
 #' lr_plot_volcano(res)
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_volcano <- function(x, top = 10) {
+lr_plot_volcano <- function(x, top = 10, contrast = NULL) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_compare(call, x)
+  x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
   if (!is_whole_number(top) || top < 0) {
     arg_error(call, "`top` must be a single whole number >= 0.")
   }
@@ -140,10 +145,11 @@ volcano_labelled <- function(pts, top, edge) {
 #' lr_plot_changes(res)
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_changes <- function(x) {
+lr_plot_changes <- function(x, contrast = NULL) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_compare(call, x)
+  x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
   types <- rownames(x$cell_types)
   tab <- x$table[x$table$call %in% c("UP", "DOWN"), , drop = FALSE]
   if (!nrow(tab)) {
@@ -239,10 +245,11 @@ changes_tiles <- function(tab, types, test) {
 #' lr_plot_compare_dots(res, top = 10)
 #' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
-lr_plot_compare_dots <- function(x, top = 15) {
+lr_plot_compare_dots <- function(x, top = 15, contrast = NULL) {
   call <- sys.call()
   need_package("ggplot2", "to draw plots", call)
   check_lr_compare(call, x)
+  x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
   check_count(call, top, "top")
   tab <- x$table[!is.na(x$table$call), , drop = FALSE]
   if (!nrow(tab)) {

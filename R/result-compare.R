@@ -69,9 +69,13 @@ new_lr_compare <- function(...) {
 #' the largest `abs(change)` first, then those with an infinite change
 #' (a score of 0 in one condition), then by the larger of the two scores.
 #' `summary()` counts the UP and DOWN rows of each sender -> receiver.
+#' A result of several contrasts (more than two conditions, or `contrasts`)
+#' is printed contrast by contrast; `summary()` counts one contrast.
 #'
 #' @param x,object The result of [lr_compare()].
 #' @param n The number of rows (and of sender -> receiver pairs) to show.
+#' @param contrast For `summary()`: the contrast to count (one of
+#'   `object$contrasts$contrast`); `NULL`, the default, takes the first.
 #' @param ... Unused.
 #' @return `print()` returns `x` invisibly. `summary()` returns a data frame
 #'   with columns `sender`, `receiver`, `UP`, `DOWN` and `rows` (all rows of
@@ -90,16 +94,47 @@ new_lr_compare <- function(...) {
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 #' @export
 print.lr_compare <- function(x, n = 10, ...) {
-  tab <- x$table
-  s <- x$settings
-  cond <- x$conditions
-  print_line("Comparison of two conditions: \"", cond[["test"]],
-             "\" against \"", cond[["reference"]], "\" (the reference)")
-  sizes <- colSums(x$cell_types)
-  print_line(format_count(sizes[[1L]]), " and ",
-             format_count(sizes[[2L]]), " cells in ",
+  cons <- result_contrasts(x)
+  if (nrow(cons) == 1L && length(x$conditions) == 2L) {
+    print_contrast(x, cons, n, alone = TRUE)
+    return(invisible(x))
+  }
+  lv <- x$conditions
+  print_line("Comparison of ", length(lv), " conditions (\"", lv[[1L]],
+             "\" the reference) in ", nrow(cons), " contrasts; ",
              format_count(nrow(x$cell_types)), " cell types; ",
              describe_route(x))
+  for (j in seq_len(nrow(cons))) {
+    print_line("")
+    print_contrast(contrast_part(x, cons$contrast[[j]]), cons[j, ], n,
+                   alone = FALSE)
+  }
+  invisible(x)
+}
+
+# Prints the contrast `con` (a row of result_contrasts()) of `x`, a result
+# holding that contrast's rows only (contrast_part()); `alone`: the only
+# contrast of a comparison of two conditions, headed as such.
+print_contrast <- function(x, con, n, alone) {
+  tab <- x$table
+  s <- x$settings
+  sizes <- colSums(x$cell_types)
+  side_cells <- function(levels) {
+    sum(sizes[strsplit(levels, " + ", fixed = TRUE)[[1L]]])
+  }
+  if (alone) {
+    print_line("Comparison of two conditions: \"", con$test,
+               "\" against \"", con$reference, "\" (the reference)")
+    print_line(format_count(sizes[[1L]]), " and ",
+               format_count(sizes[[2L]]), " cells in ",
+               format_count(nrow(x$cell_types)), " cell types; ",
+               describe_route(x))
+  } else {
+    print_line("Contrast \"", con$contrast, "\": \"", con$test,
+               "\" against \"", con$reference, "\", ",
+               format_count(side_cells(con$test)), " and ",
+               format_count(side_cells(con$reference)), " cells")
+  }
   calls <- table(factor(tab$call, levels = c("UP", "DOWN", "FLAT", "NS")),
                  useNA = "no")
   print_line(format_count(nrow(tab)), " sender -> receiver rows: ",
@@ -116,12 +151,54 @@ print.lr_compare <- function(x, n = 10, ...) {
   invisible(x)
 }
 
+# The contrasts of a result, as its `contrasts` element: `contrast`,
+# `reference`, `test`. A result made before it had contrasts has one, its
+# test condition against its reference.
+result_contrasts <- function(x) {
+  if (!is.null(x$contrasts)) return(x$contrasts)
+  cond <- x$conditions
+  data.frame(contrast = paste(cond[["test"]], "-", cond[["reference"]]),
+             reference = cond[["reference"]], test = cond[["test"]],
+             stringsAsFactors = FALSE)
+}
+
+# The contrast of `x` that `contrast` names (NULL: the first), for the
+# user's call `call`: a row of result_contrasts(). Refuses a name of none.
+check_contrast_choice <- function(call, x, contrast) {
+  cons <- result_contrasts(x)
+  if (is.null(contrast)) return(cons[1L, , drop = FALSE])
+  if (!is.character(contrast) || length(contrast) != 1L || is.na(contrast) ||
+      !contrast %in% cons$contrast) {
+    arg_error(call, "`contrast` must be NULL (the first) or one of the ",
+              "contrasts of the result: ", quoted(cons$contrast), ".")
+  }
+  cons[match(contrast, cons$contrast), , drop = FALSE]
+}
+
+# The result `x` with the rows of its contrast `contrast` only, in each of
+# its tables, and `conditions` the contrast's two sides.
+contrast_part <- function(x, contrast) {
+  if (is.null(x$contrasts)) return(x)
+  con <- x$contrasts[match(contrast, x$contrasts$contrast), , drop = FALSE]
+  for (what in c("table", "sample_scores", "partner_tests")) {
+    t <- x[[what]]
+    if (is.null(t) || !"contrast" %in% names(t)) next
+    t <- t[t$contrast == contrast, , drop = FALSE]
+    rownames(t) <- NULL
+    x[[what]] <- t
+  }
+  x$contrasts <- con
+  x$conditions <- c(reference = con$reference, test = con$test)
+  x
+}
+
 # How a comparison tested its rows, for print(): its samples per
 # condition, or its shuffles.
 describe_route <- function(x) {
   s <- x$settings
   if (identical(s$route, "samples")) {
-    per_condition <- as.vector(table(x$samples$condition)[x$conditions])
+    per_condition <- as.vector(table(x$samples$condition)[
+      colnames(x$cell_types)])
     paste0("samples: ", paste(format_count(per_condition), collapse = " and "),
            " per condition, pseudobulk counts tested with edgeR")
   } else {
@@ -174,8 +251,10 @@ print_smallest_padj <- function(tab, n) {
 
 #' @rdname lr_compare_result
 #' @export
-summary.lr_compare <- function(object, ...) {
-  tab <- object$table
+summary.lr_compare <- function(object, contrast = NULL, ...) {
+  call <- sys.call()
+  con <- check_contrast_choice(call, object, contrast)
+  tab <- contrast_part(object, con$contrast)$table
   types <- rownames(object$cell_types)
   key <- paste(match(tab$sender, types), match(tab$receiver, types))
   pairs <- unique(data.frame(sender = tab$sender, receiver = tab$receiver,

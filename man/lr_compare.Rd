@@ -7,7 +7,7 @@
 \alias{lr_compare.varnelo_h5_matrix}
 \alias{lr_compare.SingleCellExperiment}
 \alias{lr_compare.Seurat}
-\title{What changed between two conditions}
+\title{What changed between conditions}
 \usage{
 lr_compare(expr, ...)
 
@@ -18,6 +18,10 @@ lr_compare(expr, ...)
   lr_table,
   samples = NULL,
   counts = NULL,
+  design = NULL,
+  reference = NULL,
+  contrasts = NULL,
+  cell_data = NULL,
   ligand_col = "ligand",
   receptor_col = "receptor",
   name_col = "interaction",
@@ -51,6 +55,9 @@ lr_compare(expr, ...)
   lr_table,
   samples = NULL,
   ...,
+  design = NULL,
+  reference = NULL,
+  contrasts = NULL,
   assay = "logcounts",
   counts_assay = "counts",
   assay.type = NULL,
@@ -64,6 +71,9 @@ lr_compare(expr, ...)
   lr_table,
   samples = NULL,
   ...,
+  design = NULL,
+  reference = NULL,
+  contrasts = NULL,
   assay = NULL,
   layer = "data",
   counts_layer = "counts",
@@ -85,8 +95,9 @@ object's identities by default). The cell types come in the order of
 a factor's levels (a level without cells is left out), else in the
 order in which they first appear, as in \code{\link[=lr_analysis]{lr_analysis()}}.}
 
-\item{condition}{One condition per cell, two distinct values, without
-NA (see the section Conditions); for an object, also a column name.}
+\item{condition}{One condition per cell, two or more distinct values,
+without NA (see the section Conditions); for an object, also a column
+name.}
 
 \item{lr_table}{The ligand-receptor table, as for \code{\link[=lr_analysis]{lr_analysis()}}.}
 
@@ -99,6 +110,23 @@ the same cells and genes as \code{expr} (any container \code{\link[=lr_analysis]
 reads); \code{NULL} (the default) takes \code{expr} itself. The route without
 samples has no use for counts: \code{counts} given without \code{samples} is
 refused, rather than left unused.}
+
+\item{design}{With \code{samples}: \code{NULL} (the default, \code{~ condition}) or a
+one-sided formula over per-cell variables, such as \code{~ batch + condition} (see the section on contrasts and designs). Without
+samples, a design is refused.}
+
+\item{reference}{The reference level of \code{condition}; \code{NULL} (the
+default) takes its first level.}
+
+\item{contrasts}{\code{NULL} (the default: each level against the reference)
+or a character vector of contrasts between the levels, such as
+\code{"treated - control"} or \code{"A - (B + C)/2"} (with samples; without,
+only \code{"A - B"}).}
+
+\item{cell_data}{For a matrix, with \code{design}: a data frame with one row
+per cell holding the design's variables other than the condition.
+Objects take them from their cell data (\code{colData()}, the cell
+metadata); \code{cell_data} given without \code{design} is refused.}
 
 \item{ligand_col, receptor_col, name_col, complex_sep}{As for
 \code{\link[=lr_analysis]{lr_analysis()}}.}
@@ -154,24 +182,32 @@ detection rule in that condition); with samples the partners'
 \code{ligand_logFC}, \code{ligand_p}, \code{ligand_FDR}, \code{receptor_logFC},
 \code{receptor_p}, \code{receptor_FDR}; then \code{change}, \code{p}, \code{padj}, \code{call}
 and \code{note} (NA, or why a row has no call). Rows by \code{padj}, then by
-the size of the change, largest first, rows without a call last;}
+the size of the change, largest first, rows without a call last,
+within each contrast;}
 \item{\code{sample_scores}}{with samples, the long table of scores per
 sample: \code{name}, \code{sender}, \code{receiver}, \code{sample}, \code{condition},
 \code{score} (one row per table row and sample that has cells of both
 types); \code{NULL} without samples;}
 \item{\code{partner_tests}}{with samples, edgeR's results for the table's
-partner genes in each type: \code{gene}, \code{cell_type}, \code{logFC}, \code{logCPM},
-\code{F}, \code{p}, \code{FDR} (NA when the gene was not tested there); \code{NULL}
-without samples;}
-\item{\code{conditions}}{the reference and the test condition;}
+partner genes in each type and contrast: \code{contrast}, \code{gene},
+\code{cell_type}, \code{logFC}, \code{logCPM}, \code{F}, \code{p}, \code{FDR} (NA when the gene
+was not tested there); \code{NULL} without samples;}
+\item{\code{conditions}}{the levels of the condition, the reference first
+(named \code{"reference"}, the others \code{"test"}): with two, the reference
+and the test condition;}
+\item{\code{contrasts}}{one row per contrast: \code{contrast} (its label),
+\code{reference} and \code{test} (the levels of its two sides, joined by
+\code{" + "});}
 \item{\code{cell_types}}{the number of cells of each type (rows) in each
 condition (columns);}
 \item{\code{samples}}{with samples, the condition of each sample and its
 number of cells;}
 \item{\code{unmeasured}}{the interactions of \code{lr_table} with a partner
 absent from the data, as in \code{\link[=lr_analysis]{lr_analysis()}};}
-\item{\code{settings}}{the route (\code{"samples"} or \code{"shuffles"}) and the
-thresholds used.}
+\item{\code{settings}}{the route (\code{"samples"} or \code{"shuffles"}), the
+thresholds used, the contrasts' \code{weights} and, with samples, the
+\code{design}, its \code{design_matrix} and \code{coefficients} (the contrasts of
+its coefficients).}
 }
 }
 \description{
@@ -180,7 +216,9 @@ control, old against young, treated against untreated). The rows are the
 interactions of \code{lr_table} whose partners are both measured, for every
 sender and receiver type in which the ligand and the receptor pass the
 detection rule of \code{\link[=lr_analysis]{lr_analysis()}} (\code{min_fraction}, \code{min_cells}) in at
-least one of the two conditions. Two designs are handled:
+least one of the two conditions (with more than two conditions, each
+contrast compares two sides: see the section on contrasts). Two routes
+are taken:
 \describe{
 \item{With \code{samples} (several samples per condition, the usual
 study).}{The raw counts of each gene are summed over the cells of
@@ -190,11 +228,12 @@ factors (\code{calcNormFactors()}) on every gene of the counts (the
 normalisation is that of the whole transcriptome), then, on the
 genes of the table's partners that \code{filterByExpr()} keeps,
 \code{estimateDisp()} (the trended dispersions, which are those the
-quasi-likelihood fit uses), \code{glmQLFit()} (robust when the package
+quasi-likelihood fit uses), \code{glmQLFit()} on the design matrix of the
+samples (robust when the package
 \pkg{statmod} is installed and the type has partner genes enough
 for a robust prior; with two or three it is not) and \code{glmQLFTest()}
-of the test condition
-against the reference. Each partner gene of each type gets a \code{logFC}
+of each contrast (by default the test condition
+against the reference). Each partner gene of each type gets a \code{logFC}
 (log2), a p-value and an FDR (Benjamini-Hochberg over the partner
 genes tested in that type). Fitting the partner genes only, not
 every gene, is what keeps the test about as fast as the table (see
@@ -215,14 +254,80 @@ when there are any.}
 
 \code{condition} is taken as a factor (\code{factor(condition)} for text, so that
 the levels are in sorted order; unused levels of a factor are dropped)
-and must have exactly two levels. The first level is the reference: every
-change is the second condition (the test) against the first, and a
-positive change (UP) is higher in the test. Give a factor with the levels
-in the order you want, e.g. \code{factor(age, levels = c("young", "old"))}.
+and must have at least two levels. The reference is \code{reference}, by
+default the first level: with two levels, every change is the second
+condition (the test) against the first, and a positive change (UP) is
+higher in the test. Give \code{reference}, or a factor with the levels in the
+order you want, e.g. \code{factor(age, levels = c("young", "old"))}.
 An empty condition (\code{""}, or blanks only) names none and is refused, as
 an empty cell type is; so is an empty sample name.
 Columns of the result ending in \verb{_ref} are the reference's, those ending
 in \verb{_test} the test condition's.
+}
+
+\section{More than two conditions, contrasts and designs}{
+
+Each contrast is compared on its own, and the result holds one table
+with the rows of each contrast in turn, named in the column \code{contrast}
+(as are \code{sample_scores} and \code{partner_tests}); \code{contrasts} lists them.
+\describe{
+\item{Contrasts.}{By default, each level against the reference: with
+levels \code{A} (the reference), \code{B} and \code{C}, the contrasts \code{"B - A"} and
+\code{"C - A"}. \code{contrasts} gives others, as limma's \code{makeContrasts()}
+writes them: \code{"treated - control"}, \code{"B - C"}, \code{"A - (B + C)/2"}; a
+weighted sum of levels (numbers, \code{+}, \code{-}, \code{*} and \code{/} by a number)
+whose weights sum to 0, with a level whose name is not a syntactic R
+name in backticks (\code{"`dose 2` - control"}). A contrast naming no
+level of the condition is refused, and so is one whose weights do not
+sum to 0 (\code{"A"}, \code{"A + B"}): it compares no levels and is not
+estimable. The label of a contrast is its text as given.}
+\item{The two sides of a contrast.}{The rows of a contrast, their
+detection and the per-condition columns (\code{score_ref},
+\code{ligand_mean_test}, ...) are those of its two sides: \verb{_ref} the
+cells of the levels of negative weight pooled, \verb{_test} those of
+positive weight pooled. For \code{"B - A"} they are the cells of \code{A} and
+of \code{B}; for \code{"A - (B + C)/2"}, \verb{_ref} is the cells of \code{B} and \code{C}
+together (not a mean of the two levels' scores) and \verb{_test} those
+of \code{A}. \code{contrasts$reference} and \code{contrasts$test} name the levels
+of each side. Without samples, the shuffles compare the two sides,
+so only contrasts of one level against another (\code{"B - A"}) are
+taken; a contrast that pools or weighs levels needs samples. With
+samples, edgeR tests the contrast itself (its weights); only the
+scores are pooled.}
+\item{Designs (with samples).}{\code{design} is a one-sided formula over
+per-cell variables, such as \code{~ batch + condition}, or \code{~ donor + condition} for paired samples (each donor seen in several
+conditions); by default \code{~ condition}. The condition enters it as
+\code{condition} (for an object whose \code{condition} names a column, also
+by that name, e.g. \code{~ batch + age}), and must be a term of its own.
+The other variables are columns of \code{cell_data} (a data frame with
+one row per cell) for a matrix, of \code{colData()} for a
+SingleCellExperiment, and of the cell metadata for a Seurat object.
+A design describes samples: a variable that changes within a sample
+is refused, and so is one that is missing (the error lists the
+columns there are) or holds NA. The design matrix of the samples
+(\code{model.matrix()}, one row per sample, the condition in treatment
+contrasts with the reference first) must be of full rank: when it is
+not, the error names the confounded terms (e.g. a batch that is
+one condition's samples). The contrasts of the levels become
+contrasts of the condition's coefficients (the reference's is 0
+under an intercept); with an interaction of the condition with
+another variable, they are those at that variable's first level.
+\code{settings} keeps the design, the weights of the contrasts (levels x
+contrasts), the design matrix (\code{design_matrix}) and the contrasts of
+its coefficients (\code{coefficients}).}
+\item{Per type, with samples.}{Each type is fitted once, on the rows
+of the design matrix of its usable samples (see \code{min_sample_cells}),
+a column left out when it is 0 in all of them (a donor without
+cells of the type); the samples of a level with fewer than 2 usable
+samples there are left out, and the contrasts of that level are not
+tested in that type (a message of class \code{"varnelo_type_untested"}
+says so), nor is a type whose design matrix is then not of full
+rank. A contrast of one coefficient (\code{"B - A"} under an intercept)
+is tested as that coefficient, \code{glmQLFTest(coef = )}, any other
+with \code{glmQLFTest(contrast = )}.}
+}
+Without \code{design}, \code{reference} and \code{contrasts}, a comparison of two
+conditions is the one contrast of the test against the reference.
 }
 
 \section{Per-condition statistics}{
@@ -486,6 +591,11 @@ cells <- sim_conditions$cells
 shuffled <- lr_compare(sim_conditions$counts, cells$cell_type,
                        cells$condition, lr_pairs, permutations = 199)
 shuffled
+# The other condition as the reference: the changes change sign.
+swapped <- lr_compare(sim_conditions$counts, cells$cell_type,
+                      cells$condition, lr_pairs, permutations = 199,
+                      reference = "treated")
+swapped$contrasts
 \donttest{
 # Several samples per condition: pseudobulk counts and edgeR.
 if (requireNamespace("edgeR", quietly = TRUE)) {

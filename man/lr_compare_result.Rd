@@ -8,7 +8,7 @@
 \usage{
 \method{print}{lr_compare}(x, n = 10, ...)
 
-\method{summary}{lr_compare}(object, ...)
+\method{summary}{lr_compare}(object, contrast = NULL, ...)
 }
 \arguments{
 \item{x, object}{The result of \code{\link[=lr_compare]{lr_compare()}}.}
@@ -16,6 +16,9 @@
 \item{n}{The number of rows (and of sender -> receiver pairs) to show.}
 
 \item{...}{Unused.}
+
+\item{contrast}{For \code{summary()}: the contrast to count (one of
+\code{object$contrasts$contrast}); \code{NULL}, the default, takes the first.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns a data frame
@@ -31,6 +34,8 @@ smallest p-value the shuffles give), those with a finite change first,
 the largest \code{abs(change)} first, then those with an infinite change
 (a score of 0 in one condition), then by the larger of the two scores.
 \code{summary()} counts the UP and DOWN rows of each sender -> receiver.
+A result of several contrasts (more than two conditions, or \code{contrasts})
+is printed contrast by contrast; \code{summary()} counts one contrast.
 }
 \examples{
 \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)

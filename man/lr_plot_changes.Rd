@@ -4,10 +4,15 @@
 \alias{lr_plot_changes}
 \title{Heatmap of the UP and DOWN rows between cell types}
 \usage{
-lr_plot_changes(x)
+lr_plot_changes(x, contrast = NULL)
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_compare]{lr_compare()}}.}
+
+\item{contrast}{The contrast to draw, one of \code{x$contrasts$contrast} (a
+comparison of more than two conditions, or with \code{contrasts}, has
+several); \code{NULL}, the default, draws the first. Its test side stands
+for "test" and its reference side for "reference" in the picture.}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}). A result without any

@@ -4,12 +4,17 @@
 \alias{lr_plot_compare_dots}
 \title{Dot plots of the top rows in each condition}
 \usage{
-lr_plot_compare_dots(x, top = 15)
+lr_plot_compare_dots(x, top = 15, contrast = NULL)
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_compare]{lr_compare()}}.}
 
 \item{top}{The number of rows to draw.}
+
+\item{contrast}{The contrast to draw, one of \code{x$contrasts$contrast} (a
+comparison of more than two conditions, or with \code{contrasts}, has
+several); \code{NULL}, the default, draws the first. Its test side stands
+for "test" and its reference side for "reference" in the picture.}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}). A result without any

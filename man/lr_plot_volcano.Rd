@@ -4,12 +4,17 @@
 \alias{lr_plot_volcano}
 \title{Volcano plot of a comparison of two conditions}
 \usage{
-lr_plot_volcano(x, top = 10)
+lr_plot_volcano(x, top = 10, contrast = NULL)
 }
 \arguments{
 \item{x}{A result of \code{\link[=lr_compare]{lr_compare()}}.}
 
 \item{top}{The number of UP and DOWN rows to label (0 for none).}
+
+\item{contrast}{The contrast to draw, one of \code{x$contrasts$contrast} (a
+comparison of more than two conditions, or with \code{contrasts}, has
+several); \code{NULL}, the default, draws the first. Its test side stands
+for "test" and its reference side for "reference" in the picture.}
 }
 \value{
 A ggplot object (package \pkg{ggplot2}). A result without any

@@ -78,8 +78,8 @@ test_that("the sample route recovers the planted changes and calls nothing else"
   }
   # Per-sample scores: one per row and sample, from the sample's cells.
   ss <- res$sample_scores
-  expect_named(ss, c("name", "sender", "receiver", "sample", "condition",
-                     "score"))
+  expect_named(ss, c("contrast", "name", "sender", "receiver", "sample",
+                     "condition", "score"))
   expect_identical(nrow(ss), nrow(tab) * 6L)
   one <- ss[ss$name == "CCL5:CCR5" & ss$sender == "T cell" &
               ss$receiver == "Monocyte" & ss$sample == "trt2", ]
@@ -311,9 +311,10 @@ test_that("bad input gets a clear error naming the argument, or a documented mes
   one_ctrl[grepl("ctrl", one_ctrl)] <- "ctrl1"
   cases <- list(
     one_level = list(list(condition = rep("a", length(cond))),
-                     "`condition` must have exactly two conditions; it has 1 (\"a\")"),
-    three_levels = list(list(condition = three),
-                        "`condition` must have exactly two conditions; it has 3"),
+                     "`condition` must have at least two conditions; it has 1 (\"a\")"),
+    three_levels_pooled = list(list(condition = three,
+                                    contrasts = "other - (control + treated)/2"),
+                               "`contrasts`: \"other - (control + treated)/2\" is not of the form \"A - B\""),
     na_condition = list(list(condition = replace(cond, 5, NA)),
                         "`condition` must not contain NA (1 cells)"),
     short_condition = list(list(condition = cond[-1]),

@@ -212,8 +212,8 @@ test_that("errors name the argument the call gave, and the old name is not taken
   small <- lr_pairs[lr_pairs$interaction %in% c("CCL5:CCR5", "IL6:IL6R"), ]
   cases <- list(
     compare_condition_column = list(
-      quote(lr_compare(sce, "cell_type", "cond3", small)),
-      "^`condition` \\(column \"cond3\" of colData\\(expr\\)\\) must have exactly two conditions"),
+      quote(lr_compare(sce, "cell_type", "cond3", small, reference = "z")),
+      "^`reference`: \"z\" is not a level of `condition` \\(column \"cond3\" of colData\\(expr\\)\\)"),
     compare_samples_column = list(
       quote(lr_compare(sce, "cell_type", "cond", small, samples = "smp_na")),
       "^`samples` \\(column \"smp_na\" of colData\\(expr\\)\\) must not contain NA"),
@@ -251,8 +251,8 @@ test_that("errors name the argument the call gave, and the old name is not taken
   if (requireNamespace("SeuratObject", quietly = TRUE)) {
     seu <- args_seurat()
     cases$seurat_condition_column <- list(
-      quote(lr_compare(seu, "cell_type", "cond3", small)),
-      "^`condition` \\(column \"cond3\" of the cell metadata\\) must have exactly two conditions")
+      quote(lr_compare(seu, "cell_type", "cond3", small, reference = "z")),
+      "^`reference`: \"z\" is not a level of `condition` \\(column \"cond3\" of the cell metadata\\)")
     cases$seurat_labels_and_cell_types <- list(
       quote(lr_analysis(seu, "cell_type", small, labels = "cell_type")),
       "^`labels` is the old name of `cell_types`: give one of them, not both.$")
