@@ -62,6 +62,9 @@
 #' `run_ora()` does.
 #'
 #' @param x The result of [lr_compare()].
+#' @param contrast The contrast whose rows are tested, one of
+#'   `x$contrasts$contrast`; `NULL`, the default, takes the first (the only
+#'   one of a comparison of two conditions).
 #' @param by What the terms are: `"GO"`, `"KEGG"` (both need
 #'   `annotations`, from [lr_annotations()]), `"interaction"`, `"ligand"`,
 #'   `"receptor"`, `"sender"`, `"receiver"`, `"pair"` (sender -> receiver)
@@ -122,9 +125,11 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
                       annotations = NULL, column = "category",
                       direction = c("UP", "DOWN"), go_levels = NULL,
                       go_aspects = NULL, reduce = TRUE,
-                      odds_ratio = c("sample", "conditional")) {
+                      odds_ratio = c("sample", "conditional"),
+                      contrast = NULL) {
   call <- sys.call()
   check_lr_compare(call, x)
+  x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
   by <- check_choice(call, by, "by", enrich_by)
   odds_ratio <- check_choice(call, odds_ratio, "odds_ratio",
                              c("sample", "conditional"))

@@ -22,6 +22,9 @@
 #' and rows of interactions without a term are left out.
 #'
 #' @param x The result of [lr_analysis()] or of [lr_compare()].
+#' @param contrast For a result of [lr_compare()]: the contrast whose rows
+#'   are summed, one of `x$contrasts$contrast`; `NULL`, the default, takes
+#'   the first.
 #' @param by `"pair"` (sender -> receiver), `"KEGG"`, `"GO"` (both need
 #'   `annotations` from [lr_annotations()]), `"category"` (a column of
 #'   `annotations`, as for [lr_enrich()]) or `"ligand"` (per ligand and
@@ -48,10 +51,14 @@
 #'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
 lr_summarise <- function(x, by = c("pair", "KEGG", "GO", "category",
                                    "ligand"),
-                         annotations = NULL, column = "category") {
+                         annotations = NULL, column = "category",
+                         contrast = NULL) {
   call <- sys.call()
   by <- check_choice(call, by, "by", c("pair", "KEGG", "GO", "category",
                                        "ligand"))
+  if (inherits(x, "lr_compare") && is.data.frame(x$table)) {
+    x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
+  }
   rows <- summary_rows(call, x)
   keys <- c("sender", "receiver")
   if (by == "ligand") keys <- c("ligand", "receiver")

@@ -275,7 +275,8 @@
 #'   [print.lr_compare()]) with elements:
 #'   \describe{
 #'     \item{`table`}{the differential table, one row per interaction, sender
-#'       and receiver: `ligand`, `receptor`, `name`, `sender`, `receiver`;
+#'       and receiver of each contrast: `contrast`, `ligand`, `receptor`,
+#'       `name`, `sender`, `receiver`;
 #'       for each condition (`_ref`, `_test`) `score`, `ligand_mean`,
 #'       `receptor_mean`, `ligand_fraction`, `receptor_fraction`,
 #'       `sender_cells`, `receiver_cells` and `detected` (the row passes the
@@ -286,9 +287,10 @@
 #'       the size of the change, largest first, rows without a call last,
 #'       within each contrast;}
 #'     \item{`sample_scores`}{with samples, the long table of scores per
-#'       sample: `name`, `sender`, `receiver`, `sample`, `condition`,
-#'       `score` (one row per table row and sample that has cells of both
-#'       types); `NULL` without samples;}
+#'       sample: `contrast`, `name`, `sender`, `receiver`, `sample`,
+#'       `condition`, `score` (one row per table row and sample of the
+#'       contrast's levels that has cells of both types); `NULL` without
+#'       samples;}
 #'     \item{`partner_tests`}{with samples, edgeR's results for the table's
 #'       partner genes in each type and contrast: `contrast`, `gene`,
 #'       `cell_type`, `logFC`, `logCPM`, `F`, `p`, `FDR` (NA when the gene

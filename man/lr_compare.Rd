@@ -174,7 +174,8 @@ A list of class \code{"lr_compare"} (printed as a summary; see
 \code{\link[=print.lr_compare]{print.lr_compare()}}) with elements:
 \describe{
 \item{\code{table}}{the differential table, one row per interaction, sender
-and receiver: \code{ligand}, \code{receptor}, \code{name}, \code{sender}, \code{receiver};
+and receiver of each contrast: \code{contrast}, \code{ligand}, \code{receptor},
+\code{name}, \code{sender}, \code{receiver};
 for each condition (\verb{_ref}, \verb{_test}) \code{score}, \code{ligand_mean},
 \code{receptor_mean}, \code{ligand_fraction}, \code{receptor_fraction},
 \code{sender_cells}, \code{receiver_cells} and \code{detected} (the row passes the
@@ -185,9 +186,10 @@ and \code{note} (NA, or why a row has no call). Rows by \code{padj}, then by
 the size of the change, largest first, rows without a call last,
 within each contrast;}
 \item{\code{sample_scores}}{with samples, the long table of scores per
-sample: \code{name}, \code{sender}, \code{receiver}, \code{sample}, \code{condition},
-\code{score} (one row per table row and sample that has cells of both
-types); \code{NULL} without samples;}
+sample: \code{contrast}, \code{name}, \code{sender}, \code{receiver}, \code{sample},
+\code{condition}, \code{score} (one row per table row and sample of the
+contrast's levels that has cells of both types); \code{NULL} without
+samples;}
 \item{\code{partner_tests}}{with samples, edgeR's results for the table's
 partner genes in each type and contrast: \code{contrast}, \code{gene},
 \code{cell_type}, \code{logFC}, \code{logCPM}, \code{F}, \code{p}, \code{FDR} (NA when the gene

@@ -14,7 +14,8 @@ lr_enrich(
   go_levels = NULL,
   go_aspects = NULL,
   reduce = TRUE,
-  odds_ratio = c("sample", "conditional")
+  odds_ratio = c("sample", "conditional"),
+  contrast = NULL
 )
 }
 \arguments{
@@ -51,6 +52,10 @@ reduction).}
 
 \item{odds_ratio}{\code{"sample"} (the default) or \code{"conditional"} (see The
 test).}
+
+\item{contrast}{The contrast whose rows are tested, one of
+\code{x$contrasts$contrast}; \code{NULL}, the default, takes the first (the only
+one of a comparison of two conditions).}
 }
 \value{
 A data frame, one row per direction and term, ordered by

@@ -8,7 +8,8 @@ lr_summarise(
   x,
   by = c("pair", "KEGG", "GO", "category", "ligand"),
   annotations = NULL,
-  column = "category"
+  column = "category",
+  contrast = NULL
 )
 }
 \arguments{
@@ -30,6 +31,10 @@ instance the ligand-receptor table given to \code{\link[=lr_compare]{lr_compare(
 \item{column}{For \code{by = "category"}, the column of \code{annotations} that
 holds the categories: \code{"category"} (OmniPath's), \code{"classification"}
 (CellPhoneDB's) or any other.}
+
+\item{contrast}{For a result of \code{\link[=lr_compare]{lr_compare()}}: the contrast whose rows
+are summed, one of \code{x$contrasts$contrast}; \code{NULL}, the default, takes
+the first.}
 }
 \value{
 A data frame: the grouping columns (\code{sender}, \code{receiver}; with a

@@ -89,6 +89,13 @@ test_that("without samples, each level is compared with the reference as a call 
                                       cells$level[cells$level != "B"], st$lr,
                                       permutations = 29, seed = 2,
                                       min_cells = 3)))
+  two <- lr_compare(st$logn[, cells$level != "B"], cells$type[cells$level != "B"],
+                    cells$level[cells$level != "B"], st$lr, permutations = 29,
+                    seed = 2, min_cells = 3)
+  expect_identical(lr_summarise(res, contrast = "C - A"), lr_summarise(two))
+  expect_identical(suppressMessages(lr_enrich(res, by = "pair",
+                                              contrast = "C - A")),
+                   suppressMessages(lr_enrich(two, by = "pair")))
   expect_error(summary(res, contrast = "B - C"),
                "`contrast` must be NULL (the first) or one of the contrasts of the result: \"B - A\", \"C - A\".",
                fixed = TRUE, class = "varnelo_arg_error")
