@@ -5,17 +5,21 @@
 #   Rscript tools/checks/layers.R ROOT        (ROOT: the package's tree)
 #
 # Each R/*.R file belongs to the family of its prefix (R/read-sparse.R to
-# read-*). Every function defined at the top level of a file (`f <- function`,
-# S3 generics and methods, operators) is the package's own; every call of one
-# of them (`f(...)`, `varnelo:::f(...)`, a `%op%`) from another family must be
-# allowed by the rules below. A file's own family is always allowed. Names a
-# function binds itself (its arguments, its local assignments) are its own
-# and not calls of the package's function of that name; `x$f()` and `pkg::f()`
-# for another package are not the package's either. Findings read
+# read-*; wrappers*.R to wrappers, data.R and varnelo-package.R to package).
+# Every name bound at the top level of a file (functions, S3 generics and
+# methods, operators, tables of constants) is the package's own; every use
+# of one of them from another family (a call `f(...)`, `varnelo:::f(...)`
+# or `%op%`, or the name as a value, `lapply(x, f)`) must be allowed by the
+# rules below. A file's own family is always allowed. Not uses: names after
+# `$`, `@` or another package's `::`, names in quote(), and the names a
+# top-level expression binds itself (its functions' arguments, local
+# assignments and loop variables, anywhere in that expression). Findings
+# read
 #
-#   R/file.R:LINE: family X calls Y (family Z), not allowed
+#   R/file.R:LINE: family X calls Y (family Z, R/file.R), not allowed
 #
-# and make the script exit with status 1.
+# as do a name defined in two files and a rule that names what R/ does not
+# have; any finding makes the script exit with status 1.
 
 # The rules, as R/README.md states them (keep the two in agreement). Names:
 # a family ("read-*"), a file ("run-sizes.R"), a function ("stats_call()")
@@ -105,7 +109,6 @@ uses_in <- function(pd, own) {
   tk <- tk[order(tk$line1, tk$col1), ]
   n <- nrow(tk)
   prev <- c("", tk$token[-n])
-  prev_text <- c("", tk$text[-n])
   prev2_text <- c("", "", tk$text[-c(n - 1L, n)])
   nxt <- c(tk$token[-1L], "")
   assigned <- tk$token == "SYMBOL" &
