@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kChunkUnits = 4;
 constexpr std::size_t kChunkRows = 1024;
-constexpr std::size_t kCells = 4096;
+constexpr std::size_t kBitCells = 256;
 
 // R's pmax(x, 0): x unless 0 > x (NaN kept).
 inline double at_least_zero(double x) noexcept { return 0.0 > x ? 0.0 : x; }
@@ -178,11 +178,14 @@ void pick_versions(UnitSums& sums, RowCount& rows) {
 #endif
 }
 
+// The bits of shuffles [first, first + count) at each position. Each
+// shuffle is drawn on its own (a thread each); then, for a run of cells at a
+// time, byte j of every cell is made from eight shuffles' codes side by side
+// and written at the cell's position.
 template <typename Code>
-void draw_bits(const Shuffler& shuffler, const std::vector<std::uint32_t>& cell_at,
-               const std::vector<std::uint32_t>& stratum_of_pos, const std::vector<int>& second,
-               std::uint64_t first, std::size_t count, std::size_t stride, std::size_t n_threads,
-               std::vector<std::uint8_t>& bits) {
+void draw_bits(const Shuffler& shuffler, const std::vector<std::uint32_t>& pos_of,
+               const std::vector<int>& second_of, std::uint64_t first, std::size_t count,
+               std::size_t stride, std::size_t n_threads, std::vector<std::uint8_t>& bits) {
   const std::size_t n = shuffler.n_cells();
   std::vector<Code> drawn;
   resize_or_fail(drawn, n * count, "the shuffled labels");
@@ -192,19 +195,21 @@ void draw_bits(const Shuffler& shuffler, const std::vector<std::uint32_t>& cell_
     shuffler.draw<Code>(first + b, drawn.data() + b * n, scratch[worker].data());
   });
   resize_or_fail(bits, n * stride, "the shuffled labels");
-  for_each_chunk((n + kCells - 1) / kCells, n_threads, [&](std::size_t chunk, std::size_t) {
-    const std::size_t q1 = std::min(n, (chunk + 1) * kCells);
-    for (std::size_t q = chunk * kCells; q < q1; ++q) {
-      const std::size_t c = cell_at[q];
-      const int sec = second[stratum_of_pos[q]];
-      std::uint8_t* out = bits.data() + q * stride;
-      for (std::size_t j = 0; j < stride; ++j) {
-        unsigned byte = 0;
-        for (std::size_t i = 0; i < 8 && 8 * j + i < count; ++i) {
-          if (static_cast<int>(drawn[(8 * j + i) * n + c]) == sec) byte |= 1u << i;
+  for_each_chunk((n + kBitCells - 1) / kBitCells, n_threads, [&](std::size_t chunk, std::size_t) {
+    const std::size_t c0 = chunk * kBitCells;
+    const std::size_t m = std::min(n, c0 + kBitCells) - c0;
+    const int* sec = second_of.data() + c0;
+    std::uint8_t byte[kBitCells];
+    for (std::size_t j = 0; j < stride; ++j) {
+      std::fill(byte, byte + m, std::uint8_t{0});
+      for (std::size_t i = 0; i < 8 && 8 * j + i < count; ++i) {
+        const Code* row = drawn.data() + (8 * j + i) * n + c0;
+        for (std::size_t c = 0; c < m; ++c) {
+          byte[c] = static_cast<std::uint8_t>(
+              byte[c] | (static_cast<unsigned>(static_cast<int>(row[c]) == sec[c]) << i));
         }
-        out[j] = static_cast<std::uint8_t>(byte);
       }
+      for (std::size_t c = 0; c < m; ++c) bits[pos_of[c0 + c] * stride + j] = byte[c];
     }
   });
 }
@@ -255,23 +260,19 @@ std::unique_ptr<ComparePlan> ComparePlan::make(const GeneMajor& genes, const Lab
   p.n_cells_ = n_cells;
   p.n_rows_ = ref.n_rows;
   p.n_groups_ = n_groups;
-  p.second_ = second;
   // Positions: the cells stratum by stratum, in cell order.
   p.stratum_start_.assign(n_strata + 1, 0);
   for (std::size_t c = 0; c < n_cells; ++c) ++p.stratum_start_[labels.stratum[c] + 1];
   for (std::size_t s = 0; s < n_strata; ++s) p.stratum_start_[s + 1] += p.stratum_start_[s];
-  resize_or_fail(p.cell_at_, n_cells, "the cells of the strata");
-  resize_or_fail(p.stratum_of_pos_, n_cells, "the cells of the strata");
-  std::vector<std::uint32_t> pos_of;
-  resize_or_fail(pos_of, n_cells, "the cells of the strata");
+  resize_or_fail(p.pos_of_, n_cells, "the cells of the strata");
+  resize_or_fail(p.second_of_, n_cells, "the cells of the strata");
   {
     std::vector<std::size_t> fill(p.stratum_start_.begin(), p.stratum_start_.end() - 1);
     for (std::size_t c = 0; c < n_cells; ++c) {
       const auto s = static_cast<std::size_t>(labels.stratum[c]);
       const std::size_t q = fill[s]++;
-      p.cell_at_[q] = static_cast<std::uint32_t>(c);
-      p.stratum_of_pos_[q] = static_cast<std::uint32_t>(s);
-      pos_of[c] = static_cast<std::uint32_t>(q);
+      p.pos_of_[c] = static_cast<std::uint32_t>(q);
+      p.second_of_[c] = second[s];
     }
   }
   const std::vector<std::size_t> sizes = group_sizes(labels);
@@ -342,7 +343,7 @@ std::unique_ptr<ComparePlan> ComparePlan::make(const GeneMajor& genes, const Lab
       const std::size_t u = units[static_cast<std::size_t>(labels.stratum[c])];
       if (u == kNone) continue;
       const std::size_t at = count[u]++;
-      p.pos_[at] = pos_of[c];
+      p.pos_[at] = p.pos_of_[c];
       p.value_[at] = genes.value[e];
     }
   });
@@ -400,13 +401,13 @@ void ComparePlan::count(const Shuffler& shuffler, const double* observed, std::u
   const std::size_t width = 8 * stride;
   std::vector<std::uint8_t> bits;
   if (n_groups_ <= 256) {
-    draw_bits<std::uint8_t>(shuffler, cell_at_, stratum_of_pos_, second_, first, count, stride,
+    draw_bits<std::uint8_t>(shuffler, pos_of_, second_of_, first, count, stride,
                             n_threads, bits);
   } else if (n_groups_ <= 65536) {
-    draw_bits<std::uint16_t>(shuffler, cell_at_, stratum_of_pos_, second_, first, count, stride,
+    draw_bits<std::uint16_t>(shuffler, pos_of_, second_of_, first, count, stride,
                              n_threads, bits);
   } else {
-    draw_bits<std::uint32_t>(shuffler, cell_at_, stratum_of_pos_, second_, first, count, stride,
+    draw_bits<std::uint32_t>(shuffler, pos_of_, second_of_, first, count, stride,
                              n_threads, bits);
   }
 

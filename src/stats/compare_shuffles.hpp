@@ -57,9 +57,8 @@ class ComparePlan {
   std::size_t n_rows_ = 0;
   std::size_t n_groups_ = 0;
   std::vector<std::size_t> stratum_start_;  // positions of each stratum's cells
-  std::vector<int> second_;                 // each stratum's second group, -1: none
-  std::vector<std::uint32_t> cell_at_;      // the cell at each position
-  std::vector<std::uint32_t> stratum_of_pos_;
+  std::vector<std::uint32_t> pos_of_;  // each cell's position
+  std::vector<int> second_of_;         // its stratum's second group, -1: none
   // Units: the (gene, stratum) pairs some row reads; unit u adds entries
   // [unit_start_[u], unit_start_[u + 1]) of pos_ and value_, into its
   // stratum's two groups, of sizes size_[2u] and size_[2u + 1].
