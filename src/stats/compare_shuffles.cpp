@@ -32,6 +32,8 @@ inline double at_least_zero(double x) noexcept { return 0.0 > x ? 0.0 : x; }
 // One unit's entries and the bits of a batch (`stride` bytes per position,
 // bit i of byte j set where the position's cell is in its stratum's second
 // group under shuffle 8 * j + i).
+}  // namespace
+
 struct UnitInput {
   const std::uint32_t* pos = nullptr;
   const double* value = nullptr;
@@ -39,6 +41,8 @@ struct UnitInput {
   const std::uint8_t* bits = nullptr;
   std::size_t stride = 0;
 };
+
+namespace {
 
 // The sums of both groups for shuffles [0, 8 * stride), from 0, each value
 // added to its own group's sum in entry (cell) order.
@@ -388,31 +392,13 @@ std::unique_ptr<ComparePlan> ComparePlan::make(const GeneMajor& genes, const Lab
   return plan;
 }
 
-void ComparePlan::count(const Shuffler& shuffler, const double* observed, std::uint64_t first,
-                        std::size_t count, std::size_t n_threads, int* counts) const {
-  if (count == 0) return;
-  if (shuffler.n_cells() != n_cells_) {
-    throw Failure("the shuffler was made for other labels", VARNELO_HERE);
-  }
-  UnitSums unit_sums = nullptr;
-  RowCount row_count = nullptr;
-  pick_versions(unit_sums, row_count);
+void ComparePlan::batch_means(const std::vector<std::uint8_t>& bits, std::size_t count,
+                              std::size_t n_threads, void (*unit_sums)(const UnitInput&, double*,
+                                                                       double*),
+                              std::vector<double>& means) const {
   const std::size_t stride = (count + 7) / 8;
   const std::size_t width = 8 * stride;
-  std::vector<std::uint8_t> bits;
-  if (n_groups_ <= 256) {
-    draw_bits<std::uint8_t>(shuffler, pos_of_, second_of_, first, count, stride,
-                            n_threads, bits);
-  } else if (n_groups_ <= 65536) {
-    draw_bits<std::uint16_t>(shuffler, pos_of_, second_of_, first, count, stride,
-                             n_threads, bits);
-  } else {
-    draw_bits<std::uint32_t>(shuffler, pos_of_, second_of_, first, count, stride,
-                             n_threads, bits);
-  }
-
   const std::size_t n_complex = complex_start_.size() - 1;
-  std::vector<double> means;
   resize_or_fail(means, (2 * n_units_ + n_complex + 1) * count, "the means of a batch of shuffles");
   std::vector<std::vector<double>> scratch(std::max<std::size_t>(1, n_threads));
   for_each_chunk((n_units_ + kChunkUnits - 1) / kChunkUnits, n_threads,
@@ -450,6 +436,53 @@ void ComparePlan::count(const Shuffler& shuffler, const double* observed, std::u
       }
     }
   });
+}
+
+void ComparePlan::observed(const Labels& labels, std::size_t n_threads,
+                           double* differences) const {
+  if (labels.n_cells != n_cells_) throw Failure("the plan was made for other labels", VARNELO_HERE);
+  UnitSums unit_sums = nullptr;
+  RowCount row_count = nullptr;
+  pick_versions(unit_sums, row_count);
+  // The labels as they stand: one shuffle that moves nothing.
+  std::vector<std::uint8_t> bits;
+  resize_or_fail(bits, n_cells_, "the labels");
+  for (std::size_t c = 0; c < n_cells_; ++c) {
+    bits[pos_of_[c]] = static_cast<std::uint8_t>(labels.group[c] == second_of_[c]);
+  }
+  std::vector<double> means;
+  batch_means(bits, 1, n_threads, unit_sums, means);
+  for (std::size_t r = 0; r < n_rows_; ++r) {
+    const std::size_t* s = row_slot_.data() + 4 * r;
+    differences[r] = std::sqrt(at_least_zero(means[s[2]]) * at_least_zero(means[s[3]])) -
+                     std::sqrt(at_least_zero(means[s[0]]) * at_least_zero(means[s[1]]));
+  }
+}
+
+void ComparePlan::count(const Shuffler& shuffler, const double* observed, std::uint64_t first,
+                        std::size_t count, std::size_t n_threads, int* counts) const {
+  if (count == 0) return;
+  if (shuffler.n_cells() != n_cells_) {
+    throw Failure("the shuffler was made for other labels", VARNELO_HERE);
+  }
+  UnitSums unit_sums = nullptr;
+  RowCount row_count = nullptr;
+  pick_versions(unit_sums, row_count);
+  const std::size_t stride = (count + 7) / 8;
+  std::vector<std::uint8_t> bits;
+  if (n_groups_ <= 256) {
+    draw_bits<std::uint8_t>(shuffler, pos_of_, second_of_, first, count, stride,
+                            n_threads, bits);
+  } else if (n_groups_ <= 65536) {
+    draw_bits<std::uint16_t>(shuffler, pos_of_, second_of_, first, count, stride,
+                             n_threads, bits);
+  } else {
+    draw_bits<std::uint32_t>(shuffler, pos_of_, second_of_, first, count, stride,
+                             n_threads, bits);
+  }
+
+  std::vector<double> means;
+  batch_means(bits, count, n_threads, unit_sums, means);
   const double* base = means.data();
   for_each_chunk((n_rows_ + kChunkRows - 1) / kChunkRows, n_threads,
                  [&](std::size_t chunk, std::size_t) {

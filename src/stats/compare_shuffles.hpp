@@ -32,6 +32,9 @@
 namespace varnelo {
 namespace shuffles {
 
+// One unit's non-zeros and a batch's bits (compare_shuffles.cpp).
+struct UnitInput;
+
 class ComparePlan {
  public:
   // The plan of these rows (`ref` and `test` as check_row_pairs() accepts
@@ -47,11 +50,22 @@ class ComparePlan {
   void count(const Shuffler& shuffler, const double* observed, std::uint64_t first,
              std::size_t count, std::size_t n_threads, int* counts) const;
 
+  // As observed_differences(): each row's difference as `labels` (those
+  // the plan was made from) stand, into differences[0, n_rows).
+  void observed(const Labels& labels, std::size_t n_threads, double* differences) const;
+
   // The number of non-zeros the batches add (for tests and the batch size).
   std::size_t n_entries() const noexcept { return value_.size(); }
 
  private:
   ComparePlan() = default;
+  // The means of every slot under the shuffles whose bits are `bits`
+  // (`count` shuffles, (count + 7) / 8 bytes per position), `count` values
+  // a slot.
+  void batch_means(const std::vector<std::uint8_t>& bits, std::size_t count,
+                   std::size_t n_threads,
+                   void (*unit_sums)(const UnitInput&, double*, double*),
+                   std::vector<double>& means) const;
 
   std::size_t n_cells_ = 0;
   std::size_t n_rows_ = 0;

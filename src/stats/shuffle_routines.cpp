@@ -254,6 +254,12 @@ Fallible<MatrixList> shuffle_compare_observed(ShuffleTaskRef ref) {
   const ShuffleTask* m = nullptr;
   if (auto e = task_of(ref, 6, m)) return *e;
   std::vector<double> differences(m->rows.n_rows);
+  if (m->compare_plan != nullptr) {
+    shuffles::check_row_pairs(m->partners, m->rows, test_rows(*m), m->genes.n_genes,
+                              m->labels.n_groups);
+    m->compare_plan->observed(m->labels, pool_thread_count(), differences.data());
+    return one_column("difference", std::move(differences));
+  }
   shuffles::observed_differences(m->genes, m->labels, m->partners, m->rows, test_rows(*m),
                                  pool_thread_count(), differences.data());
   return one_column("difference", std::move(differences));

@@ -175,6 +175,12 @@ TEST("compare_plan_counts_as_the_general_pass") {
       const auto plan = ComparePlan::make(f.genes(), labels, partners(), ref, test, threads);
       CHECK(plan != nullptr);
       if (variant == 2) CHECK(plan->n_entries() < f.value.size() / 2);
+      std::vector<double> plan_observed(n_rows);
+      plan->observed(labels, threads, plan_observed.data());
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        CHECK(std::memcmp(&plan_observed[r], &observed[r], sizeof(double)) == 0 ||
+              (std::isnan(plan_observed[r]) && std::isnan(observed[r])));
+      }
       std::vector<int> one(n_rows, 0), split(n_rows, 0);
       plan->count(shuffler, observed.data(), 0, n, threads, one.data());
       for (std::size_t first = 0; first < n; first += 11) {
