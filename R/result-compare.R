@@ -24,10 +24,11 @@ lr_compare_schema <- list(
                     "receiver_cells", "detected"),
   suffixes = c("_ref", "_test"),
   samples = c("ligand_logFC", "ligand_p", "ligand_FDR", "receptor_logFC",
-              "receptor_p", "receptor_FDR"),
+              "receptor_p", "receptor_FDR", "interaction_change",
+              "interaction_t", "interaction_p", "interaction_padj"),
   call = c("change", "p", "padj", "call", "note"),
   sample_scores = c("name", "sender", "receiver", "sample", "condition",
-                    "score"),
+                    "score", "interaction_score"),
   partner_tests = c("gene", "cell_type", "logFC", "logCPM", "F", "p", "FDR")
 )
 
