@@ -29,6 +29,7 @@ lr_compare(expr, ...)
   seed = 1,
   lfc_threshold = log2(1.5),
   padj_threshold = 0.05,
+  test = c("partners", "interaction"),
   threads = NULL,
   verbose = FALSE,
   ...
