@@ -106,13 +106,27 @@ type_log_cpm <- function(pb, size, gene_rows, n_types, design,
     y <- edgeR::calcNormFactors(y, method = "TMM")
     lib <- y$samples$lib.size * y$samples$norm.factors
     fitted <- sort(unique(c(which(keep), gene_rows)))
-    v <- limma::voom(pb[fitted, cols[usable], drop = FALSE], d,
-                     lib.size = lib)
+    v <- fitted_voom(pb[fitted, cols[usable], drop = FALSE], d, lib)
+    if (is.null(v)) next
     at <- match(gene_rows, fitted)
     E[, k, usable] <- v$E[at, , drop = FALSE]
     W[, k, usable] <- v$weights[at, , drop = FALSE]
   }
   list(E = E, weights = W)
+}
+
+# voom() of the counts `x` under the design `d` with the libraries `lib`;
+# NULL when voom() fails (a type with too few genes for its trend): the
+# type's rows then have no interaction test, and the partners' tests are
+# untouched. A time limit met meanwhile goes on as itself.
+fitted_voom <- function(x, d, lib) {
+  withRestarts(
+    withCallingHandlers(
+      limma::voom(x, d, lib.size = lib),
+      error = function(e) {
+        if (!is_time_limit(e)) invokeRestart("without_voom")
+      }),
+    without_voom = function() NULL)
 }
 
 # The columns of the design `d` (samples x coefficients) that its samples

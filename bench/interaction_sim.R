@@ -118,5 +118,5 @@ partner_rule <- function(sim) {
   data.frame(change = (lig$logFC + rec$logFC) / 2,
              p = ifelse(use_lig, lig$p, rec$p),
              padj = ifelse(use_lig, lig$FDR, rec$FDR),
-             ligand_FDR = lig$FDR, receptor_FDR = rec$FDR)
+             ligand_p = lig$p, ligand_FDR = lig$FDR, receptor_FDR = rec$FDR)
 }

@@ -14,14 +14,18 @@
 #   - the one-partner case: 100 rows whose ligand alone changes twofold (the
 #     interaction's score moves by half of it): how many of them each rule
 #     and the ligand's own gene test call.
-# Two threads at most; about a minute. Run from the package root, with the
+# Two threads at most; about two minutes. Run from the package root, with the
 # package installed in a library `lib`:
-#   taskset -c 0,1 Rscript bench/interaction_test.R [lib] [--reps=5]
-source("bench/common.R")
-source("bench/interaction_sim.R")
-use_lib(positional_args(character())[1L])
+#   taskset -c 0,1 Rscript bench/interaction_test.R [lib] [--reps 10]
+here <- local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(file)) dirname(file) else "bench"
+})
+source(file.path(here, "common.R"))
+source(file.path(here, "interaction_sim.R"))
+use_lib(positional_args("--reps")[1L])
 suppressPackageStartupMessages(library(varnelo))
-reps <- as.integer(opt_value("reps", 5))
+reps <- as.integer(opt_value("--reps", 10))
 
 interaction_p <- function(sim, robust = FALSE) {
   it <- varnelo:::interaction_test(sim$pb, sim$size, sim$gene_rows,
@@ -37,7 +41,7 @@ cal <- lapply(seq_len(reps), function(r) {
   old <- partner_rule(sim)
   list(interaction = interaction_p(sim)$p,
        interaction_robust = interaction_p(sim, robust = TRUE)$p,
-       partners = old$p)
+       partners = old$p, ligand_gene = old$ligand_p)
 })
 qq_at <- c(0.001, 0.01, 0.05, 0.5)
 cat("Calibration:", reps, "null data sets of 2,000 rows\n")

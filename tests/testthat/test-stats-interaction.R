@@ -175,3 +175,23 @@ test_that("lr_sample_scores() gives the long table and the array of the same sco
   expect_error(lr_sample_scores(shuffled), "no scores per sample")
   expect_error(lr_sample_scores(res, "wide"), "`form` must be one of")
 })
+
+test_that("on sim_study, each group against the reference calls the rows whose two partners were planted", {
+  st <- sim_study
+  for (g in c("B", "C")) {
+    keep <- st$cells$group %in% c("A", g)
+    res <- suppressMessages(lr_compare(
+      st$counts[, keep], st$cells$cell_type[keep],
+      droplevels(st$cells$group[keep]), lr_pairs,
+      samples = st$cells$sample[keep], test = "interaction"))
+    tab <- res$table
+    called <- tab[tab$call %in% c("UP", "DOWN"), ]
+    truth <- st$interactions[st$interactions$group == g, ]
+    key <- function(x) paste(x$name, x$sender, x$receiver)
+    both <- truth[truth$partners == "both", ]
+    at <- match(key(both), key(called))
+    expect_false(anyNA(at), label = paste("group", g))
+    expect_identical(called$call[at], both$change)
+    expect_true(all(key(called) %in% key(truth)), label = paste("group", g))
+  }
+})
