@@ -433,22 +433,23 @@ NULL
 #' 2,000 rows that do not change per data set:
 #' \itemize{
 #'   \item the interaction's p-values are uniform (Kolmogorov-Smirnov p of
-#'     0.13 to 0.84 over 5 data sets, 0.049 of them below 0.05); those of
-#'     the partners' rule are not (KS p from 5e-8 to 0.07): the p-value of
-#'     the partner of smaller FDR is chosen after seeing both, and answers
-#'     whether either partner changed, not the interaction. `eBayes(robust =
-#'     TRUE)` gave the same calibration; the plain fit is used;
+#'     0.055 to 0.84 over 10 data sets, 0.049 of them below 0.05); those of
+#'     the partners' rule are not (KS p from 5e-8 to 0.86, below 0.01 in 3
+#'     sets): the p-value of the partner of smaller FDR is chosen after
+#'     seeing both, and answers whether either partner changed, not the
+#'     interaction. `eBayes(robust = TRUE)` gave the same calibration; the
+#'     plain fit is used;
 #'   \item where both partners change twofold in the same direction (100
 #'     rows of 2,000), at an equal number of calls (the rows ranked by p)
-#'     both find the same planted rows (30.4 and 30.2 among the first 32;
-#'     64.2 each among the first 100), but at FDR 0.05 the interaction test
-#'     calls twice as many (32.4 calls against 15.4), 5.7 % of them rows that
-#'     were not planted (15.4 calls and 3.5 % for the partners' rule);
+#'     both find the same planted rows (31.6 and 31.7 among the first 34;
+#'     65.4 and 64.4 among the first 100), but at FDR 0.05 the interaction
+#'     test calls twice as many (33.9 calls against 17.0), 6.7 % of them rows
+#'     that were not planted (2.2 % for the partners' rule);
 #'   \item where the ligand alone changes twofold, the interaction's score
 #'     moves by half of it (a log2 change of 0.5): among the first 100 rows
-#'     by p, the interaction test finds 25.6 of the 100 planted rows, the
-#'     partners' rule 52.4, and at FDR 0.05 it calls none, where the
-#'     ligand's own test (`ligand_FDR`) finds 7.2. For a change of one
+#'     by p, the interaction test finds 25.1 of the 100 planted rows, the
+#'     partners' rule 51.3, and at FDR 0.05 it calls 0.7, where the
+#'     ligand's own test (`ligand_FDR`) finds 6.5. For a change of one
 #'     partner, read the gene-level columns (`ligand_*`, `receptor_*`) or
 #'     the partners' rule.
 #' }
