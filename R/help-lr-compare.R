@@ -95,7 +95,12 @@
 #' not significant) otherwise. A partner not tested in a type (left out by
 #' `filterByExpr()`, or a type with fewer than 2 usable samples in a
 #' condition) has NA statistics; a row with neither partner tested has no
-#' change and no call (NA), and says why in `note`.
+#' change and no call (NA), and says why in `note`. With `test =
+#' "interaction"`, `change`, `p` and `padj` are instead the interaction's
+#' own test's (`interaction_change`, `interaction_p`, `interaction_padj`;
+#' see the section "The interaction's own test"), the call made from them
+#' by the same thresholds, and a row that test could not make says so in
+#' `note`.
 #'
 #' Samples: at least 2 per condition are needed (3 or more are advised:
 #' with 2, edgeR's dispersions rest on very few degrees of freedom, and a

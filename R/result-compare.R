@@ -119,7 +119,12 @@ describe_route <- function(x) {
   if (identical(s$route, "samples")) {
     per_condition <- as.vector(table(x$samples$condition)[x$conditions])
     paste0("samples: ", paste(format_count(per_condition), collapse = " and "),
-           " per condition, pseudobulk counts tested with edgeR")
+           " per condition, ",
+           if (identical(s$test, "interaction")) {
+             "each interaction's pseudobulk score tested with limma"
+           } else {
+             "pseudobulk counts tested with edgeR"
+           })
   } else {
     paste0(format_count(s$permutations), " shuffles of the ",
            "condition labels within each type (cells stand in for ",

@@ -281,7 +281,11 @@ receptor's logFC), or the one that was tested when the other was not;
 not significant) otherwise. A partner not tested in a type (left out by
 \code{filterByExpr()}, or a type with fewer than 2 usable samples in a
 condition) has NA statistics; a row with neither partner tested has no
-change and no call (NA), and says why in \code{note}.
+change and no call (NA), and says why in \code{note}. With \code{test = "interaction"}, \code{change}, \code{p} and \code{padj} are instead the interaction's
+own test's (\code{interaction_change}, \code{interaction_p}, \code{interaction_padj};
+see the section "The interaction's own test"), the call made from them
+by the same thresholds, and a row that test could not make says so in
+\code{note}.
 
 Samples: at least 2 per condition are needed (3 or more are advised:
 with 2, edgeR's dispersions rest on very few degrees of freedom, and a

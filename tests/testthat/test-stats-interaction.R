@@ -147,6 +147,10 @@ test_that("lr_compare() carries the interaction's test beside the partners' and 
        paste(truth$gene, truth$cell_type))
   expect_gte(mean(planted), 0.8)
   expect_true(all(truth$gene %in% c(called$ligand, called$receptor)))
+  shown <- paste(capture.output(print(by_inter)), collapse = " ")
+  expect_match(gsub("\\s+", " ", shown),
+               "each interaction's pseudobulk score tested with limma",
+               fixed = TRUE)
   expect_error(run(test = "both"), "`test` must be one of")
 })
 
