@@ -51,14 +51,14 @@ if (requireNamespace("edgeR", quietly = TRUE)) {
   cells <- sim_conditions$cells
   res <- lr_compare(sim_conditions$counts, cells$cell_type,
                     cells$condition, lr_pairs, samples = cells$sample)
-  head(lr_sample_scores(res))
+  print(head(lr_sample_scores(res)))
   a <- lr_sample_scores(res, "array", value = "interaction_score")
-  dim(a)
+  print(dim(a))
   # Samples x (interaction, sender, receiver), complete rows only: the
   # matrix a factor analysis across samples (MOFA+) or a PCA takes.
   m <- matrix(a, dim(a)[[1L]], dimnames = list(dimnames(a)$sample, NULL))
   m <- m[, colSums(is.na(m)) == 0, drop = FALSE]
-  dim(m)
+  print(dim(m))
   # For tensor-cell2cell, the array as it is (NA as missing values), or
   # with 0 for the rows without a score: a[is.na(a)] <- 0
 }
