@@ -23,8 +23,9 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                                min_fraction = 0.1, min_cells = 5,
                                min_sample_cells = 10, permutations = 1000,
                                seed = 1, lfc_threshold = log2(1.5),
-                               padj_threshold = 0.05, threads = NULL,
-                               verbose = FALSE, ...) {
+                               padj_threshold = 0.05,
+                               test = c("partners", "interaction"),
+                               threads = NULL, verbose = FALSE, ...) {
   call <- user_call(sys.call(), "lr_compare")
   check_compare_given(call, c(cell_types = !missing(cell_types),
                               condition = !missing(condition),
@@ -40,8 +41,8 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                  min_cells = min_cells, min_sample_cells = min_sample_cells,
                  permutations = permutations, seed = seed,
                  lfc_threshold = lfc_threshold,
-                 padj_threshold = padj_threshold, threads = threads,
-                 verbose = verbose, ...)
+                 padj_threshold = padj_threshold, test = test,
+                 threads = threads, verbose = verbose, ...)
 }
 
 # The comparison of a matrix, for the user's call `call`: the default
@@ -59,8 +60,9 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
                            min_fraction = 0.1, min_cells = 5,
                            min_sample_cells = 10, permutations = 1000,
                            seed = 1, lfc_threshold = log2(1.5),
-                           padj_threshold = 0.05, threads = NULL,
-                           verbose = FALSE, ...,
+                           padj_threshold = 0.05,
+                           test = c("partners", "interaction"),
+                           threads = NULL, verbose = FALSE, ...,
                            counts_from = "`counts`",
                            where = list(cell_types = "`cell_types`",
                                         condition = "`condition`",
@@ -75,6 +77,8 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     complex_sep, min_fraction, min_cells, min_sample_cells, permutations,
     seed, lfc_threshold, padj_threshold, counts_from, where, design,
     reference, contrasts, cell_data)
+  settings$test <- check_choice(call, test, "test",
+                                c("partners", "interaction"))
   genes <- settings$genes
   condition <- settings$condition
   by_sample <- !is.null(settings$samples)
@@ -131,6 +135,7 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     settings = list(route = if (by_sample) "samples" else "shuffles",
                     min_fraction = min_fraction, min_cells = min_cells,
                     min_sample_cells = if (by_sample) min_sample_cells,
+                    test = if (by_sample) settings$test,
                     permutations = if (!by_sample) permutations,
                     seed = if (!by_sample) seed,
                     lfc_threshold = lfc_threshold,
@@ -172,12 +177,20 @@ compare_contrast <- function(call, settings, pg, types, pb, j) {
   if (!is.null(pb)) {
     in_levels <- d$sample_condition %in% c(d$sides[[j]]$ref,
                                            d$sides[[j]]$test)
+    # The interaction's own test of the contrast's rows
+    # (R/stats-interaction.R), on the design matrix of the samples.
+    inter <- for_user_call(call, interaction_test(
+      pb$sums, pb$size, pg$gene_rows, pg$columns, rows, n_types, d$matrix,
+      d$coefficients[, j, drop = FALSE], settings$min_sample_cells))
     table <- cbind(table, partner_changes(pb$res[[j]], pg$columns, rows,
-                                          n_types))
-    table[c("change", "p", "padj")] <- sample_change(table)
+                                          n_types),
+                   interaction_columns(inter$tests[[1L]]))
+    table[c("change", "p", "padj")] <- sample_change(table, settings$test)
     scores <- sample_scores_table(pb$stats, pb$size, rows, n_types,
                                   d$sample_names, d$sample_condition,
                                   in_levels)
+    scores$interaction_score <- inter$scores[
+      cbind(scores$row, scores$sample_order)]
   } else {
     table <- shuffle_tested_table(call, table, xt, pg$columns, rows,
                                   type_code, n_types, side,
@@ -186,7 +199,7 @@ compare_contrast <- function(call, settings, pg, types, pb, j) {
   }
   sides <- vapply(d$sides[[j]], paste, "", collapse = " + ")
   called_table(table, scores, sides, settings$lfc_threshold,
-               settings$padj_threshold)
+               settings$padj_threshold, settings$test)
 }
 
 # ---- checks: every one before any work -----------------------------------------
@@ -221,6 +234,7 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
                              where$samples)
     check_min_sample_cells(call, min_sample_cells)
     need_package("edgeR", "for the test between samples", call)
+    need_package("limma", "for the test between samples", call)
     if (is.null(counts)) {
       counts <- expr
       counts_from <- "`expr` (taken as the counts: `counts` is NULL)"
@@ -313,14 +327,15 @@ both_zero <- function(table) {
 # The tested table with its calls and notes, ordered (called rows first, by
 # padj, then by the size of the change); with samples, the long table of
 # sample scores `sample_scores` (sample_scores_table()) in the same order
-# of rows. `conds`: the labels of the two sides, for the notes. A list:
-# `table`, `sample_scores` (NULL without samples).
+# of rows. `conds`: the labels of the two sides, for the notes; `test`, the
+# test between samples that gave the change. A list: `table`,
+# `sample_scores` (NULL without samples).
 called_table <- function(table, sample_scores, conds, lfc_threshold,
-                         padj_threshold) {
+                         padj_threshold, test = "partners") {
   by_sample <- !is.null(sample_scores)
   table$call <- change_call(table$change, table$padj, lfc_threshold,
                             padj_threshold)
-  table$note <- row_notes(table, by_sample, conds)
+  table$note <- row_notes(table, by_sample, conds, test)
   table$call[!is.na(table$note)] <- NA_character_
   o <- order(is.na(table$call), table$padj, -abs(table$change),
              method = "radix", na.last = TRUE)
@@ -409,9 +424,10 @@ change_call <- function(change, padj, lfc_threshold, padj_threshold) {
 }
 
 # Why a row has no call: a sender or receiver without cells in a condition,
-# with samples neither partner tested, without samples a score of 0 in both
-# conditions. NA for the other rows.
-row_notes <- function(table, by_sample, conds) {
+# with samples neither partner tested (`test` "partners") or the
+# interaction not tested ("interaction"), without samples a score of 0 in
+# both conditions. NA for the other rows.
+row_notes <- function(table, by_sample, conds, test = "partners") {
   note <- rep(NA_character_, nrow(table))
   only <- function(side, k) {
     cells <- table[[paste0(side, "_cells", c("_ref", "_test")[[k]])]]
@@ -427,7 +443,12 @@ row_notes <- function(table, by_sample, conds) {
   }
   if (by_sample) {
     hit <- is.na(note) & is.na(table$change)
-    note[hit] <- "neither partner tested (too few counts or samples)"
+    note[hit] <- if (identical(test, "interaction")) {
+      paste0("interaction not tested (too few samples with cells of both ",
+             "types, or too few counts)")
+    } else {
+      "neither partner tested (too few counts or samples)"
+    }
   } else {
     hit <- is.na(note) & both_zero(table)
     note[hit] <- paste0("score 0 in both conditions (in each, a partner's ",

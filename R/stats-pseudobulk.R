@@ -11,8 +11,10 @@
 # (compare_design(), R/check-design.R). A list of `res` (one per contrast:
 # type_tests()'s genes x types matrices), `tests` (edgeR's results for the
 # partner genes in each type and contrast), `samples` (each sample's
-# condition and cells), `stats` and `size` (the partners' statistics per
-# sample x type, for the samples' scores).
+# condition and cells), `sums` and `size` (the pseudobulk counts and the
+# groups' sizes, which the interaction's own test of each contrast reads,
+# R/stats-interaction.R) and `stats` (the partners' statistics per sample
+# x type, for the samples' scores).
 compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
                             columns, types, design, min_sample_cells) {
   n_types <- length(types$names)
@@ -47,7 +49,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
       stringsAsFactors = FALSE)
   }))
   rownames(tests) <- NULL
-  list(res = res, tests = tests,
+  list(res = res, tests = tests, sums = pb,
        samples = data.frame(sample = sample_names,
                             condition = as.character(sample_cond),
                             cells = tabulate(sample_code, n_samples),
@@ -290,10 +292,16 @@ sample_scores_table <- function(ps, size, rows, n_types, sample_names,
   sample_scores
 }
 
-# The table's columns of the sample route for each row: the change (the
-# mean of the tested partners' logFC), and the p-value and FDR of the
-# partner with the smaller FDR.
-sample_change <- function(table) {
+# The table's columns of the sample route for each row. With `test`
+# "partners": the change (the mean of the tested partners' logFC), and the
+# p-value and FDR of the partner with the smaller FDR; with "interaction",
+# those of the interaction's own test.
+sample_change <- function(table, test = "partners") {
+  if (identical(test, "interaction")) {
+    return(data.frame(change = table$interaction_change,
+                      p = table$interaction_p,
+                      padj = table$interaction_padj))
+  }
   lfc <- cbind(table$ligand_logFC, table$receptor_logFC)
   change <- rowMeans(lfc, na.rm = TRUE)
   change[is.nan(change)] <- NA_real_
