@@ -55,11 +55,23 @@
 #' TRUE` (the default) such terms are tested once: among terms whose sets
 #' of interactions in the universe are identical, the deepest (the highest
 #' level, then the first id) stands for them, and `redundant` counts the
-#' others; the adjustment runs over the terms kept. This reduction needs no
-#' semantic similarity (scDiffCom's `ReduceGO()` uses \pkg{rrvgo}, which
-#' needs GO.db and an organism database); it merges only terms that the test
-#' cannot tell apart. `reduce = FALSE` keeps every term, as scDiffCom's
-#' `run_ora()` does.
+#' others; the adjustment runs over the terms kept. It merges only terms
+#' that the test cannot tell apart. `reduce = FALSE` keeps every term, as
+#' scDiffCom's `run_ora()` does.
+#'
+#' `reduce = "nested"` goes on after the test, as scDiffCom's `ReduceGO()`
+#' does, on the terms it reduces: those of one direction with `padj <= 0.05`
+#' and an odds ratio of at least 1. Among them, a term whose changed
+#' interactions (its interactions with a row of that direction) all belong
+#' to one deeper such term (of a higher level) says nothing that term does
+#' not: it is left out and counted in the `redundant` of the deepest of
+#' those terms (then the smallest `p`, then the first id), which stays. The
+#' p-values and their adjustment are those of the test over every term, as
+#' `ReduceGO()` leaves them. `ReduceGO()` itself groups terms by semantic
+#' similarity (\pkg{rrvgo} and \pkg{GOSemSim}, which need GO.db and an
+#' organism database) and keeps the best score of each group; the nesting
+#' of changed interactions needs neither, and leaves out only terms whose
+#' changes another significant term holds whole.
 #'
 #' @param x The result of [lr_compare()].
 #' @param by What the terms are: `"GO"`, `"KEGG"` (both need
@@ -83,8 +95,10 @@
 #'   `"cellular_component"`) of the terms tested; `NULL` (the default) for
 #'   all.
 #' @param reduce For `by = "GO"`: whether terms with the same interactions
-#'   in the universe are tested once (see GO terms, levels and the
-#'   reduction).
+#'   in the universe are tested once (`TRUE`, the default), and with
+#'   `"nested"` also significant terms whose changed interactions a deeper
+#'   significant term holds left out (see GO terms, levels and the
+#'   reduction); `FALSE` keeps every term.
 #' @param odds_ratio `"sample"` (the default) or `"conditional"` (see The
 #'   test).
 #'
@@ -129,7 +143,12 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
   odds_ratio <- check_choice(call, odds_ratio, "odds_ratio",
                              c("sample", "conditional"))
   direction <- check_directions(call, direction)
-  check_flag(call, reduce, "reduce")
+  nested <- identical(reduce, "nested")
+  if (nested) reduce <- TRUE
+  if (!isTRUE(reduce) && !isFALSE(reduce)) {
+    arg_error(call, "`reduce` must be TRUE, FALSE or \"nested\", not ",
+              describe(reduce), ".")
+  }
   tested <- tested_rows(call, x$table)
   sets <- enrich_sets(call, tested, by, annotations, column, go_levels,
                       go_aspects, reduce)
@@ -141,7 +160,9 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
                       class = "varnelo_enrich_message")
       return(NULL)
     }
-    ora_table(sets, changed, d, by, odds_ratio)
+    out <- ora_table(sets, changed, d, by, odds_ratio)
+    if (nested && by == "GO") out <- reduce_nested_terms(out, sets, changed)
+    out
   })
   out <- do.call(rbind, c(list(empty_ora_table()), out))
   rownames(out) <- NULL
@@ -308,6 +329,42 @@ reduce_go_terms <- function(sets) {
        pair_unit = sets$pair_unit[keep], id = sets$id[lead],
        name = sets$name[lead], level = sets$level[lead],
        aspect = sets$aspect[lead], redundant = size - 1L)
+}
+
+# The ORA table `out` of one direction without its significant GO terms
+# (padj <= 0.05, odds ratio >= 1) whose changed interactions (those with a
+# row of `changed`) all belong to a deeper significant term: each such
+# term is left out and counted in the `redundant` of the deepest of those
+# terms (then the smallest p, then the first id), which is itself kept.
+reduce_nested_terms <- function(out, sets, changed) {
+  sig <- which(!is.na(out$padj) & out$padj <= 0.05 &
+                 out$odds_ratio >= 1 & !is.na(out$level))
+  if (length(sig) < 2L) return(out)
+  hit <- tabulate(sets$row_unit[changed], sets$n_unit) > 0
+  term <- match(out$id[sig], sets$id)
+  keep <- hit[sets$pair_unit] & sets$pair_term %in% term
+  units <- split(sets$pair_unit[keep], factor(sets$pair_term[keep],
+                                              levels = term))
+  level <- out$level[sig]
+  into <- rep(NA_integer_, length(sig))
+  for (i in seq_along(sig)) {
+    deeper <- which(level > level[i])
+    inside <- deeper[vapply(deeper, function(j) {
+      all(units[[i]] %in% units[[j]])
+    }, TRUE)]
+    if (!length(inside)) next
+    best <- inside[order(-level[inside], out$p[sig[inside]],
+                         out$id[sig[inside]])[1L]]
+    into[i] <- best
+  }
+  gone <- !is.na(into)
+  if (!any(gone)) return(out)
+  # A term left out brings itself and the terms it stood for.
+  extra <- tapply(out$redundant[sig[gone]] + 1L,
+                  factor(into[gone], levels = seq_along(sig)), sum)
+  extra[is.na(extra)] <- 0L
+  out$redundant[sig] <- out$redundant[sig] + as.integer(extra)
+  out[-sig[gone], , drop = FALSE]
 }
 
 # The ORA table of one direction: `changed` flags the universe's rows of
