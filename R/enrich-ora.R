@@ -111,7 +111,11 @@
 #'   `universe` (see The test), `odds_ratio`, `p`, `padj` and `redundant`
 #'   (the GO terms this one stands for; 0 otherwise). A direction with no
 #'   row of its call gives no rows (with a message); a comparison without
-#'   any `UP` or `DOWN` row gives a table without rows.
+#'   any `UP` or `DOWN` row gives a table without rows. When the table of
+#'   `x` has a column `contrast` (a comparison of several contrasts), each
+#'   contrast's rows are tested on their own (its rows the universe) and
+#'   the table starts with the column `contrast`, the contrasts in the
+#'   order of their first rows.
 #' @seealso [lr_plot_enrich()] for the dot plot; [lr_summarise()];
 #'   [lr_annotations()].
 #' @references scDiffCom's over-representation analysis: Lagger et al.
@@ -149,14 +153,36 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
     arg_error(call, "`reduce` must be TRUE, FALSE or \"nested\", not ",
               describe(reduce), ".")
   }
-  tested <- tested_rows(call, x$table)
+  one <- function(table, label = "") {
+    ora_of_table(call, table, by, annotations, column, direction, go_levels,
+                 go_aspects, reduce, nested, odds_ratio, label)
+  }
+  if (!"contrast" %in% names(x$table)) return(one(x$table))
+  # A comparison of several contrasts: each one's rows are a universe.
+  contrast <- as.character(x$table$contrast)
+  parts <- lapply(unique(contrast), function(k) {
+    out <- one(x$table[contrast == k, , drop = FALSE],
+               paste0(" (contrast ", k, ")"))
+    cbind(contrast = rep(k, nrow(out)), out, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
+# The ORA table of the differential table `table` (the rows of one
+# contrast); `label` names the contrast in messages.
+ora_of_table <- function(call, table, by, annotations, column, direction,
+                         go_levels, go_aspects, reduce, nested, odds_ratio,
+                         label) {
+  tested <- tested_rows(call, table, label)
   sets <- enrich_sets(call, tested, by, annotations, column, go_levels,
                       go_aspects, reduce)
   out <- lapply(direction, function(d) {
     changed <- !is.na(tested$call) & tested$call == d
     if (!any(changed)) {
-      varnelo_message("No row of the comparison is called ", d, ": no ",
-                      "over-representation among ", d, " rows.",
+      varnelo_message("No row of the comparison", label, " is called ", d,
+                      ": no over-representation among ", d, " rows.",
                       class = "varnelo_enrich_message")
       return(NULL)
     }
@@ -184,11 +210,11 @@ check_directions <- function(call, direction) {
 
 # The rows of the differential table with a call: the universe. A table
 # without calls is an error.
-tested_rows <- function(call, table) {
+tested_rows <- function(call, table, label = "") {
   if (!"call" %in% names(table) || all(is.na(table$call))) {
-    arg_error(call, "`x` has no called rows (its table has no `call`, or ",
-              "every row's call is NA): there is nothing to test. See the ",
-              "rows' `note` for why they have no call.")
+    arg_error(call, "`x` has no called rows", label, " (its table has no ",
+              "`call`, or every row's call is NA): there is nothing to ",
+              "test. See the rows' `note` for why they have no call.")
   }
   table[!is.na(table$call), , drop = FALSE]
 }

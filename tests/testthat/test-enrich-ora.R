@@ -192,6 +192,39 @@ test_that("reduce = \"nested\" leaves out significant terms whose changes a deep
                class = "varnelo_arg_error")
 })
 
+test_that("a table of several contrasts is tested contrast by contrast", {
+  one <- res$table
+  # A second contrast: the same rows, the UP rows called NS and some FLAT
+  # rows of TGF-beta called UP.
+  two <- one
+  two$call[two$call %in% "UP"] <- "NS"
+  flip <- which(two$call %in% "FLAT" & grepl("^TGF", two$name))[1:6]
+  two$call[flip] <- "UP"
+  both <- res
+  both$table <- rbind(cbind(contrast = "B-A", one), cbind(contrast = "C-A", two))
+  for (by in c("pair", "KEGG")) {
+    got <- lr_enrich(both, by = by, annotations = fake_annotations)
+    each <- lapply(list(`B-A` = one, `C-A` = two), function(t) {
+      x <- res
+      x$table <- t
+      lr_enrich(x, by = by, annotations = fake_annotations)
+    })
+    expect_identical(names(got), c("contrast", names(each[[1]])), info = by)
+    expect_identical(unique(got$contrast), c("B-A", "C-A"), info = by)
+    for (k in names(each)) {
+      part <- got[got$contrast == k, -1]
+      rownames(part) <- NULL
+      expect_identical(part, each[[k]], info = paste(by, k))
+    }
+  }
+  # A contrast without DOWN rows says which.
+  two$call[two$call %in% "DOWN"] <- "NS"
+  both$table <- rbind(cbind(contrast = "B-A", one), cbind(contrast = "C-A", two))
+  expect_message(lr_enrich(both, by = "pair"),
+                 "No row of the comparison (contrast C-A) is called DOWN",
+                 fixed = TRUE)
+})
+
 test_that("categories come from a column of the ligand-receptor table", {
   lr <- lr_pairs
   lr$classification <- ifelse(grepl("^TGF", lr$ligand), "TGF-beta;growth",
