@@ -64,7 +64,11 @@ when it has no other), \code{level} and \code{aspect} (GO; NA otherwise),
 \code{universe} (see The test), \code{odds_ratio}, \code{p}, \code{padj} and \code{redundant}
 (the GO terms this one stands for; 0 otherwise). A direction with no
 row of its call gives no rows (with a message); a comparison without
-any \code{UP} or \code{DOWN} row gives a table without rows.
+any \code{UP} or \code{DOWN} row gives a table without rows. When the table of
+\code{x} has a column \code{contrast} (a comparison of several contrasts), each
+contrast's rows are tested on their own (its rows the universe) and
+the table starts with the column \code{contrast}, the contrasts in the
+order of their first rows.
 }
 \description{
 Tests, for each term (a GO term, a KEGG pathway, an interaction, a
