@@ -279,7 +279,11 @@ chord_picture <- function(links, types, value, title, dropped, room) {
   colours <- grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
   names(colours) <- shown
   font <- fit$font / ggplot2::.pt
-  room_pt <- fit$margin
+  # The labels' room beyond the circle, in data units (the circle's radius
+  # is 1): across for every label, and up and down for labels that point
+  # outward (beyond 12 types), else a line of text.
+  across <- 1.12 + fit$margin / fit$radius
+  down <- if (n > 12) across else 1.12 + (1.5 * fit$font + 4) / fit$radius
   ggplot2::ggplot() +
     ggplot2::geom_polygon(data = ribbons,
                           aes_of(x = "x", y = "y", group = "link",
@@ -294,7 +298,7 @@ chord_picture <- function(links, types, value, title, dropped, room) {
                               angle = "angle", hjust = "hjust"),
                        size = font, vjust = 0.5, lineheight = 0.9) +
     ggplot2::scale_fill_manual(values = colours, guide = "none") +
-    ggplot2::coord_equal(xlim = c(-1.12, 1.12), ylim = c(-1.12, 1.12),
+    ggplot2::coord_equal(xlim = c(-1, 1) * across, ylim = c(-1, 1) * down,
                          clip = "off", expand = FALSE) +
     ggplot2::labs(title = title,
                   caption = wrap_text(paste0(
@@ -306,27 +310,14 @@ chord_picture <- function(links, types, value, title, dropped, room) {
                     if (dropped) paste0(" (the ", nrow(links), " strongest ",
                                         "of ", nrow(links) + dropped,
                                         " pairs)"), "."),
-                    # Within the side margins that the labels take.
-                    caption_chars(c(width = max(150, room[["width"]] -
-                                                  2 * room_pt),
-                                    height = room[["height"]])))) +
+                    caption_chars(room))) +
     ggplot2::theme_void() +
     ggplot2::theme(
       plot.background = white_background(),
-      # Up to 12 types the labels are level, beside the circle; beyond,
-      # they point outward, above and below it too, where the title and
-      # caption must make room for them.
-      plot.caption = ggplot2::element_text(
-        hjust = 0, colour = "grey30", size = 8.8,
-        margin = ggplot2::margin(t = if (n > 12) room_pt else 6,
-                                 unit = "pt")),
-      plot.title = ggplot2::element_text(
-        margin = ggplot2::margin(b = if (n > 12) room_pt else 6,
-                                 unit = "pt")),
+      plot.caption = ggplot2::element_text(hjust = 0, colour = "grey30",
+                                           size = 8.8),
       plot.caption.position = "plot",
-      plot.margin = ggplot2::margin(
-        if (n > 12 && is.null(title)) room_pt else 10, room_pt, 6, room_pt,
-        unit = "pt"))
+      plot.margin = ggplot2::margin(6, 6, 6, 6, unit = "pt"))
 }
 
 # The labels of the sectors `shown` of a chord diagram in a picture of
@@ -336,15 +327,15 @@ chord_picture <- function(links, types, value, title, dropped, room) {
 # characters at 7 x 5 in (20 beyond 15 types; as many more as the room is
 # larger), and further while they would take more than a quarter of the
 # picture's smaller side on each side of the circle (level labels: or what
-# its width leaves beside a circle of 0.8 of its height).
+# its width leaves beside a circle of 0.6 of its height).
 chord_labels <- function(shown, room, titled) {
   n <- length(shown)
   side <- min(room[["width"]], room[["height"]] - 40 - 14 * titled)
   chars <- room_chars(if (n > 15) 20L else 26L, room)
   # Level labels (up to 12 types) sit beside the circle, in what the
-  # picture's width leaves beyond a circle of 0.8 of its height.
+  # picture's width leaves beyond a circle of 0.6 of its height.
   limit <- side / 4
-  if (n <= 12) limit <- max(limit, (room[["width"]] - 0.8 * side) / 2)
+  if (n <= 12) limit <- max(limit, (room[["width"]] - 0.6 * side) / 2)
   repeat {
     labels <- fit_labels(shown, chars, 1L)
     # Labels take `margin` on each side, the circle (radius r) the rest;
@@ -352,14 +343,26 @@ chord_labels <- function(shown, room, titled) {
     font <- 9
     for (round in 1:3) {
       margin <- text_width_pt(labels, font) + 8
-      r <- max(20, (side - 2 * margin) / 2)
+      r <- chord_radius(n, side, room, margin, font)
       font <- if (n <= 12) 9 else max(5, min(9, 2 * pi * 1.13 * r / n / 1.2))
     }
     margin <- text_width_pt(labels, font) + 8
     if (margin <= limit || chars <= 8L) break
     chars <- chars - 2L
   }
-  list(labels = labels, font = font, margin = margin)
+  list(labels = labels, font = font, margin = margin,
+       radius = chord_radius(n, side, room, margin, font))
+}
+
+# The radius (pt) of a chord diagram's circle of `n` sectors whose labels
+# take `margin` beyond it (font `font`), in a picture of `room` whose
+# smaller side, less the title's and caption's lines, is `side`: level
+# labels (up to 12 types) take room across only, and a line above and
+# below; outward labels take it all around.
+chord_radius <- function(n, side, room, margin, font) {
+  if (n > 12) return(max(20, (side - 2 * margin) / 2))
+  max(20, min((room[["height"]] - 40) / 2 - 1.5 * font - 4,
+              (room[["width"]] - 2 * margin) / 2))
 }
 
 # The outline of one ribbon: the arc a1 -> a2 at the rim, a curve through
