@@ -92,8 +92,9 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 n_sim <- as.integer(opt("--cells", "0"))
 limit <- as.numeric(opt("--limit", "900"))   # seconds for scDiffCom
 
-# scDiffCom in a child R with its library first; NULL when it ran out of
-# time (`limit` seconds).
+# scDiffCom in a child R with its library first; an empty list, with why
+# in its attribute "why", when it ran out of time (`limit` seconds) or
+# failed.
 run_scdiffcom <- function(what, input) {
   output <- file.path(out_dir, paste0(what, "_scdiffcom.rds"))
   unlink(output)
@@ -102,9 +103,15 @@ run_scdiffcom <- function(what, input) {
                                  what, input, output),
                     env = paste0("R_LIBS=", lib))
   if (!file.exists(output)) {
-    message("scDiffCom did not finish (", what, ", status ", status,
-            ", limit ", limit, " s)")
-    return(NULL)
+    why <- if (identical(as.integer(status), 124L)) {
+      paste0("did not finish within ", limit, " s")
+    } else if (identical(as.integer(status), 137L)) {
+      "was killed (status 137: out of memory)"
+    } else {
+      paste0("failed (status ", status, ")")
+    }
+    message("scDiffCom ", why, " (", what, ")")
+    return(structure(list(), why = why))
   }
   readRDS(output)
 }
@@ -281,8 +288,8 @@ if (n_sim > 0) {
   theirs_sim <- run_scdiffcom("sim", input)
   cat(sprintf("\nsimulation, %s cells x %s genes, 10 types: lr_compare() %.1f s",
               fmt(n_sim, 0), fmt(n_genes, 0), ours[["elapsed"]]))
-  if (is.null(theirs_sim)) {
-    cat(sprintf("; scDiffCom did not finish within %s s\n", fmt(limit, 0)))
+  if (!length(theirs_sim)) {
+    cat("; scDiffCom", attr(theirs_sim, "why"), "\n")
   } else {
     cat(sprintf("; scDiffCom %.1f s: %.1f x\n", theirs_sim$elapsed,
                 theirs_sim$elapsed / ours[["elapsed"]]))
