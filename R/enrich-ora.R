@@ -270,14 +270,18 @@ annotation_pairs <- function(call, by, annotations, column, go_levels,
     if (is.null(annotations)) {
       arg_error(call, "`by = \"", by, "\"` needs the annotations of the ",
                 "resource: `annotations = lr_annotations(species = ...)`. ",
-                "Only the curated resource of scDiffCom (lr_database()) ",
-                "carries GO terms and KEGG pathways; for another table, ",
-                "give its categories with `by = \"category\"`.")
+                "Only the curated resource of scDiffCom (lr_database(), ",
+                "human, mouse and rat) carries GO terms and KEGG pathways; ",
+                "for another table, give its categories with ",
+                "`by = \"category\"`.")
     }
     if (!is.data.frame(annotations) || !all(need %in% names(annotations))) {
       arg_error(call, "`annotations` must be the table of lr_annotations() ",
                 "(columns ", quoted(need), "), not ", describe(annotations),
-                ".")
+                ". Only the curated resource of scDiffCom (lr_database(), ",
+                "human, mouse and rat) carries GO terms and KEGG pathways; ",
+                "for the categories of another table, use ",
+                "`by = \"category\"`.")
     }
     ann <- annotations[annotations$set == by, need, drop = FALSE]
     if (!nrow(ann)) {

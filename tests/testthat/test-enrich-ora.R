@@ -264,9 +264,12 @@ test_that("bad input: no calls, no UP or DOWN rows, missing columns or annotatio
     list(args = list(res$table, by = "sender"),
          error = "`x` must be a result of lr_compare()"),
     list(args = list(res, by = "GO"),
-         error = "Only the curated resource of scDiffCom (lr_database()) carries GO terms"),
+         error = "Only the curated resource of scDiffCom (lr_database(), human, mouse and rat) carries GO terms"),
     list(args = list(res, by = "KEGG", annotations = lr_pairs),
          error = "`annotations` must be the table of lr_annotations()"),
+    # A table without annotations says which resources have them.
+    list(args = list(res, by = "GO", annotations = lr_pairs),
+         error = "Only the curated resource of scDiffCom (lr_database(), human, mouse and rat) carries GO terms and KEGG pathways; for the categories of another table, use `by = \"category\"`."),
     list(args = list(res, by = "category", annotations = lr_pairs),
          error = "`annotations` has no column \"category\"; its columns are: "),
     list(args = list(res, by = "category"),
