@@ -4,7 +4,7 @@
 # term, on our call set and on scDiffCom's own.
 #
 # scDiffCom needs Seurat 5 and Matrix >= 1.6: it lives in a library of its
-# own (SCDIFFCOM_LIB, made by tools/install_scdiffcom_lib.R with Matrix
+# own (SCDIFFCOM_LIB, made by bench/install_scdiffcom_lib.R with Matrix
 # 1.6-5 from CRAN's archive), never the system library. This script runs
 # scDiffCom in a child R with that library first, saves its tables, and
 # compares them in this session (the usual libraries). Two threads: 2
