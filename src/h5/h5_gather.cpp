@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/failure.hpp"
@@ -19,6 +20,19 @@ constexpr std::size_t slab_entries = std::size_t{1} << 23;
 
 std::string num(std::size_t v) { return std::to_string(v); }
 
+// Whether a float holds v exactly, bit for bit (the sign of a zero too).
+bool float_exact(double v) noexcept {
+  if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return false;
+  }
+  const double back = static_cast<double>(static_cast<float>(v));
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, &v, sizeof a);
+  std::memcpy(&b, &back, sizeof b);
+  return a == b;
+}
+
 // The gene-major piece of the kept genes [first, last) from one pass over
 // some entries: visit(emit) calls emit(position, cell, value) for every
 // entry of a kept gene, in cell order within each gene. Two passes of
@@ -31,23 +45,40 @@ Piece make_piece(std::size_t first, std::size_t last, Visit&& visit) {
   const std::size_t n = last - first;
   std::vector<std::size_t> count(n, 0);
   p.bad.assign(n, 0);
+  bool whole = true;
+  bool single = true;
   visit([&](std::size_t at, int, double v) {
     if (v != 0.0 || std::isnan(v)) {
       ++count[at - first];
       if (!std::isfinite(v)) p.bad[at - first] |= std::isnan(v) ? 1 : 2;
+      whole = whole && v >= 1.0 && v <= 65535.0 && std::floor(v) == v;
+      single = single && float_exact(v);
     }
   });
   p.start.assign(n + 1, 0);
   for (std::size_t g = 0; g < n; ++g) p.start[g + 1] = p.start[g] + count[g];
   p.n = p.start[n];
   p.cell = LargeBuffer<int>(p.n, "the kept genes' cells of a slab");
-  p.value = LargeBuffer<double>(p.n, "the kept genes' values of a slab");
+  p.coding = whole ? Coding::whole16 : single ? Coding::float32 : Coding::double64;
+  switch (p.coding) {
+    case Coding::whole16:
+      p.whole = LargeBuffer<std::uint16_t>(p.n, "the kept genes' values of a slab");
+      break;
+    case Coding::float32:
+      p.single = LargeBuffer<float>(p.n, "the kept genes' values of a slab");
+      break;
+    default: p.value = LargeBuffer<double>(p.n, "the kept genes' values of a slab");
+  }
   std::vector<std::size_t> next(p.start.begin(), p.start.end() - 1);
   visit([&](std::size_t at, int c, double v) {
     if (v != 0.0 || std::isnan(v)) {
       const std::size_t e = next[at - first]++;
       p.cell[e] = c;
-      p.value[e] = v;
+      switch (p.coding) {
+        case Coding::whole16: p.whole[e] = static_cast<std::uint16_t>(v); break;
+        case Coding::float32: p.single[e] = static_cast<float>(v); break;
+        default: p.value[e] = v;
+      }
     }
   });
   return p;
@@ -339,11 +370,10 @@ void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
           const auto c = static_cast<std::size_t>(piece.cell[e]);
           const std::size_t at = next[c]++;
           gene[at] = static_cast<int>(g);
-          value[at] = piece.value[e];
+          value[at] = piece.value_at(e);
         }
       }
-      piece.cell = LargeBuffer<int>();
-      piece.value = LargeBuffer<double>();
+      piece.release();
     });
     pieces_.clear();
     return;
@@ -365,7 +395,7 @@ void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
           const auto c = static_cast<std::size_t>(*it);
           const std::size_t e = next[c]++;
           gene[e] = static_cast<int>(g);
-          value[e] = piece.value[static_cast<std::size_t>(it - cells)];
+          value[e] = piece.value_at(static_cast<std::size_t>(it - cells));
         }
       }
     }

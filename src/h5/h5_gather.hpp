@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ struct Source {
   std::size_t n_cells = 0;
 };
 
+// How a piece stores its values: each piece takes the smallest form that
+// gives every one of its values back exactly (bit for bit): whole numbers
+// from 1 to 65,535 in 16 bits, values that a float holds exactly in 32,
+// any other in a double.
+enum class Coding : unsigned char { whole16, float32, double64 };
+
 // A part of the result: the genes [first, last) of the kept (positions),
 // for a range of cells, gene-major.
 struct Piece {
@@ -48,8 +55,30 @@ struct Piece {
   // Mapped on their own when large (common/large_alloc.hpp), so that a
   // piece's memory goes back to the system when it is released.
   LargeBuffer<int> cell;
-  LargeBuffer<double> value;
-  std::vector<unsigned char> bad;  // per gene: 1 NA or NaN, 2 infinite
+  Coding coding = Coding::double64;
+  LargeBuffer<std::uint16_t> whole;  // Coding::whole16
+  LargeBuffer<float> single;         // Coding::float32
+  LargeBuffer<double> value;         // Coding::double64
+  std::vector<unsigned char> bad;    // per gene: 1 NA or NaN, 2 infinite
+
+  double value_at(std::size_t e) const noexcept {
+    switch (coding) {
+      case Coding::whole16: return static_cast<double>(whole[e]);
+      case Coding::float32: return static_cast<double>(single[e]);
+      default: return value[e];
+    }
+  }
+  // The bytes its entries take.
+  std::size_t bytes() const noexcept {
+    const std::size_t v = coding == Coding::whole16 ? 2 : coding == Coding::float32 ? 4 : 8;
+    return n * (sizeof(int) + v);
+  }
+  void release() noexcept {
+    cell = LargeBuffer<int>();
+    whole = LargeBuffer<std::uint16_t>();
+    single = LargeBuffer<float>();
+    value = LargeBuffer<double>();
+  }
 };
 
 class Gather {
@@ -69,6 +98,10 @@ class Gather {
   // resident in full.
   void fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
                     std::size_t n_threads);
+
+  // The pieces, handed over (h5/partner_rows.hpp keeps them as they are);
+  // the gather holds none after.
+  std::vector<Piece> take_pieces() noexcept { return std::move(pieces_); }
 
   // The first kept gene (position, 0-based) holding a value that is not
   // finite, or -1; `bad_missing`: it holds NA or NaN (else Inf only).

@@ -31,4 +31,24 @@ Protected h5_read(Text path, Text name);
 Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView dims,
                     IntegerView rows);
 
+// The same genes read once into their compact form (h5/partner_rows.hpp),
+// which R holds as an external pointer: list(rows = <the pointer, tag
+// h5_rows_tag(), its finalizer frees the rows>, n = non-zeros, bytes = the
+// bytes they take, bad_gene, bad_missing); with a bad gene the pointer is
+// NULL. Any number of non-zeros.
+Protected h5_partner_rows(Text path, Text layout, const StringList& names, DoubleView dims,
+                          IntegerView rows);
+
+// What reads the compact rows: `holder` is h5_partner_rows()'s list, `at`
+// positions among its genes (1-based). The per-type statistics as
+// cell_type_stats_sparse() gives them (stats/cell_type_stats.hpp), the
+// counts' sums as pseudobulk_sparse() (stats/pseudobulk.hpp), and the
+// genes gene after gene as the shuffles' gathers give them
+// (interface/shuffle_gather.hpp: list(start, cell, value, bad_gene = 0,
+// bad_kind = 0)), written by the pool straight into the R vectors.
+Fallible<MatrixList> h5_rows_stats(RList holder, IntegerView at, IntegerView codes, int n_types);
+Fallible<MatrixList> h5_rows_pseudobulk(RList holder, IntegerView at, IntegerView groups,
+                                        int n_groups);
+Protected h5_rows_gene_major(RList holder, IntegerView at);
+
 }  // namespace varnelo

@@ -1,0 +1,53 @@
+// The compact kept genes of a matrix in an HDF5 file (see partner_rows.hpp).
+#include "h5/partner_rows.hpp"
+
+#include <cstring>
+
+namespace varnelo {
+namespace h5 {
+
+PartnerRows::PartnerRows(std::vector<Piece> pieces, std::size_t n_genes, std::size_t n_cells)
+    : pieces_(std::move(pieces)), count_(n_genes, 0), n_cells_(n_cells) {
+  for (const Piece& p : pieces_) {
+    for (std::size_t g = p.first; g < p.last && g < n_genes; ++g) {
+      count_[g] += p.start[g - p.first + 1] - p.start[g - p.first];
+    }
+    total_ += p.n;
+  }
+}
+
+void PartnerRows::read(std::size_t g, int* cell, double* value) const {
+  // The pieces holding g come in cell order (Gather's order).
+  std::size_t at = 0;
+  for (const Piece& p : pieces_) {
+    if (g < p.first || g >= p.last) continue;
+    const std::size_t from = p.start[g - p.first];
+    const std::size_t n = p.start[g - p.first + 1] - from;
+    if (n == 0) continue;
+    std::memcpy(cell + at, p.cell.get() + from, n * sizeof(int));
+    double* out = value + at;
+    switch (p.coding) {
+      case Coding::whole16:
+        for (std::size_t e = 0; e < n; ++e) out[e] = static_cast<double>(p.whole[from + e]);
+        break;
+      case Coding::float32:
+        for (std::size_t e = 0; e < n; ++e) out[e] = static_cast<double>(p.single[from + e]);
+        break;
+      default: std::memcpy(out, p.value.get() + from, n * sizeof(double));
+    }
+    at += n;
+  }
+}
+
+std::size_t PartnerRows::bytes() const noexcept {
+  std::size_t b = 0;
+  for (const Piece& p : pieces_) b += p.bytes();
+  return b;
+}
+
+std::size_t PartnerRows::value_bytes() const noexcept {
+  return bytes() - total_ * sizeof(int);
+}
+
+}  // namespace h5
+}  // namespace varnelo
