@@ -27,7 +27,9 @@
 #' with or without the shuffle filter) on the package's threads
 #' ([varnelo_threads]); datasets stored otherwise are read through HDF5 on
 #' one thread. The results are the same, bit for bit, as for the same
-#' values in memory (a `dgCMatrix`).
+#' values in memory (a `dgCMatrix`). The genes read are held in a compact
+#' form, 6 to 12 bytes a non-zero, for any number of non-zeros (see the
+#' section "Files" of [lr_analysis()]).
 #'
 #' The reader is built when the HDF5 C library is found at installation
 #' (Debian and Ubuntu: `apt-get install libhdf5-dev`, then reinstall
@@ -300,9 +302,15 @@ h5_block <- function(holder, rows) {
 
 # The rows `rows` (ascending) of `x` gene after gene: list(start, cell,
 # value) as partner_gene_major() gives, written from their compact form.
+# The shuffles' genes are the last read of a call: the compact rows are
+# released piece by piece as the copy is written (drained), so that the two
+# are not both held whole, and a later read in the call (none in the
+# verbs' flows) reads the file again.
 read_h5_gene_major <- function(x, rows) {
   m <- read_h5_rows(x, rows)
-  stats_call(stats__h5_rows_gene_major, m$x, m$at)
+  key <- h5_key(x)
+  if (!is.null(h5_rows_kept[[key]])) h5_rows_kept[[key]] <- list()
+  stats_call(stats__h5_rows_gene_major, m$x, m$at, TRUE)
 }
 
 # The rows `rows` (ascending) of `x`: list(x = their compact form, at =

@@ -134,8 +134,9 @@ SEXP stats__h5_rows_pseudobulk(SEXP holder, SEXP at, SEXP groups, SEXP n_groups)
   return varnelo::call_routine("h5_rows_pseudobulk", &varnelo::h5_rows_pseudobulk, holder, at,
                                groups, n_groups);
 }
-SEXP stats__h5_rows_gene_major(SEXP holder, SEXP at) {
-  return varnelo::call_routine("h5_rows_gene_major", &varnelo::h5_rows_gene_major, holder, at);
+SEXP stats__h5_rows_gene_major(SEXP holder, SEXP at, SEXP drain) {
+  return varnelo::call_routine("h5_rows_gene_major", &varnelo::h5_rows_gene_major, holder, at,
+                               drain);
 }
 
 }  // extern "C"
@@ -193,7 +194,7 @@ const R_CallMethodDef call_routines[] = {
     {"stats__h5_partner_rows", entry(&stats__h5_partner_rows), 5},
     {"stats__h5_rows_stats", entry(&stats__h5_rows_stats), 4},
     {"stats__h5_rows_pseudobulk", entry(&stats__h5_rows_pseudobulk), 4},
-    {"stats__h5_rows_gene_major", entry(&stats__h5_rows_gene_major), 2},
+    {"stats__h5_rows_gene_major", entry(&stats__h5_rows_gene_major), 3},
 
     {nullptr, nullptr, 0}};
 

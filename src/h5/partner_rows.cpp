@@ -1,7 +1,10 @@
 // The compact kept genes of a matrix in an HDF5 file (see partner_rows.hpp).
 #include "h5/partner_rows.hpp"
 
+#include <cstddef>
 #include <cstring>
+
+#include "common/parallel.hpp"
 
 namespace varnelo {
 namespace h5 {
@@ -37,6 +40,30 @@ void PartnerRows::read(std::size_t g, int* cell, double* value) const {
     }
     at += n;
   }
+}
+
+void PartnerRows::drain(const std::vector<std::size_t>& genes,
+                        const std::vector<std::size_t>& offset, int* cell, double* value,
+                        std::size_t n_threads) {
+  std::vector<std::size_t> next(offset.begin(), offset.begin() + static_cast<std::ptrdiff_t>(genes.size()));
+  drained_ = true;
+  for (Piece& p : pieces_) {
+    // The piece's segment of each gene after the segments of the pieces
+    // before it (cell order), a gene per task.
+    for_each_chunk(genes.size(), n_threads, [&](std::size_t k, std::size_t) {
+      const std::size_t g = genes[k];
+      if (g < p.first || g >= p.last) return;
+      const std::size_t from = p.start[g - p.first];
+      const std::size_t n = p.start[g - p.first + 1] - from;
+      if (n == 0) return;
+      std::memcpy(cell + next[k], p.cell.get() + from, n * sizeof(int));
+      double* out = value + next[k];
+      for (std::size_t e = 0; e < n; ++e) out[e] = p.value_at(from + e);
+      next[k] += n;
+    });
+    p.release();
+  }
+  pieces_.clear();
 }
 
 std::size_t PartnerRows::bytes() const noexcept {

@@ -31,6 +31,14 @@ class PartnerRows final : public GeneRows {
   std::size_t total() const noexcept override { return total_; }
   void read(std::size_t g, int* cell, double* value) const override;
 
+  // Writes the genes `genes` (ascending) gene after gene, gene k's entries
+  // from offset[k] of `cell` and `value` (count(genes[k]) of them), and
+  // releases each piece once written: the memory of the rows goes back as
+  // the output's is touched. The rows hold nothing after (drained()).
+  void drain(const std::vector<std::size_t>& genes, const std::vector<std::size_t>& offset,
+             int* cell, double* value, std::size_t n_threads);
+  bool drained() const noexcept { return drained_; }
+
   // The bytes of the entries held (cells and values), and of the values
   // alone, for the verbose report and the tests.
   std::size_t bytes() const noexcept;
@@ -41,6 +49,7 @@ class PartnerRows final : public GeneRows {
   std::vector<std::size_t> count_;
   std::size_t n_cells_ = 0;
   std::size_t total_ = 0;
+  bool drained_ = false;
 };
 
 }  // namespace h5

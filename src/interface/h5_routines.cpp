@@ -169,7 +169,7 @@ void finalize_rows(SEXP pointer) {
 }
 
 // The compact rows that h5_partner_rows()'s list `holder` holds.
-const h5::PartnerRows& rows_of(RList holder) {
+h5::PartnerRows& rows_of(RList holder) {
   SEXP pointer = R_NilValue;
   SEXP names = R_NilValue;
   guarded([&] { names = Rf_getAttrib(holder.list, R_NamesSymbol); });
@@ -184,11 +184,13 @@ const h5::PartnerRows& rows_of(RList holder) {
     SEXP tag = R_NilValue;
     guarded([&] { tag = R_ExternalPtrTag(pointer); });
     const void* address = R_ExternalPtrAddr(pointer);
-    if (tag == h5_rows_tag() && address != nullptr) {
-      return *static_cast<const h5::PartnerRows*>(address);
+    if (tag == h5_rows_tag() && address != nullptr &&
+        !static_cast<const h5::PartnerRows*>(address)->drained()) {
+      return *static_cast<h5::PartnerRows*>(const_cast<void*>(address));
     }
   }
-  // A holder saved and loaded again has lost its address.
+  // A holder saved and loaded again has lost its address; a drained one
+  // holds nothing.
   throw Failure("internal error: not the rows read from a file in this session", VARNELO_HERE);
 }
 
@@ -285,8 +287,8 @@ Fallible<MatrixList> h5_rows_pseudobulk(RList holder, IntegerView at, IntegerVie
   return pseudobulk_rows(rows, positions_in(rows, at), groups, n_groups);
 }
 
-Protected h5_rows_gene_major(RList holder, IntegerView at) {
-  const h5::PartnerRows& rows = rows_of(holder);
+Protected h5_rows_gene_major(RList holder, IntegerView at, bool drain) {
+  h5::PartnerRows& rows = rows_of(holder);
   const std::vector<std::size_t> genes = positions_in(rows, at);
   std::vector<std::size_t> offset(genes.size() + 1, 0);
   for (std::size_t k = 0; k < genes.size(); ++k) offset[k + 1] = offset[k] + rows.count(genes[k]);
@@ -305,10 +307,17 @@ Protected h5_rows_gene_major(RList holder, IntegerView at) {
   for (std::size_t k = 0; k < offset.size(); ++k) s[k] = static_cast<double>(offset[k]);
   int* c = INTEGER(cell);
   double* v = REAL(value);
-  // Each gene written by one task, where its entries go.
-  for_each_chunk(genes.size(), pool_thread_count(), [&](std::size_t k, std::size_t) {
-    rows.read(genes[k], c + offset[k], v + offset[k]);
-  });
+  if (drain) {
+    for (std::size_t k = 1; k < genes.size(); ++k) {
+      if (genes[k] <= genes[k - 1]) throw Failure("internal error: genes to drain not ascending", VARNELO_HERE);
+    }
+    rows.drain(genes, offset, c, v, pool_thread_count());
+  } else {
+    // Each gene written by one task, where its entries go.
+    for_each_chunk(genes.size(), pool_thread_count(), [&](std::size_t k, std::size_t) {
+      rows.read(genes[k], c + offset[k], v + offset[k]);
+    });
+  }
   parts.push_back(doubles({0.0}));
   parts.push_back(doubles({0.0}));
   const std::array<std::string_view, 5> out = {"start", "cell", "value", "bad_gene", "bad_kind"};

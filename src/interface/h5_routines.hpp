@@ -49,6 +49,8 @@ Protected h5_partner_rows(Text path, Text layout, const StringList& names, Doubl
 Fallible<MatrixList> h5_rows_stats(RList holder, IntegerView at, IntegerView codes, int n_types);
 Fallible<MatrixList> h5_rows_pseudobulk(RList holder, IntegerView at, IntegerView groups,
                                         int n_groups);
-Protected h5_rows_gene_major(RList holder, IntegerView at);
+// With `drain`, the rows' pieces are released as they are written (the
+// genes `at` ascending), and the holder can be read no more.
+Protected h5_rows_gene_major(RList holder, IntegerView at, bool drain);
 
 }  // namespace varnelo

@@ -146,7 +146,7 @@ stats_registered <- list(
   stats__h5_partner_rows = 5L,
   stats__h5_rows_stats = 4L,
   stats__h5_rows_pseudobulk = 4L,
-  stats__h5_rows_gene_major = 2L,
+  stats__h5_rows_gene_major = 3L,
   stats__type_moments = 5L
 )
 
