@@ -40,7 +40,7 @@ cat(sprintf("  on disk %.0f MB; %.0f M entries, %.0f MB inflated (indices and va
 cat(sprintf("  partner non-zeros %.0f M, compact form %.0f MB (%.2f bytes a non-zero; a dgCMatrix: 12)\n",
             s$n / 1e6, s$bytes / 2^20, s$bytes / s$n))
 g <- measure(function() {
-  varnelo:::stats_call(varnelo:::stats__h5_rows_gene_major, s, seq_along(rows))
+  varnelo:::stats_call(varnelo:::stats__h5_rows_gene_major, s, seq_along(rows), TRUE)
 })
 cat(sprintf("gene-major copy for the shuffles: %.2f s, peak extra %.0f MB (%.0f MB of vectors)\n",
             g$elapsed, g$peak,

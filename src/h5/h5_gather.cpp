@@ -84,6 +84,64 @@ Piece make_piece(std::size_t first, std::size_t last, Visit&& visit) {
   return p;
 }
 
+// The parts of one slab as one piece: each gene's segments in the parts'
+// order (cell order for a gene), the values in the widest form of the
+// parts (each form holds the narrower ones exactly). Mapped buffers are
+// whole 2 MiB pages, so a few large pieces waste less than many small ones;
+// each part is released once copied.
+Piece merge_parts(std::vector<Piece>& parts, std::size_t n_threads) {
+  Piece m;
+  if (parts.empty()) return m;
+  m.first = parts.front().first;
+  m.last = parts.front().last;
+  Coding coding = Coding::whole16;
+  for (const Piece& p : parts) {
+    m.first = std::min(m.first, p.first);
+    m.last = std::max(m.last, p.last);
+    if (p.n > 0 && static_cast<int>(p.coding) > static_cast<int>(coding)) coding = p.coding;
+  }
+  const std::size_t n = m.last - m.first;
+  m.start.assign(n + 1, 0);
+  m.bad.assign(n, 0);
+  for (const Piece& p : parts) {
+    for (std::size_t g = p.first; g < p.last; ++g) {
+      m.start[g - m.first + 1] += p.start[g - p.first + 1] - p.start[g - p.first];
+      m.bad[g - m.first] |= p.bad[g - p.first];
+    }
+  }
+  for (std::size_t g = 0; g < n; ++g) m.start[g + 1] += m.start[g];
+  m.n = m.start[n];
+  m.coding = coding;
+  m.cell = LargeBuffer<int>(m.n, "the kept genes' cells of a slab");
+  switch (coding) {
+    case Coding::whole16: m.whole = LargeBuffer<std::uint16_t>(m.n, "the kept genes' values of a slab"); break;
+    case Coding::float32: m.single = LargeBuffer<float>(m.n, "the kept genes' values of a slab"); break;
+    default: m.value = LargeBuffer<double>(m.n, "the kept genes' values of a slab");
+  }
+  for_each_chunk(n, n_threads, [&](std::size_t k, std::size_t) {
+    const std::size_t g = m.first + k;
+    std::size_t at = m.start[k];
+    for (const Piece& p : parts) {
+      if (g < p.first || g >= p.last) continue;
+      const std::size_t from = p.start[g - p.first];
+      const std::size_t count = p.start[g - p.first + 1] - from;
+      std::copy(p.cell.get() + from, p.cell.get() + from + count, m.cell.get() + at);
+      for (std::size_t e = 0; e < count; ++e) {
+        const double v = p.value_at(from + e);
+        switch (coding) {
+          case Coding::whole16: m.whole[at + e] = static_cast<std::uint16_t>(v); break;
+          case Coding::float32: m.single[at + e] = static_cast<float>(v); break;
+          default: m.value[at + e] = v;
+        }
+      }
+      at += count;
+    }
+  });
+  for (Piece& p : parts) p.release();
+  parts.clear();
+  return m;
+}
+
 // Reads a one-dimensional dataset of offsets (indptr) whole and checks it:
 // n + 1 values from 0, never decreasing, ending at `entries`.
 std::vector<std::int64_t> read_indptr(const Dataset& ds, std::size_t n, std::size_t entries,
@@ -207,7 +265,7 @@ void Gather::by_cell(const File& file, const Source& s, std::size_t n_threads) {
         }
       });
     });
-    for (auto& part : parts) pieces_.push_back(std::move(part));
+    pieces_.push_back(merge_parts(parts, n_threads));
     c0 = c1;
   }
 }
@@ -269,7 +327,7 @@ void Gather::by_gene(const File& file, const Source& s, std::size_t n_threads) {
         }
       });
     });
-    for (auto& part : parts) pieces_.push_back(std::move(part));
+    pieces_.push_back(merge_parts(parts, n_threads));
     k0 = k1;
   }
 }
@@ -315,7 +373,7 @@ void Gather::dense(const File& file, const Source& s, std::size_t n_threads) {
           }
         });
       });
-      for (auto& part : parts) pieces_.push_back(std::move(part));
+      pieces_.push_back(merge_parts(parts, n_threads));
     }
   }
 }

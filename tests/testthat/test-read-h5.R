@@ -406,10 +406,13 @@ test_that("the compact rows give every kind of value back exactly: 16-bit whole 
     big_whole = f$counts * 70000,
     negative = -f$counts,
     double = f$counts * 2^30 + 1 / 3,
-    mixed = f$counts * rep(ifelse(half, 1, 1 / 3), each = nrow(f$x))
+    mixed = f$counts * rep(ifelse(half, 1, 1 / 4), each = nrow(f$x)),
+    mixed_double = f$counts * rep(ifelse(half, 1, 1 / 3), each = nrow(f$x))
   )
-  # Bytes per non-zero: a 32-bit cell and the value's form.
-  bytes <- c(whole = 6, float = 8, big_whole = 8, negative = 8, double = 12)
+  # Bytes per non-zero: a 32-bit cell and the value's form (the widest of
+  # a slab's pieces: this file is one slab).
+  bytes <- c(whole = 6, float = 8, big_whole = 8, negative = 8, double = 12,
+             mixed = 8, mixed_double = 12)
   dir <- h5_dir()
   for (k in names(kinds)) {
     s <- methods::as(methods::as(kinds[[k]], "CsparseMatrix"), "generalMatrix")
@@ -437,11 +440,7 @@ test_that("the compact rows give every kind of value back exactly: 16-bit whole 
     m <- tenx_matrix(file.path(dir, paste0("kind_", k, ".h5")))
     rows <- varnelo:::read_h5_rows(m, seq_len(nrow(m)))$x
     expect_equal(rows$n, as.double(Matrix::nnzero(x)), info = k)
-    if (k == "mixed") {
-      expect_true(rows$bytes / rows$n > 6 && rows$bytes / rows$n < 12, info = k)
-    } else {
-      expect_equal(rows$bytes / rows$n, bytes[[k]], info = k)
-    }
+    expect_equal(rows$bytes / rows$n, bytes[[k]], info = k)
     expect_identical(lr_analysis(m, f$labels, lr_pairs, permutations = 30),
                      lr_analysis(x, f$labels, lr_pairs, permutations = 30), info = k)
     expect_identical(lr_analysis(m, f$labels, lr_pairs, permutations = 30, block_rows = 7L),
