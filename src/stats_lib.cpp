@@ -119,9 +119,6 @@ SEXP stats__h5_node(SEXP path, SEXP name) {
 SEXP stats__h5_read(SEXP path, SEXP name) {
   return varnelo::call_routine("h5_read", &varnelo::h5_read, path, name);
 }
-SEXP stats__h5_gather(SEXP path, SEXP layout, SEXP names, SEXP dims, SEXP rows) {
-  return varnelo::call_routine("h5_gather", &varnelo::h5_gather, path, layout, names, dims, rows);
-}
 SEXP stats__h5_partner_rows(SEXP path, SEXP layout, SEXP names, SEXP dims, SEXP rows) {
   return varnelo::call_routine("h5_partner_rows", &varnelo::h5_partner_rows, path, layout, names,
                                dims, rows);
@@ -190,7 +187,6 @@ const R_CallMethodDef call_routines[] = {
     {"stats__h5_available", entry(&stats__h5_available), 1},
     {"stats__h5_node", entry(&stats__h5_node), 2},
     {"stats__h5_read", entry(&stats__h5_read), 2},
-    {"stats__h5_gather", entry(&stats__h5_gather), 5},
     {"stats__h5_partner_rows", entry(&stats__h5_partner_rows), 5},
     {"stats__h5_rows_stats", entry(&stats__h5_rows_stats), 4},
     {"stats__h5_rows_pseudobulk", entry(&stats__h5_rows_pseudobulk), 4},

@@ -202,10 +202,7 @@ Gather::Gather(const File& file, const Source& source, std::vector<int> rows, st
     }
   }
   switch (source.layout) {
-    case Layout::by_cell:
-      by_cell_ = true;
-      by_cell(file, source, n_threads);
-      break;
+    case Layout::by_cell: by_cell(file, source, n_threads); break;
     case Layout::by_gene: by_gene(file, source, n_threads); break;
     case Layout::dense: dense(file, source, n_threads); break;
   }
@@ -394,70 +391,6 @@ void Gather::finish() {
       break;
     }
   }
-}
-
-void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
-                          std::size_t n_threads) {
-  n_threads = std::max<std::size_t>(1, n_threads);
-  if (total_ > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw Failure("the kept genes hold " + num(total_) + " non-zeros, more than a dgCMatrix holds (2^31 - 1)",
-                  VARNELO_HERE);
-  }
-  // Each cell's count, one count array per worker over the pieces.
-  std::vector<std::vector<std::size_t>> counts(n_threads);
-  for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t worker) {
-    std::vector<std::size_t>& c = counts[worker];
-    if (c.empty()) c.assign(n_cells, 0);
-    const Piece& piece = pieces_[k];
-    for (std::size_t e = 0; e < piece.n; ++e) ++c[static_cast<std::size_t>(piece.cell[e])];
-  });
-  std::vector<std::size_t> next(n_cells + 1, 0);
-  for (const auto& c : counts) {
-    if (c.empty()) continue;
-    for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += c[j];
-  }
-  for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += next[j];
-  for (std::size_t j = 0; j <= n_cells; ++j) p[j] = static_cast<int>(next[j]);
-  if (by_cell_) {
-    // Each piece's cells are its own: a task per piece, in gene order
-    // within it, and the piece released once written.
-    for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t) {
-      Piece& piece = pieces_[k];
-      for (std::size_t g = piece.first; g < piece.last; ++g) {
-        for (std::size_t e = piece.start[g - piece.first]; e < piece.start[g - piece.first + 1]; ++e) {
-          const auto c = static_cast<std::size_t>(piece.cell[e]);
-          const std::size_t at = next[c]++;
-          gene[at] = static_cast<int>(g);
-          value[at] = piece.value_at(e);
-        }
-      }
-      piece.release();
-    });
-    pieces_.clear();
-    return;
-  }
-  // Each task writes the cells of its range: the genes in order, so that
-  // the genes of a cell ascend; within a gene's segment of a piece the
-  // cells ascend, so the range's entries are found by a binary search.
-  const std::size_t n_parts = std::max<std::size_t>(1, std::min(n_cells, n_threads));
-  for_each_chunk(n_parts, n_threads, [&](std::size_t part, std::size_t) {
-    const int c0 = static_cast<int>(n_cells * part / n_parts);
-    const int c1 = static_cast<int>(n_cells * (part + 1) / n_parts);
-    for (std::size_t g = 0; g < rows_.size(); ++g) {
-      for (const Piece& piece : pieces_) {
-        if (g < piece.first || g >= piece.last) continue;
-        const int* cells = piece.cell.get();
-        const int* begin = cells + piece.start[g - piece.first];
-        const int* end = cells + piece.start[g - piece.first + 1];
-        for (const int* it = std::lower_bound(begin, end, c0); it != end && *it < c1; ++it) {
-          const auto c = static_cast<std::size_t>(*it);
-          const std::size_t e = next[c]++;
-          gene[e] = static_cast<int>(g);
-          value[e] = piece.value_at(static_cast<std::size_t>(it - cells));
-        }
-      }
-    }
-  });
 }
 
 }  // namespace h5

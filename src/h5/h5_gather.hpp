@@ -1,6 +1,7 @@
-// Some genes of a genes x cells matrix stored in an HDF5 file, as the
-// slots of the dgCMatrix of those genes (which the statistics read, and
-// the shuffles' gather, stats/gene_major.hpp). The layouts:
+// Some genes of a genes x cells matrix stored in an HDF5 file, as pieces
+// gene-major for a range of cells or genes, which h5/partner_rows.hpp
+// keeps as the compact rows the statistics and the shuffles read. The
+// layouts:
 //   - compressed by cell (10x's matrix/ and genome groups, .h5ad's CSR X):
 //     `indptr` over the cells, `indices` the genes; every entry is read,
 //     a slab of cells at a time, and the kept genes' taken;
@@ -88,17 +89,6 @@ class Gather {
 
   std::size_t total() const noexcept { return total_; }
 
-  // The kept genes' non-zeros as the compressed columns of the kept genes x
-  // cells matrix (a dgCMatrix's slots): p[0, n_cells], and each entry's
-  // kept gene (0-based position, ascending within a cell) and value. The
-  // total must be below 2^31.
-  // The pieces are released as they are written (for a file compressed by
-  // cell, each piece as soon as its cells are): the output's pages are
-  // touched as the pieces' are given back, so the two are not both
-  // resident in full.
-  void fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
-                    std::size_t n_threads);
-
   // The pieces, handed over (h5/partner_rows.hpp keeps them as they are);
   // the gather holds none after.
   std::vector<Piece> take_pieces() noexcept { return std::move(pieces_); }
@@ -116,7 +106,6 @@ class Gather {
 
   std::vector<int> rows_;
   std::vector<Piece> pieces_;
-  bool by_cell_ = false;  // each piece holds every kept gene for its own cells
   std::size_t total_ = 0;
   long long bad_gene_ = -1;
   bool bad_missing_ = false;

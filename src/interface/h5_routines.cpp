@@ -126,29 +126,29 @@ Protected h5_read(Text path, Text name) {
 namespace {
 
 h5::Source source_of(Text layout, const StringList& names, DoubleView dims) {
-    h5::Source source;
-    if (layout == "by_cell") {
-      source.layout = h5::Layout::by_cell;
-    } else if (layout == "by_gene") {
-      source.layout = h5::Layout::by_gene;
-    } else if (layout == "dense") {
-      source.layout = h5::Layout::dense;
-    } else {
-      throw Failure("internal error: unknown layout " + std::string(layout), VARNELO_HERE);
-    }
-    if (dims.size != 2 || names.size() < 1 ||
-        (source.layout != h5::Layout::dense && names.size() != 3)) {
-      throw Failure("internal error: a matrix in a file needs its datasets and two dimensions",
-                    VARNELO_HERE);
-    }
-    source.data = std::string(names[0]);
-    if (names.size() == 3) {
-      source.indices = std::string(names[1]);
-      source.indptr = std::string(names[2]);
-    }
-    source.n_genes = static_cast<std::size_t>(dims.data[0]);
-    source.n_cells = static_cast<std::size_t>(dims.data[1]);
-    return source;
+  h5::Source source;
+  if (layout == "by_cell") {
+    source.layout = h5::Layout::by_cell;
+  } else if (layout == "by_gene") {
+    source.layout = h5::Layout::by_gene;
+  } else if (layout == "dense") {
+    source.layout = h5::Layout::dense;
+  } else {
+    throw Failure("internal error: unknown layout " + std::string(layout), VARNELO_HERE);
+  }
+  if (dims.size != 2 || names.size() < 1 ||
+      (source.layout != h5::Layout::dense && names.size() != 3)) {
+    throw Failure("internal error: a matrix in a file needs its datasets and two dimensions",
+                  VARNELO_HERE);
+  }
+  source.data = std::string(names[0]);
+  if (names.size() == 3) {
+    source.indices = std::string(names[1]);
+    source.indptr = std::string(names[2]);
+  }
+  source.n_genes = static_cast<std::size_t>(dims.data[0]);
+  source.n_cells = static_cast<std::size_t>(dims.data[1]);
+  return source;
 }
 
 std::vector<int> zero_based(IntegerView rows) {
@@ -206,40 +206,6 @@ std::vector<std::size_t> positions_in(const h5::PartnerRows& rows, IntegerView a
 }
 
 }  // namespace
-
-Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView dims,
-                    IntegerView rows) {
-  try {
-    const h5::Source source = source_of(layout, names, dims);
-    std::vector<int> kept = zero_based(rows);
-    const std::size_t n_threads = pool_thread_count();
-    const h5::File file{std::string(path)};
-    h5::Gather g(file, source, std::move(kept), n_threads);
-    const std::size_t n = g.total();
-    std::vector<Protected> parts;
-    if (g.bad_gene() < 0) {
-      // The kept genes x cells matrix's slots.
-      SEXP p = R_NilValue;
-      SEXP gene = R_NilValue;
-      SEXP value = R_NilValue;
-      guarded([&] { p = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(source.n_cells + 1)); });
-      parts.emplace_back(p);
-      guarded([&] { gene = Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n)); });
-      parts.emplace_back(gene);
-      guarded([&] { value = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)); });
-      parts.emplace_back(value);
-      g.fill_columns(INTEGER(p), INTEGER(gene), REAL(value), source.n_cells, n_threads);
-    } else {
-      for (int k = 0; k < 3; ++k) parts.push_back(doubles({}));
-    }
-    parts.push_back(doubles({static_cast<double>(g.bad_gene() + 1)}));
-    parts.push_back(from_flag(g.bad_missing()));
-    const std::array<std::string_view, 5> out = {"p", "i", "x", "bad_gene", "bad_missing"};
-    return from_named_list(out.data(), out.size(), parts);
-  } catch (const Failure& f) {
-    return error_result(f);
-  }
-}
 
 Protected h5_partner_rows(Text path, Text layout, const StringList& names, DoubleView dims,
                           IntegerView rows) {

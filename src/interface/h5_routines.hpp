@@ -24,14 +24,7 @@ Protected h5_read(Text path, Text name);
 // The genes `rows` (1-based, ascending) of the matrix described by
 // `layout` ("by_cell", "by_gene" or "dense"), `names` (the data, indices
 // and indptr datasets; the dataset alone when dense) and `dims` (genes,
-// cells): list(p, i, x, bad_gene, bad_missing), the slots of the dgCMatrix
-// of those genes x every cell, `bad_gene` the first gene (1-based position
-// among `rows`) holding a value that is not finite, else 0 (the slots are
-// then empty).
-Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView dims,
-                    IntegerView rows);
-
-// The same genes read once into their compact form (h5/partner_rows.hpp),
+// cells), read once into their compact form (h5/partner_rows.hpp),
 // which R holds as an external pointer: list(rows = <the pointer, tag
 // h5_rows_tag(), its finalizer frees the rows>, n = non-zeros, bytes = the
 // bytes they take, bad_gene, bad_missing); with a bad gene the pointer is
