@@ -79,7 +79,7 @@ test_that("the sample route recovers the planted changes and calls nothing else"
   # Per-sample scores: one per row and sample, from the sample's cells.
   ss <- res$sample_scores
   expect_named(ss, c("name", "sender", "receiver", "sample", "condition",
-                     "score"))
+                     "score", "interaction_score"))
   expect_identical(nrow(ss), nrow(tab) * 6L)
   one <- ss[ss$name == "CCL5:CCR5" & ss$sender == "T cell" &
               ss$receiver == "Monocyte" & ss$sample == "trt2", ]
@@ -204,6 +204,10 @@ test_that("rows are the measured interactions detected in either condition; a ty
   expect_match(tab$note[b], "no cells in the test condition", fixed = TRUE)
   expect_true(all(is.na(tab$note[!b])))
   expect_identical(res$cell_types["B cell", "treated"], 0L)
+  # A group without cells (NaN means in every shuffle) leaves the other
+  # rows' p-values the same for any thread count.
+  expect_true(any(!is.na(tab$p)))
+  expect_identical(run(threads = 1)$table, tab)
   # Detection in either condition, and the rule's thresholds apply.
   expect_true(all(tab$detected_ref | tab$detected_test))
   strict <- run(min_fraction = 0.6)$table
