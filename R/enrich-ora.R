@@ -75,8 +75,8 @@
 #'
 #' @param x The result of [lr_compare()].
 #' @param contrast The contrast whose rows are tested, one of
-#'   `x$contrasts$contrast`; `NULL`, the default, takes the first (the only
-#'   one of a comparison of two conditions).
+#'   `x$contrasts$contrast`; `NULL`, the default, tests each contrast (a
+#'   result of one contrast gives a table without the column `contrast`).
 #' @param by What the terms are: `"GO"`, `"KEGG"` (both need
 #'   `annotations`, from [lr_annotations()]), `"interaction"`, `"ligand"`,
 #'   `"receptor"`, `"sender"`, `"receiver"`, `"pair"` (sender -> receiver)
@@ -147,7 +147,9 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
                       contrast = NULL) {
   call <- sys.call()
   check_lr_compare(call, x)
-  x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
+  if (!is.null(contrast)) {
+    x <- contrast_part(x, check_contrast_choice(call, x, contrast)$contrast)
+  }
   by <- check_choice(call, by, "by", enrich_by)
   odds_ratio <- check_choice(call, odds_ratio, "odds_ratio",
                              c("sample", "conditional"))
@@ -162,7 +164,10 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
     ora_of_table(call, table, by, annotations, column, direction, go_levels,
                  go_aspects, reduce, nested, odds_ratio, label)
   }
-  if (!"contrast" %in% names(x$table)) return(one(x$table))
+  if (!"contrast" %in% names(x$table) ||
+      length(unique(x$table$contrast)) < 2L) {
+    return(one(x$table))
+  }
   # A comparison of several contrasts: each one's rows are a universe.
   contrast <- as.character(x$table$contrast)
   parts <- lapply(unique(contrast), function(k) {

@@ -56,8 +56,8 @@ reduction); \code{FALSE} keeps every term.}
 test).}
 
 \item{contrast}{The contrast whose rows are tested, one of
-\code{x$contrasts$contrast}; \code{NULL}, the default, takes the first (the only
-one of a comparison of two conditions).}
+\code{x$contrasts$contrast}; \code{NULL}, the default, tests each contrast (a
+result of one contrast gives a table without the column \code{contrast}).}
 }
 \value{
 A data frame, one row per direction and term, ordered by

@@ -193,7 +193,7 @@ test_that("reduce = \"nested\" leaves out significant terms whose changes a deep
 })
 
 test_that("a table of several contrasts is tested contrast by contrast", {
-  one <- res$table
+  one <- res$table[names(res$table) != "contrast"]
   # A second contrast: the same rows, the UP rows called NS and some FLAT
   # rows of TGF-beta called UP.
   two <- one
