@@ -74,10 +74,29 @@ class Generator {
   std::uint64_t s_[4] = {};
 };
 
+// The positions j are drawn kAhead steps before their swap, in the same
+// order from the same generator (they depend on it alone, never on the
+// array), and the cell they name is fetched meanwhile: at a million cells
+// the array lies beyond the core's own cache, and each swap would wait for
+// its cell.
 template <typename Code>
 void fisher_yates(Code* a, std::size_t n, Generator& gen) noexcept {
+  constexpr std::size_t kAhead = 16;
+  std::uint32_t ring[kAhead];
+  std::size_t next = n;  // the next step whose j is drawn
+  for (std::size_t k = 0; k < kAhead && next > 1; ++k, --next) {
+    const std::uint32_t j = gen.below(static_cast<std::uint32_t>(next));
+    ring[next % kAhead] = j;
+    __builtin_prefetch(a + j, 1);
+  }
   for (std::size_t i = n; i > 1; --i) {
-    const std::uint32_t j = gen.below(static_cast<std::uint32_t>(i));
+    const std::uint32_t j = ring[i % kAhead];
+    if (next > 1) {
+      const std::uint32_t later = gen.below(static_cast<std::uint32_t>(next));
+      ring[next % kAhead] = later;
+      __builtin_prefetch(a + later, 1);
+      --next;
+    }
     std::swap(a[i - 1], a[j]);
   }
 }
@@ -184,6 +203,118 @@ std::vector<Code> draw_codes(const Shuffler& shuffler, std::uint64_t first, std:
     }
   });
   return codes;
+}
+
+// ---- the general pass in blocks of shuffles --------------------------------
+//
+// The shuffles of a batch go in blocks of kLanes. A gene's sums of a block
+// lie group-major, lane after lane (the sum of group t in lane l at t *
+// kLanes + l), and for each block each cell holds those places of its
+// groups in the block's shuffles (`Slot`, the narrowest unsigned type that
+// holds n_groups * kLanes): a non-zero adds its value to sums[slot[l]] for
+// each lane l, one load of its slot and one add per shuffle. Each sum still adds
+// the values of its group's cells in cell order from 0, as add_means()
+// does, so the means are the same bit for bit. Below kLanes / 2 shuffles
+// a batch goes to add_means(): a block would add mostly unused lanes.
+constexpr std::size_t kLanes = 16;
+
+template <typename Code, typename Slot>
+void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler& shuffler,
+                   std::uint64_t first, std::size_t count, std::size_t n_threads,
+                   double* means) {
+  const std::size_t n = shuffler.n_cells();
+  const std::size_t n_groups = labels.n_groups;
+  const std::size_t n_blocks = (count + kLanes - 1) / kLanes;
+  // Each shuffle drawn on its own (a thread each), then its groups written
+  // as slots, block by block and cell by cell.
+  std::vector<Code> drawn;
+  resize_or_fail(drawn, n * count, "the shuffled labels");
+  std::vector<std::vector<Code>> scratch(std::max<std::size_t>(1, std::min(n_threads, count)));
+  for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
+    if (scratch[worker].empty()) resize_or_fail(scratch[worker], n, "a shuffle's scratch");
+    shuffler.draw<Code>(first + b, drawn.data() + b * n, scratch[worker].data());
+  });
+  std::vector<Slot> slots;
+  resize_or_fail(slots, n_blocks * n * kLanes, "the shuffled labels");
+  constexpr std::size_t kCells = 4096;
+  const std::size_t n_cell_chunks = (n + kCells - 1) / kCells;
+  for_each_chunk(n_blocks * n_cell_chunks, n_threads, [&](std::size_t task, std::size_t) {
+    const std::size_t block = task / n_cell_chunks;
+    const std::size_t c0 = (task % n_cell_chunks) * kCells;
+    const std::size_t c1 = std::min(n, c0 + kCells);
+    const std::size_t b0 = block * kLanes;
+    const std::size_t lanes = std::min(kLanes, count - b0);
+    Slot* __restrict out = slots.data() + block * n * kLanes;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (lane >= lanes) {
+        for (std::size_t c = c0; c < c1; ++c) out[c * kLanes + lane] = static_cast<Slot>(lane);  // unused
+        continue;
+      }
+      const Code* __restrict in = drawn.data() + (b0 + lane) * n;
+      for (std::size_t c = c0; c < c1; ++c) {
+        out[c * kLanes + lane] = static_cast<Slot>(static_cast<std::size_t>(in[c]) * kLanes + lane);
+      }
+    }
+  });
+  std::vector<Code>().swap(drawn);
+
+  const std::vector<std::size_t> sizes = group_sizes(labels);
+  const std::size_t per_gene = count * n_groups;
+  const std::size_t width = n_groups * kLanes;  // a gene's sums of one block
+  const std::size_t tile = std::max<std::size_t>(1024, kTileBytes / (kLanes * sizeof(Slot)));
+  const std::size_t n_chunks = (genes.n_genes + kChunkGenes - 1) / kChunkGenes;
+  std::vector<std::vector<double>> room(std::max<std::size_t>(1, n_threads));
+  for_each_chunk(n_chunks * n_blocks, n_threads, [&](std::size_t task, std::size_t worker) {
+    const std::size_t chunk = task / n_blocks;
+    const std::size_t block = task % n_blocks;
+    const std::size_t g0 = chunk * kChunkGenes;
+    const std::size_t g1 = std::min(genes.n_genes, g0 + kChunkGenes);
+    std::vector<double>& sums = room[worker];
+    if (sums.empty()) resize_or_fail(sums, kChunkGenes * width, "the sums of a block");
+    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>((g1 - g0) * width), 0.0);
+    const Slot* block_slots = slots.data() + block * n * kLanes;
+    const int* cells = genes.cell;
+    const double* values = genes.value;
+    std::size_t cursor[kChunkGenes];
+    long long last_cell[kChunkGenes];
+    for (std::size_t g = g0; g < g1; ++g) {
+      cursor[g - g0] = genes.start[g];
+      last_cell[g - g0] = -1;
+    }
+    for (std::size_t begin = 0; begin < n; begin += tile) {
+      const auto end_cell = static_cast<long long>(std::min(n, begin + tile));
+      for (std::size_t g = g0; g < g1; ++g) {
+        std::size_t pos = cursor[g - g0];
+        const std::size_t end = genes.start[g + 1];
+        long long last = last_cell[g - g0];
+        double* __restrict acc = sums.data() + (g - g0) * width;
+        for (; pos < end; ++pos) {
+          const long long c = cells[pos];
+          if (c >= end_cell) break;
+          if (c <= last) bad_cells(g);
+          last = c;
+          const double v = values[pos];
+          const Slot* __restrict slot = block_slots + static_cast<std::size_t>(c) * kLanes;
+#pragma GCC unroll 16
+          for (std::size_t lane = 0; lane < kLanes; ++lane) acc[slot[lane]] += v;
+        }
+        cursor[g - g0] = pos;
+        last_cell[g - g0] = last;
+      }
+    }
+    const std::size_t b0 = block * kLanes;
+    const std::size_t lanes = std::min(kLanes, count - b0);
+    for (std::size_t g = g0; g < g1; ++g) {
+      if (cursor[g - g0] != genes.start[g + 1]) bad_cells(g);
+      const double* acc = sums.data() + (g - g0) * width;
+      double* out = means + g * per_gene;
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        for (std::size_t t = 0; t < n_groups; ++t) {
+          out[(b0 + lane) * n_groups + t] = acc[t * kLanes + lane] / static_cast<double>(sizes[t]);
+        }
+      }
+    }
+  });
 }
 
 // ---- two groups per stratum ------------------------------------------------
@@ -499,6 +630,17 @@ void batch_means(const GeneMajor& genes, const Labels& labels, const Shuffler& s
   const PairBlock block = pair_block_version(kernel);
   if (block != nullptr && stratum_pairs(labels, pairs)) {
     pair_means<Code>(genes, labels, pairs, block, shuffler, first, count, n_threads, means);
+    return;
+  }
+  // A block's sums of a gene take 8 * kLanes bytes per group: up to 4,096
+  // groups (512 KB) in blocks, more through add_means().
+  const std::size_t widest = labels.n_groups * kLanes;
+  if (count >= kLanes / 2 && widest <= 65536) {
+    if (widest <= 256) {
+      blocked_means<Code, std::uint8_t>(genes, labels, shuffler, first, count, n_threads, means);
+    } else {
+      blocked_means<Code, std::uint16_t>(genes, labels, shuffler, first, count, n_threads, means);
+    }
     return;
   }
   const std::vector<Code> codes = draw_codes<Code>(shuffler, first, count, n_threads);
