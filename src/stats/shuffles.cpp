@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "common/failure.hpp"
@@ -74,29 +76,10 @@ class Generator {
   std::uint64_t s_[4] = {};
 };
 
-// The positions j are drawn kAhead steps before their swap, in the same
-// order from the same generator (they depend on it alone, never on the
-// array), and the cell they name is fetched meanwhile: at a million cells
-// the array lies beyond the core's own cache, and each swap would wait for
-// its cell.
 template <typename Code>
 void fisher_yates(Code* a, std::size_t n, Generator& gen) noexcept {
-  constexpr std::size_t kAhead = 16;
-  std::uint32_t ring[kAhead];
-  std::size_t next = n;  // the next step whose j is drawn
-  for (std::size_t k = 0; k < kAhead && next > 1; ++k, --next) {
-    const std::uint32_t j = gen.below(static_cast<std::uint32_t>(next));
-    ring[next % kAhead] = j;
-    __builtin_prefetch(a + j, 1);
-  }
   for (std::size_t i = n; i > 1; --i) {
-    const std::uint32_t j = ring[i % kAhead];
-    if (next > 1) {
-      const std::uint32_t later = gen.below(static_cast<std::uint32_t>(next));
-      ring[next % kAhead] = later;
-      __builtin_prefetch(a + later, 1);
-      --next;
-    }
+    const std::uint32_t j = gen.below(static_cast<std::uint32_t>(i));
     std::swap(a[i - 1], a[j]);
   }
 }
@@ -218,6 +201,26 @@ std::vector<Code> draw_codes(const Shuffler& shuffler, std::uint64_t first, std:
 // a batch goes to add_means(): a block would add mostly unused lanes.
 constexpr std::size_t kLanes = 16;
 
+// A buffer of n values left unset, from the C heap (which hands the memory
+// of one batch to the next), that fails cleanly.
+template <typename T>
+class UnsetBuffer {
+ public:
+  UnsetBuffer(std::size_t n, const char* purpose) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw_out_of_memory(std::numeric_limits<std::size_t>::max(), purpose);
+    }
+    data_.reset(new (std::nothrow) T[n]);
+    if (n != 0 && data_ == nullptr) throw_out_of_memory(n * sizeof(T), purpose);
+  }
+  T* data() noexcept { return data_.get(); }
+  const T* data() const noexcept { return data_.get(); }
+  void release() noexcept { data_.reset(); }
+
+ private:
+  std::unique_ptr<T[]> data_;
+};
+
 template <typename Code, typename Slot>
 void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler& shuffler,
                    std::uint64_t first, std::size_t count, std::size_t n_threads,
@@ -227,15 +230,16 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
   const std::size_t n_blocks = (count + kLanes - 1) / kLanes;
   // Each shuffle drawn on its own (a thread each), then its groups written
   // as slots, block by block and cell by cell.
-  std::vector<Code> drawn;
-  resize_or_fail(drawn, n * count, "the shuffled labels");
+  // The two buffers are left unset until written: at a million cells and
+  // 16 shuffles they hold 16 MB each, and setting them first would cost a
+  // pass of its own per batch.
+  UnsetBuffer<Code> drawn(n * count, "the shuffled labels");
   std::vector<std::vector<Code>> scratch(std::max<std::size_t>(1, std::min(n_threads, count)));
   for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
     if (scratch[worker].empty()) resize_or_fail(scratch[worker], n, "a shuffle's scratch");
     shuffler.draw<Code>(first + b, drawn.data() + b * n, scratch[worker].data());
   });
-  std::vector<Slot> slots;
-  resize_or_fail(slots, n_blocks * n * kLanes, "the shuffled labels");
+  UnsetBuffer<Slot> slots(n_blocks * n * kLanes, "the shuffled labels");
   constexpr std::size_t kCells = 4096;
   const std::size_t n_cell_chunks = (n + kCells - 1) / kCells;
   for_each_chunk(n_blocks * n_cell_chunks, n_threads, [&](std::size_t task, std::size_t) {
@@ -256,7 +260,7 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
       }
     }
   });
-  std::vector<Code>().swap(drawn);
+  drawn.release();
 
   const std::vector<std::size_t> sizes = group_sizes(labels);
   const std::size_t per_gene = count * n_groups;
@@ -283,21 +287,40 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
     }
     for (std::size_t begin = 0; begin < n; begin += tile) {
       const auto end_cell = static_cast<long long>(std::min(n, begin + tile));
-      for (std::size_t g = g0; g < g1; ++g) {
+      // Two genes side by side: their sums lie apart, so the adds of one
+      // never wait on the other's stores.
+      auto add = [&](std::size_t g, std::size_t& pos, long long& last, double* __restrict acc) {
+        const long long c = cells[pos];
+        if (c <= last) bad_cells(g);
+        last = c;
+        const double v = values[pos];
+        const Slot* __restrict slot = block_slots + static_cast<std::size_t>(c) * kLanes;
+#pragma GCC unroll 16
+        for (std::size_t lane = 0; lane < kLanes; ++lane) acc[slot[lane]] += v;
+        ++pos;
+      };
+      std::size_t g = g0;
+      for (; g + 1 < g1; g += 2) {
+        std::size_t p0 = cursor[g - g0], p1 = cursor[g + 1 - g0];
+        const std::size_t e0 = genes.start[g + 1], e1 = genes.start[g + 2];
+        long long l0 = last_cell[g - g0], l1 = last_cell[g + 1 - g0];
+        double* __restrict a0 = sums.data() + (g - g0) * width;
+        double* __restrict a1 = a0 + width;
+        while (p0 < e0 && p1 < e1 && cells[p0] < end_cell && cells[p1] < end_cell) {
+          add(g, p0, l0, a0);
+          add(g + 1, p1, l1, a1);
+        }
+        while (p0 < e0 && cells[p0] < end_cell) add(g, p0, l0, a0);
+        while (p1 < e1 && cells[p1] < end_cell) add(g + 1, p1, l1, a1);
+        cursor[g - g0] = p0; cursor[g + 1 - g0] = p1;
+        last_cell[g - g0] = l0; last_cell[g + 1 - g0] = l1;
+      }
+      for (; g < g1; ++g) {
         std::size_t pos = cursor[g - g0];
         const std::size_t end = genes.start[g + 1];
         long long last = last_cell[g - g0];
         double* __restrict acc = sums.data() + (g - g0) * width;
-        for (; pos < end; ++pos) {
-          const long long c = cells[pos];
-          if (c >= end_cell) break;
-          if (c <= last) bad_cells(g);
-          last = c;
-          const double v = values[pos];
-          const Slot* __restrict slot = block_slots + static_cast<std::size_t>(c) * kLanes;
-#pragma GCC unroll 16
-          for (std::size_t lane = 0; lane < kLanes; ++lane) acc[slot[lane]] += v;
-        }
+        while (pos < end && cells[pos] < end_cell) add(g, pos, last, acc);
         cursor[g - g0] = pos;
         last_cell[g - g0] = last;
       }
