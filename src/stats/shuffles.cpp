@@ -195,9 +195,9 @@ std::vector<Code> draw_codes(const Shuffler& shuffler, std::uint64_t first, std:
 // kLanes + l), and for each block each cell holds those places of its
 // groups in the block's shuffles (`Slot`, the narrowest unsigned type that
 // holds n_groups * kLanes): a non-zero adds its value to sums[slot[l]] for
-// each lane l, one load of its slot and one add per shuffle. Each sum still adds
-// the values of its group's cells in cell order from 0, as add_means()
-// does, so the means are the same bit for bit. Below kLanes / 2 shuffles
+// each lane l, one load of its place and one add per shuffle. Each sum
+// still adds the values of its group's cells in cell order from 0, as
+// add_means() does, so the means are the same bit for bit. Below kLanes / 2 shuffles
 // a batch goes to add_means(): a block would add mostly unused lanes.
 constexpr std::size_t kLanes = 16;
 
@@ -229,10 +229,9 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
   const std::size_t n_groups = labels.n_groups;
   const std::size_t n_blocks = (count + kLanes - 1) / kLanes;
   // Each shuffle drawn on its own (a thread each), then its groups written
-  // as slots, block by block and cell by cell.
-  // The two buffers are left unset until written: at a million cells and
-  // 16 shuffles they hold 16 MB each, and setting them first would cost a
-  // pass of its own per batch.
+  // as places, block by block and cell by cell. The two buffers are left
+  // unset until written: at a million cells and 16 shuffles they hold 16 MB
+  // each, and setting them first would cost a pass of its own per batch.
   UnsetBuffer<Code> drawn(n * count, "the shuffled labels");
   std::vector<std::vector<Code>> scratch(std::max<std::size_t>(1, std::min(n_threads, count)));
   for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
@@ -250,8 +249,8 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
     const std::size_t lanes = std::min(kLanes, count - b0);
     Slot* __restrict out = slots.data() + block * n * kLanes;
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (lane >= lanes) {
-        for (std::size_t c = c0; c < c1; ++c) out[c * kLanes + lane] = static_cast<Slot>(lane);  // unused
+      if (lane >= lanes) {  // past the batch: group 0, never read
+        for (std::size_t c = c0; c < c1; ++c) out[c * kLanes + lane] = static_cast<Slot>(lane);
         continue;
       }
       const Code* __restrict in = drawn.data() + (b0 + lane) * n;
@@ -301,9 +300,12 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
       };
       std::size_t g = g0;
       for (; g + 1 < g1; g += 2) {
-        std::size_t p0 = cursor[g - g0], p1 = cursor[g + 1 - g0];
-        const std::size_t e0 = genes.start[g + 1], e1 = genes.start[g + 2];
-        long long l0 = last_cell[g - g0], l1 = last_cell[g + 1 - g0];
+        std::size_t p0 = cursor[g - g0];
+        std::size_t p1 = cursor[g + 1 - g0];
+        const std::size_t e0 = genes.start[g + 1];
+        const std::size_t e1 = genes.start[g + 2];
+        long long l0 = last_cell[g - g0];
+        long long l1 = last_cell[g + 1 - g0];
         double* __restrict a0 = sums.data() + (g - g0) * width;
         double* __restrict a1 = a0 + width;
         while (p0 < e0 && p1 < e1 && cells[p0] < end_cell && cells[p1] < end_cell) {
@@ -312,8 +314,10 @@ void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler&
         }
         while (p0 < e0 && cells[p0] < end_cell) add(g, p0, l0, a0);
         while (p1 < e1 && cells[p1] < end_cell) add(g + 1, p1, l1, a1);
-        cursor[g - g0] = p0; cursor[g + 1 - g0] = p1;
-        last_cell[g - g0] = l0; last_cell[g + 1 - g0] = l1;
+        cursor[g - g0] = p0;
+        cursor[g + 1 - g0] = p1;
+        last_cell[g - g0] = l0;
+        last_cell[g + 1 - g0] = l1;
       }
       for (; g < g1; ++g) {
         std::size_t pos = cursor[g - g0];
