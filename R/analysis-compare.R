@@ -21,8 +21,9 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                                min_fraction = 0.1, min_cells = 5,
                                min_sample_cells = 10, permutations = 1000,
                                seed = 1, lfc_threshold = log2(1.5),
-                               padj_threshold = 0.05, threads = NULL,
-                               verbose = FALSE, ...) {
+                               padj_threshold = 0.05,
+                               test = c("partners", "interaction"),
+                               threads = NULL, verbose = FALSE, ...) {
   call <- user_call(sys.call(), "lr_compare")
   check_compare_given(call, c(cell_types = !missing(cell_types),
                               condition = !missing(condition),
@@ -35,8 +36,8 @@ lr_compare.default <- function(expr, cell_types, condition, lr_table,
                  min_cells = min_cells, min_sample_cells = min_sample_cells,
                  permutations = permutations, seed = seed,
                  lfc_threshold = lfc_threshold,
-                 padj_threshold = padj_threshold, threads = threads,
-                 verbose = verbose, ...)
+                 padj_threshold = padj_threshold, test = test,
+                 threads = threads, verbose = verbose, ...)
 }
 
 # The comparison of a matrix, for the user's call `call`: the default
@@ -50,8 +51,9 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
                            min_fraction = 0.1, min_cells = 5,
                            min_sample_cells = 10, permutations = 1000,
                            seed = 1, lfc_threshold = log2(1.5),
-                           padj_threshold = 0.05, threads = NULL,
-                           verbose = FALSE, ...,
+                           padj_threshold = 0.05,
+                           test = c("partners", "interaction"),
+                           threads = NULL, verbose = FALSE, ...,
                            counts_from = "`counts`",
                            where = list(cell_types = "`cell_types`",
                                         condition = "`condition`",
@@ -64,6 +66,7 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     list(ligand = ligand_col, receptor = receptor_col, name = name_col),
     complex_sep, min_fraction, min_cells, min_sample_cells, permutations,
     seed, lfc_threshold, padj_threshold, counts_from, where)
+  test <- check_choice(call, test, "test", c("partners", "interaction"))
   expr <- input$expr
   genes <- input$genes
   condition <- input$condition
@@ -93,13 +96,13 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
       call, input$counts, input$counts_from, genes, pg$gene_rows, pg$xt,
       pg$columns, rows, types, condition, samples, min_sample_cells))
     table <- cbind(table, pb$partners)
-    table[c("change", "p", "padj")] <- sample_change(table)
+    table[c("change", "p", "padj")] <- sample_change(table, test)
   } else {
     table <- shuffle_tested_table(call, table, pg, rows, types, cond,
                                   permutations, seed)
   }
   out <- called_table(table, pb, levels(condition), lfc_threshold,
-                      padj_threshold)
+                      padj_threshold, test)
 
   new_lr_compare(
     table = out$table, sample_scores = out$sample_scores,
@@ -113,6 +116,7 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
     settings = list(route = if (by_sample) "samples" else "shuffles",
                     min_fraction = min_fraction, min_cells = min_cells,
                     min_sample_cells = if (by_sample) min_sample_cells,
+                    test = if (by_sample) test,
                     permutations = if (!by_sample) permutations,
                     seed = if (!by_sample) seed,
                     lfc_threshold = lfc_threshold,
@@ -146,6 +150,7 @@ check_compare_input <- function(call, expr, cell_types, condition, lr_table,
                              where$samples)
     check_min_sample_cells(call, min_sample_cells)
     need_package("edgeR", "for the test between samples", call)
+    need_package("limma", "for the test between samples", call)
     if (is.null(counts)) {
       counts <- expr
       counts_from <- "`expr` (taken as the counts: `counts` is NULL)"
@@ -232,11 +237,12 @@ both_zero <- function(table) {
 # padj, then by the size of the change); with samples (`pb`, from
 # compare_samples()), the long table of sample scores in the same order of
 # rows. A list: `table`, `sample_scores` (NULL without samples).
-called_table <- function(table, pb, conds, lfc_threshold, padj_threshold) {
+called_table <- function(table, pb, conds, lfc_threshold, padj_threshold,
+                         test = "partners") {
   by_sample <- !is.null(pb)
   table$call <- change_call(table$change, table$padj, lfc_threshold,
                             padj_threshold)
-  table$note <- row_notes(table, by_sample, conds)
+  table$note <- row_notes(table, by_sample, conds, test)
   table$call[!is.na(table$note)] <- NA_character_
   o <- order(is.na(table$call), table$padj, -abs(table$change),
              method = "radix", na.last = TRUE)
@@ -326,9 +332,10 @@ change_call <- function(change, padj, lfc_threshold, padj_threshold) {
 }
 
 # Why a row has no call: a sender or receiver without cells in a condition,
-# with samples neither partner tested, without samples a score of 0 in both
-# conditions. NA for the other rows.
-row_notes <- function(table, by_sample, conds) {
+# with samples neither partner tested (`test` "partners") or the
+# interaction not tested ("interaction"), without samples a score of 0 in
+# both conditions. NA for the other rows.
+row_notes <- function(table, by_sample, conds, test = "partners") {
   note <- rep(NA_character_, nrow(table))
   only <- function(side, k) {
     cells <- table[[paste0(side, "_cells", c("_ref", "_test")[[k]])]]
@@ -344,7 +351,12 @@ row_notes <- function(table, by_sample, conds) {
   }
   if (by_sample) {
     hit <- is.na(note) & is.na(table$change)
-    note[hit] <- "neither partner tested (too few counts or samples)"
+    note[hit] <- if (identical(test, "interaction")) {
+      paste0("interaction not tested (too few samples with cells of both ",
+             "types, or too few counts)")
+    } else {
+      "neither partner tested (too few counts or samples)"
+    }
   } else {
     hit <- is.na(note) & both_zero(table)
     note[hit] <- paste0("score 0 in both conditions (in each, a partner's ",

@@ -232,3 +232,51 @@
 #'     (`"co-localised"`, `"apart"`, `"null"`).}
 #' }
 "sim_slide"
+
+#' A simulated study of three groups, a batch and paired donors
+#'
+#' Raw counts of 239 genes (the 89 genes of [lr_pairs] and 150 filler genes
+#' `FILL001` to `FILL150`) in 864 simulated cells of four types (12 per
+#' type and sample), from 18 samples: six donors, each sampled once in each
+#' of three groups (`"A"`, the reference, `"B"` and `"C"`), and a batch of
+#' two levels crossed with the group within donors. Planted, by a factor of
+#' 3 in every sample of a group: in B, CCL5 in T cells and its receptor
+#' CCR5 in monocytes up (both partners of `CCL5:CCR5`, T cell -> Monocyte)
+#' and IL6 in fibroblasts up (the ligand alone); in C, TGFB1 in fibroblasts
+#' and TGFBR2 in T cells down (both partners of `TGFB1:TGFBR2`, Fibroblast
+#' -> T cell) and CXCR4 in B cells down (the receptor alone). For
+#' [lr_compare()] between samples, under a design of the group, the donor
+#' and the batch; two groups at a time, through the route of two
+#' conditions, find the rows whose two partners were planted with
+#' `test = "interaction"`.
+#'
+#' Each donor moves every gene's mean by a random factor (the same in every
+#' type), each batch by another, each sample and type by a third (a
+#' biological coefficient of variation of 0.2), each cell has a size
+#' factor, and counts are negative binomial around the product.
+#'
+#' @format A list of five elements:
+#'   \describe{
+#'     \item{`counts`}{an integer matrix, genes x cells (a base matrix, as
+#'       [sim_conditions]' is: about 44 % of its values are 0);}
+#'     \item{`cells`}{a data frame with one row per cell (column of
+#'       `counts`): `cell_type`, `sample`, `donor`, `group` (a factor, `"A"`
+#'       first) and `batch`;}
+#'     \item{`samples`}{a data frame with one row per sample: `sample`,
+#'       `donor`, `group` and `batch`;}
+#'     \item{`truth`}{the planted changes per gene: `gene`, `cell_type`,
+#'       `role` (`"ligand"` or `"receptor"`), `group` (against `"A"`),
+#'       `change` (`"UP"` or `"DOWN"`) and `fold`;}
+#'     \item{`interactions`}{the rows of the differential table that carry
+#'       a planted change: `name`, `sender`, `receiver`, `group`, `change`
+#'       and `partners` (`"both"`: the ligand in the sender and the receptor
+#'       in the receiver were planted; `"one"`: one of them).}
+#'   }
+#' @source Simulated by `data-raw/sim_study.R` in the package's source
+#'   repository.
+#' @seealso [lr_compare()], [sim_conditions]
+#' @examples
+#' table(sim_study$samples$group, sim_study$samples$batch)
+#' sim_study$truth
+#' subset(sim_study$interactions, partners == "both")
+"sim_study"

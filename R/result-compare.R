@@ -24,10 +24,11 @@ lr_compare_schema <- list(
                     "receiver_cells", "detected"),
   suffixes = c("_ref", "_test"),
   samples = c("ligand_logFC", "ligand_p", "ligand_FDR", "receptor_logFC",
-              "receptor_p", "receptor_FDR"),
+              "receptor_p", "receptor_FDR", "interaction_change",
+              "interaction_t", "interaction_p", "interaction_padj"),
   call = c("change", "p", "padj", "call", "note"),
   sample_scores = c("name", "sender", "receiver", "sample", "condition",
-                    "score"),
+                    "score", "interaction_score"),
   partner_tests = c("gene", "cell_type", "logFC", "logCPM", "F", "p", "FDR")
 )
 
@@ -118,7 +119,12 @@ describe_route <- function(x) {
   if (identical(s$route, "samples")) {
     per_condition <- as.vector(table(x$samples$condition)[x$conditions])
     paste0("samples: ", paste(format_count(per_condition), collapse = " and "),
-           " per condition, pseudobulk counts tested with edgeR")
+           " per condition, ",
+           if (identical(s$test, "interaction")) {
+             "each interaction's pseudobulk score tested with limma"
+           } else {
+             "pseudobulk counts tested with edgeR"
+           })
   } else {
     paste0(format_count(s$permutations), " shuffles of the ",
            "condition labels within each type (cells stand in for ",
@@ -188,5 +194,77 @@ summary.lr_compare <- function(object, ...) {
              match(out$receiver, types))
   out <- out[o, , drop = FALSE]
   rownames(out) <- NULL
+  out
+}
+
+#' Per-sample scores of a comparison, as a long table or an array
+#'
+#' With samples, [lr_compare()] scores every row of its table (interaction,
+#' sender, receiver) in each sample. `lr_sample_scores()` gives these
+#' scores as the long table the result holds (`x$sample_scores`) or as an
+#' array sample x interaction x sender x receiver, the input of tensor
+#' decompositions of cell-cell communication (tensor-cell2cell's
+#' `InteractionTensor`, with the samples as contexts) or of a factor
+#' analysis across samples (MOFA+, one view per sender -> receiver or per
+#' interaction).
+#'
+#' @param x A result of [lr_compare()] with samples.
+#' @param form `"long"` (the default): a data frame with columns `name`,
+#'   `sender`, `receiver`, `sample`, `condition`, `score` and
+#'   `interaction_score`, one row per table row and sample that has cells of
+#'   both types; `"array"`: an array of the values `value`, with dimensions
+#'   `sample`, `interaction`, `sender` and `receiver` (named; the samples in
+#'   the order of `x$samples`, the interactions in that of the table, the
+#'   types in that of `x$cell_types`), NA where a row has no score (not a
+#'   row of the table, or a sample without the type).
+#' @param value For `form = "array"`: `"score"` (the default, the geometric
+#'   mean of the ligand's mean in the sender's cells of the sample and the
+#'   receptor's in its receiver's cells, on `expr`'s scale) or
+#'   `"interaction_score"` (the score the interaction's test fits: the mean
+#'   of the two partners' log2-CPM in the sample's pseudobulk counts, NA
+#'   where a type has fewer than `min_sample_cells` cells in the sample).
+#' @return A data frame (`"long"`) or a four-dimensional numeric array
+#'   (`"array"`).
+#' @examples
+#' \dontshow{.threads <- Sys.getenv("VARNELO_NUM_THREADS", NA)
+#' Sys.setenv(VARNELO_NUM_THREADS = 2)  # examples use at most 2 threads}
+#' \donttest{
+#' if (requireNamespace("edgeR", quietly = TRUE)) {
+#'   cells <- sim_conditions$cells
+#'   res <- lr_compare(sim_conditions$counts, cells$cell_type,
+#'                     cells$condition, lr_pairs, samples = cells$sample)
+#'   print(head(lr_sample_scores(res)))
+#'   a <- lr_sample_scores(res, "array", value = "interaction_score")
+#'   print(dim(a))
+#'   # Samples x (interaction, sender, receiver), complete rows only: the
+#'   # matrix a factor analysis across samples (MOFA+) or a PCA takes.
+#'   m <- matrix(a, dim(a)[[1L]], dimnames = list(dimnames(a)$sample, NULL))
+#'   m <- m[, colSums(is.na(m)) == 0, drop = FALSE]
+#'   print(dim(m))
+#'   # For tensor-cell2cell, the array as it is (NA as missing values), or
+#'   # with 0 for the rows without a score: a[is.na(a)] <- 0
+#' }
+#' }
+#' \dontshow{if (is.na(.threads)) Sys.unsetenv("VARNELO_NUM_THREADS") else
+#'   Sys.setenv(VARNELO_NUM_THREADS = .threads)}
+#' @export
+lr_sample_scores <- function(x, form = c("long", "array"),
+                             value = c("score", "interaction_score")) {
+  call <- sys.call()
+  check_lr_compare(call, x)
+  form <- check_choice(call, form, "form", c("long", "array"))
+  value <- check_choice(call, value, "value", c("score", "interaction_score"))
+  ss <- x$sample_scores
+  if (is.null(ss)) {
+    arg_error(call, "`x` has no scores per sample: it was made without ",
+              "`samples` (give lr_compare() the samples).")
+  }
+  if (form == "long") return(ss)
+  types <- rownames(x$cell_types)
+  dn <- list(sample = x$samples$sample, interaction = unique(x$table$name),
+             sender = types, receiver = types)
+  out <- array(NA_real_, lengths(dn), dn)
+  out[cbind(match(ss$sample, dn$sample), match(ss$name, dn$interaction),
+            match(ss$sender, types), match(ss$receiver, types))] <- ss[[value]]
   out
 }

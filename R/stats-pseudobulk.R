@@ -5,7 +5,8 @@
 
 # Everything the sample route adds to the table, for the rows `rows`
 # (compare_rows()): a list of `partners` (the ligand's and receptor's
-# columns, one row per table row), `tests` (edgeR's results for the
+# columns and those of the interaction's own test, R/stats-interaction.R,
+# one row per table row), `tests` (edgeR's results for the
 # partner genes in each type), `samples` (each sample's condition and
 # cells) and `sample_scores` (the long table, with the row of `rows` and
 # the sample's position for ordering).
@@ -33,6 +34,10 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   res <- type_tests(pb, size, gene_rows, types, sample_names, sample_cond,
                     condition, min_sample_cells)
   partners <- partner_changes(res, columns, rows, n_types)
+  two <- condition_design(sample_cond)
+  inter <- interaction_test(pb, size, gene_rows, columns, rows, n_types,
+                            two$design, two$contrasts, min_sample_cells)
+  partners <- cbind(partners, interaction_columns(inter$tests[[1L]]))
   partner_genes <- genes[gene_rows]
   tests <- data.frame(
     gene = rep(partner_genes, n_types),
@@ -43,6 +48,8 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
 
   sample_scores <- sample_scores_table(xt, group, size, columns, rows,
                                        n_types, sample_names, sample_cond)
+  sample_scores$interaction_score <- inter$scores[
+    cbind(sample_scores$row, sample_scores$sample_order)]
   list(partners = partners, tests = tests,
        samples = data.frame(sample = sample_names,
                             condition = as.character(sample_cond),
@@ -235,10 +242,16 @@ sample_scores_table <- function(xt, group, size, columns, rows, n_types,
   sample_scores
 }
 
-# The table's columns of the sample route for each row: the change (the
-# mean of the tested partners' logFC), and the p-value and FDR of the
-# partner with the smaller FDR.
-sample_change <- function(table) {
+# The table's columns of the sample route for each row. With `test`
+# "partners": the change (the mean of the tested partners' logFC), and the
+# p-value and FDR of the partner with the smaller FDR; with "interaction",
+# those of the interaction's own test.
+sample_change <- function(table, test = "partners") {
+  if (identical(test, "interaction")) {
+    return(data.frame(change = table$interaction_change,
+                      p = table$interaction_p,
+                      padj = table$interaction_padj))
+  }
   lfc <- cbind(table$ligand_logFC, table$receptor_logFC)
   change <- rowMeans(lfc, na.rm = TRUE)
   change[is.nan(change)] <- NA_real_

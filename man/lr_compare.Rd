@@ -29,6 +29,7 @@ lr_compare(expr, ...)
   seed = 1,
   lfc_threshold = log2(1.5),
   padj_threshold = 0.05,
+  test = c("partners", "interaction"),
   threads = NULL,
   verbose = FALSE,
   ...
@@ -118,6 +119,12 @@ default), a whole number from 1 to \code{.Machine$integer.max}, as for
 \item{lfc_threshold, padj_threshold}{The thresholds of the call (see the
 sections on the change and the call): \code{log2(1.5)} and 0.05 by default.}
 
+\item{test}{With \code{samples}, the statistic the call uses: \code{"partners"}
+(the default: the mean of the partners' logFCs, with the p-value of
+the partner of smaller FDR) or \code{"interaction"} (the interaction's own
+test, \code{interaction_change} and \code{interaction_padj}). Both are in the
+table either way; see the section "The interaction's own test".}
+
 \item{threads, verbose}{As for \code{\link[=lr_analysis]{lr_analysis()}}: the threads of the
 compiled steps (\code{NULL}: \link{varnelo_threads}) and whether each step is
 told by a message.}
@@ -152,13 +159,19 @@ for each condition (\verb{_ref}, \verb{_test}) \code{score}, \code{ligand_mean},
 \code{sender_cells}, \code{receiver_cells} and \code{detected} (the row passes the
 detection rule in that condition); with samples the partners'
 \code{ligand_logFC}, \code{ligand_p}, \code{ligand_FDR}, \code{receptor_logFC},
-\code{receptor_p}, \code{receptor_FDR}; then \code{change}, \code{p}, \code{padj}, \code{call}
+\code{receptor_p}, \code{receptor_FDR}, and the interaction's own test,
+\code{interaction_change} (log2), \code{interaction_t}, \code{interaction_p} and
+\code{interaction_padj} (see the section "The interaction's own test");
+then \code{change}, \code{p}, \code{padj}, \code{call}
 and \code{note} (NA, or why a row has no call). Rows by \code{padj}, then by
 the size of the change, largest first, rows without a call last;}
 \item{\code{sample_scores}}{with samples, the long table of scores per
 sample: \code{name}, \code{sender}, \code{receiver}, \code{sample}, \code{condition},
 \code{score} (one row per table row and sample that has cells of both
-types); \code{NULL} without samples;}
+types) and \code{interaction_score}, the score the interaction's own
+test fits (NA where a type has fewer than \code{min_sample_cells} cells
+in the sample); \code{\link[=lr_sample_scores]{lr_sample_scores()}} gives them as an array too;
+\code{NULL} without samples;}
 \item{\code{partner_tests}}{with samples, edgeR's results for the table's
 partner genes in each type: \code{gene}, \code{cell_type}, \code{logFC}, \code{logCPM},
 \code{F}, \code{p}, \code{FDR} (NA when the gene was not tested there); \code{NULL}
@@ -171,7 +184,7 @@ number of cells;}
 \item{\code{unmeasured}}{the interactions of \code{lr_table} with a partner
 absent from the data, as in \code{\link[=lr_analysis]{lr_analysis()}};}
 \item{\code{settings}}{the route (\code{"samples"} or \code{"shuffles"}) and the
-thresholds used.}
+thresholds used, and with samples the statistic of the call (\code{test}).}
 }
 }
 \description{
@@ -268,7 +281,11 @@ receptor's logFC), or the one that was tested when the other was not;
 not significant) otherwise. A partner not tested in a type (left out by
 \code{filterByExpr()}, or a type with fewer than 2 usable samples in a
 condition) has NA statistics; a row with neither partner tested has no
-change and no call (NA), and says why in \code{note}.
+change and no call (NA), and says why in \code{note}. With \code{test = "interaction"}, \code{change}, \code{p} and \code{padj} are instead the interaction's
+own test's (\code{interaction_change}, \code{interaction_p}, \code{interaction_padj};
+see the section "The interaction's own test"), the call made from them
+by the same thresholds, and a row that test could not make says so in
+\code{note}.
 
 Samples: at least 2 per condition are needed (3 or more are advised:
 with 2, edgeR's dispersions rest on very few degrees of freedom, and a
@@ -465,6 +482,69 @@ as often as with 3 samples per condition. Fewer than 2 samples in a
 condition are refused; a type left with fewer than 2 usable samples in a
 condition (see \code{min_sample_cells}) is not tested and its partners' tests
 are NA.
+}
+
+\section{The interaction's own test}{
+
+With samples, each row (interaction, sender, receiver) is also tested as
+one quantity. In each type, the samples with at least \code{min_sample_cells}
+cells of it take part; the pseudobulk counts get edgeR's
+\code{filterByExpr()} and TMM factors, as for the partners' tests, then
+limma's \code{voom()} (on the genes \code{filterByExpr()} keeps and the partner
+genes) gives each gene's log2-CPM in each sample (prior count 0.5) and
+its precision weight from the type's mean-variance trend. The row's
+score in a sample (\code{interaction_score} in \code{sample_scores}) is the mean of
+the ligand's log2-CPM in the sender and the receptor's in the receiver,
+the log2 of the geometric mean of their CPM (a complex: its subunit of
+smallest mean log2-CPM in the type), with the weight `4 / (1 / w_ligand
+\itemize{
+\item 1 / w_receptor)\verb{, the inverse of the variance of that mean. limma fits the scores across samples (}lmFit()\verb{with the weights, then}contrasts.fit()\code{and}eBayes()\verb{), here under }~ condition\verb{: }interaction_change\verb{is the change of the score (log2 of the fold change of the geometric mean of the two partners' CPM, test against reference),}interaction_t\verb{limma's moderated t,}interaction_p\verb{its p-value and}interaction_padj` Benjamini-Hochberg over the rows tested.
+A row with a sample that lacks the sender or the receiver has NA there;
+a row left with no residual degree of freedom is not tested. The ligand
+in the sender and the receptor in the receiver are cells of one same
+sample: the variance of the score across samples includes their
+covariance, which a rule made of two separate gene tests ignores.
+}
+
+On simulated pseudobulk studies (6 donors paired across two conditions,
+a batch crossed with the condition, fitted under \code{~ donor + batch + condition}; \code{bench/interaction_test.R} in the package's sources), with
+2,000 rows that do not change per data set:
+\itemize{
+\item the interaction's p-values are uniform (Kolmogorov-Smirnov p of
+0.055 to 0.84 over 10 data sets, 0.049 of them below 0.05); those of
+the partners' rule are not (KS p from 5e-8 to 0.86, below 0.01 in 3
+sets): the p-value of the partner of smaller FDR is chosen after
+seeing both, and answers whether either partner changed, not the
+interaction. \code{eBayes(robust = TRUE)} gave the same calibration; the
+plain fit is used;
+\item where both partners change twofold in the same direction (100
+rows of 2,000), at an equal number of calls (the rows ranked by p)
+both find the same planted rows (31.6 and 31.7 among the first 34;
+65.4 and 64.4 among the first 100), but at FDR 0.05 the interaction
+test calls twice as many (33.9 calls against 17.0), 6.7 \% of them rows
+that were not planted (2.2 \% for the partners' rule);
+\item where the ligand alone changes twofold, the interaction's score
+moves by half of it (a log2 change of 0.5): among the first 100 rows
+by p, the interaction test finds 25.1 of the 100 planted rows, the
+partners' rule 51.3, and at FDR 0.05 it calls 0.7, where the
+ligand's own test (\code{ligand_FDR}) finds 6.5. For a change of one
+partner, read the gene-level columns (\verb{ligand_*}, \verb{receptor_*}) or
+the partners' rule.
+}
+The call uses the partners' rule by default (\code{test = "partners"}): it
+keeps the calls of earlier versions and finds the changes of one partner
+alone, which are the commonest in practice (a ligand induced in one
+type); its \code{p} and \code{padj} are those of a gene, not of the interaction.
+\code{test = "interaction"} calls on the interaction's own test, calibrated
+for the question "did this interaction change", and finds more rows
+where both partners move. The peers: LIANA+ averages the partners'
+statistics (\verb{interaction_<stat>}, its p-values too), multinichenetr
+ranks the interactions by a weighted sum of the partners' statistics
+scaled to quantiles (the logFCs, their p-values, the expression and the
+specificity) without a test of the interaction, and CellPhoneDB's
+differential method flags an interaction when one of its partners is
+among the genes the user marked as changed. None of them fits the
+interaction as one quantity between samples.
 }
 
 \section{Files}{

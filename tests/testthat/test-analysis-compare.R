@@ -79,7 +79,7 @@ test_that("the sample route recovers the planted changes and calls nothing else"
   # Per-sample scores: one per row and sample, from the sample's cells.
   ss <- res$sample_scores
   expect_named(ss, c("name", "sender", "receiver", "sample", "condition",
-                     "score"))
+                     "score", "interaction_score"))
   expect_identical(nrow(ss), nrow(tab) * 6L)
   one <- ss[ss$name == "CCL5:CCR5" & ss$sender == "T cell" &
               ss$receiver == "Monocyte" & ss$sample == "trt2", ]

@@ -9,6 +9,8 @@ test_that("using a data set attaches no package and loads none", {
     "before <- search()",
     "invisible(dim(sim_conditions$counts))",
     "invisible(sim_conditions$counts[1:2, 1:3])",
+    "invisible(sim_study$counts[1:2, 1:3])",
+    "invisible(head(sim_study$cells))",
     "invisible(dim(tms_liver$data))",
     "invisible(head(lr_curated_subset$human))",
     "invisible(dim(sim_expr))",
