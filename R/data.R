@@ -175,6 +175,36 @@
 #' attr(lr_curated_subset$mouse, "resource")$subset
 "lr_curated_subset"
 
+#' GO terms and KEGG pathways of the liver sample's interactions
+#'
+#' The annotations of the curated mouse resource of the CRAN package
+#' \pkg{scDiffCom} (the table [lr_annotations()] returns for
+#' `species = "mouse"`) for the interactions of [lr_curated_subset] whose
+#' every gene (every subunit of a complex) [tms_liver] measures: the only
+#' interactions that [lr_compare()] can test on it. For these data,
+#' [lr_enrich()] gives the same tables with them as with the whole
+#' annotations, without the resource's cache or a network. For your own
+#' data, use [lr_annotations()].
+#'
+#' @format A data frame in the form [lr_annotations()] returns, one row per
+#'   interaction and term (columns `interaction`, `set` (`"GO"` or
+#'   `"KEGG"`), `id`, `term`, `level` and `aspect`), with its attribute
+#'   `"resource"` recording the version of \pkg{scDiffCom} it was taken
+#'   from and, in `subset`, which interactions it keeps.
+#' @source \pkg{scDiffCom} 1.2.0 (data sets `LRI_mouse`, its tables
+#'   `LRI_curated_GO` and `LRI_curated_KEGG`, and `gene_ontology_level`),
+#'   MIT licence, copyright 2021 the scDiffCom authors (the licence's text is
+#'   in the package's file `COPYRIGHTS`); scDiffCom's authors matched the
+#'   interactions' genes to GO (through Ensembl's BioMart) and KEGG.
+#'   Subset by `data-raw/scdiffcom_subset.R` in the package's source
+#'   repository.
+#' @seealso [lr_annotations()] for the whole table; [lr_enrich()];
+#'   `vignette("enrichment", package = "varnelo")`.
+#' @examples
+#' table(lr_curated_annotations$set)
+#' attr(lr_curated_annotations, "resource")$subset
+"lr_curated_annotations"
+
 #' Liver cells of young and old mice
 #'
 #' The liver sample of the CRAN package \pkg{scDiffCom}: 468 cells and 726

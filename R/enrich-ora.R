@@ -55,11 +55,23 @@
 #' TRUE` (the default) such terms are tested once: among terms whose sets
 #' of interactions in the universe are identical, the deepest (the highest
 #' level, then the first id) stands for them, and `redundant` counts the
-#' others; the adjustment runs over the terms kept. This reduction needs no
-#' semantic similarity (scDiffCom's `ReduceGO()` uses \pkg{rrvgo}, which
-#' needs GO.db and an organism database); it merges only terms that the test
-#' cannot tell apart. `reduce = FALSE` keeps every term, as scDiffCom's
-#' `run_ora()` does.
+#' others; the adjustment runs over the terms kept. It merges only terms
+#' that the test cannot tell apart. `reduce = FALSE` keeps every term, as
+#' scDiffCom's `run_ora()` does.
+#'
+#' `reduce = "nested"` goes on after the test, as scDiffCom's `ReduceGO()`
+#' does, on the terms it reduces: those of one direction with `padj <= 0.05`
+#' and an odds ratio of at least 1. Among them, a term whose changed
+#' interactions (its interactions with a row of that direction) all belong
+#' to one deeper such term (of a higher level) says nothing that term does
+#' not: it is left out and counted in the `redundant` of the deepest of
+#' those terms (then the smallest `p`, then the first id), which stays. The
+#' p-values and their adjustment are those of the test over every term, as
+#' `ReduceGO()` leaves them. `ReduceGO()` itself groups terms by semantic
+#' similarity (\pkg{rrvgo} and \pkg{GOSemSim}, which need GO.db and an
+#' organism database) and keeps the best score of each group; the nesting
+#' of changed interactions needs neither, and leaves out only terms whose
+#' changes another significant term holds whole.
 #'
 #' @param x The result of [lr_compare()].
 #' @param by What the terms are: `"GO"`, `"KEGG"` (both need
@@ -83,8 +95,10 @@
 #'   `"cellular_component"`) of the terms tested; `NULL` (the default) for
 #'   all.
 #' @param reduce For `by = "GO"`: whether terms with the same interactions
-#'   in the universe are tested once (see GO terms, levels and the
-#'   reduction).
+#'   in the universe are tested once (`TRUE`, the default), and with
+#'   `"nested"` also significant terms whose changed interactions a deeper
+#'   significant term holds left out (see GO terms, levels and the
+#'   reduction); `FALSE` keeps every term.
 #' @param odds_ratio `"sample"` (the default) or `"conditional"` (see The
 #'   test).
 #'
@@ -97,7 +111,11 @@
 #'   `universe` (see The test), `odds_ratio`, `p`, `padj` and `redundant`
 #'   (the GO terms this one stands for; 0 otherwise). A direction with no
 #'   row of its call gives no rows (with a message); a comparison without
-#'   any `UP` or `DOWN` row gives a table without rows.
+#'   any `UP` or `DOWN` row gives a table without rows. When the table of
+#'   `x` has a column `contrast` (a comparison of several contrasts), each
+#'   contrast's rows are tested on their own (its rows the universe) and
+#'   the table starts with the column `contrast`, the contrasts in the
+#'   order of their first rows.
 #' @seealso [lr_plot_enrich()] for the dot plot; [lr_summarise()];
 #'   [lr_annotations()].
 #' @references scDiffCom's over-representation analysis: Lagger et al.
@@ -129,19 +147,48 @@ lr_enrich <- function(x, by = c("GO", "KEGG", "interaction", "ligand",
   odds_ratio <- check_choice(call, odds_ratio, "odds_ratio",
                              c("sample", "conditional"))
   direction <- check_directions(call, direction)
-  check_flag(call, reduce, "reduce")
-  tested <- tested_rows(call, x$table)
+  nested <- identical(reduce, "nested")
+  if (nested) reduce <- TRUE
+  if (!isTRUE(reduce) && !isFALSE(reduce)) {
+    arg_error(call, "`reduce` must be TRUE, FALSE or \"nested\", not ",
+              describe(reduce), ".")
+  }
+  one <- function(table, label = "") {
+    ora_of_table(call, table, by, annotations, column, direction, go_levels,
+                 go_aspects, reduce, nested, odds_ratio, label)
+  }
+  if (!"contrast" %in% names(x$table)) return(one(x$table))
+  # A comparison of several contrasts: each one's rows are a universe.
+  contrast <- as.character(x$table$contrast)
+  parts <- lapply(unique(contrast), function(k) {
+    out <- one(x$table[contrast == k, , drop = FALSE],
+               paste0(" (contrast ", k, ")"))
+    cbind(contrast = rep(k, nrow(out)), out, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, parts)
+  rownames(out) <- NULL
+  out
+}
+
+# The ORA table of the differential table `table` (the rows of one
+# contrast); `label` names the contrast in messages.
+ora_of_table <- function(call, table, by, annotations, column, direction,
+                         go_levels, go_aspects, reduce, nested, odds_ratio,
+                         label) {
+  tested <- tested_rows(call, table, label)
   sets <- enrich_sets(call, tested, by, annotations, column, go_levels,
                       go_aspects, reduce)
   out <- lapply(direction, function(d) {
     changed <- !is.na(tested$call) & tested$call == d
     if (!any(changed)) {
-      varnelo_message("No row of the comparison is called ", d, ": no ",
-                      "over-representation among ", d, " rows.",
+      varnelo_message("No row of the comparison", label, " is called ", d,
+                      ": no over-representation among ", d, " rows.",
                       class = "varnelo_enrich_message")
       return(NULL)
     }
-    ora_table(sets, changed, d, by, odds_ratio)
+    out <- ora_table(sets, changed, d, by, odds_ratio)
+    if (nested && by == "GO") out <- reduce_nested_terms(out, sets, changed)
+    out
   })
   out <- do.call(rbind, c(list(empty_ora_table()), out))
   rownames(out) <- NULL
@@ -163,11 +210,11 @@ check_directions <- function(call, direction) {
 
 # The rows of the differential table with a call: the universe. A table
 # without calls is an error.
-tested_rows <- function(call, table) {
+tested_rows <- function(call, table, label = "") {
   if (!"call" %in% names(table) || all(is.na(table$call))) {
-    arg_error(call, "`x` has no called rows (its table has no `call`, or ",
-              "every row's call is NA): there is nothing to test. See the ",
-              "rows' `note` for why they have no call.")
+    arg_error(call, "`x` has no called rows", label, " (its table has no ",
+              "`call`, or every row's call is NA): there is nothing to ",
+              "test. See the rows' `note` for why they have no call.")
   }
   table[!is.na(table$call), , drop = FALSE]
 }
@@ -223,14 +270,18 @@ annotation_pairs <- function(call, by, annotations, column, go_levels,
     if (is.null(annotations)) {
       arg_error(call, "`by = \"", by, "\"` needs the annotations of the ",
                 "resource: `annotations = lr_annotations(species = ...)`. ",
-                "Only the curated resource of scDiffCom (lr_database()) ",
-                "carries GO terms and KEGG pathways; for another table, ",
-                "give its categories with `by = \"category\"`.")
+                "Only the curated resource of scDiffCom (lr_database(), ",
+                "human, mouse and rat) carries GO terms and KEGG pathways; ",
+                "for another table, give its categories with ",
+                "`by = \"category\"`.")
     }
     if (!is.data.frame(annotations) || !all(need %in% names(annotations))) {
       arg_error(call, "`annotations` must be the table of lr_annotations() ",
                 "(columns ", quoted(need), "), not ", describe(annotations),
-                ".")
+                ". Only the curated resource of scDiffCom (lr_database(), ",
+                "human, mouse and rat) carries GO terms and KEGG pathways; ",
+                "for the categories of another table, use ",
+                "`by = \"category\"`.")
     }
     ann <- annotations[annotations$set == by, need, drop = FALSE]
     if (!nrow(ann)) {
@@ -308,6 +359,42 @@ reduce_go_terms <- function(sets) {
        pair_unit = sets$pair_unit[keep], id = sets$id[lead],
        name = sets$name[lead], level = sets$level[lead],
        aspect = sets$aspect[lead], redundant = size - 1L)
+}
+
+# The ORA table `out` of one direction without its significant GO terms
+# (padj <= 0.05, odds ratio >= 1) whose changed interactions (those with a
+# row of `changed`) all belong to a deeper significant term: each such
+# term is left out and counted in the `redundant` of the deepest of those
+# terms (then the smallest p, then the first id), which is itself kept.
+reduce_nested_terms <- function(out, sets, changed) {
+  sig <- which(!is.na(out$padj) & out$padj <= 0.05 &
+                 out$odds_ratio >= 1 & !is.na(out$level))
+  if (length(sig) < 2L) return(out)
+  hit <- tabulate(sets$row_unit[changed], sets$n_unit) > 0
+  term <- match(out$id[sig], sets$id)
+  keep <- hit[sets$pair_unit] & sets$pair_term %in% term
+  units <- split(sets$pair_unit[keep], factor(sets$pair_term[keep],
+                                              levels = term))
+  level <- out$level[sig]
+  into <- rep(NA_integer_, length(sig))
+  for (i in seq_along(sig)) {
+    deeper <- which(level > level[i])
+    inside <- deeper[vapply(deeper, function(j) {
+      all(units[[i]] %in% units[[j]])
+    }, TRUE)]
+    if (!length(inside)) next
+    best <- inside[order(-level[inside], out$p[sig[inside]],
+                         out$id[sig[inside]])[1L]]
+    into[i] <- best
+  }
+  gone <- !is.na(into)
+  if (!any(gone)) return(out)
+  # A term left out brings itself and the terms it stood for.
+  extra <- tapply(out$redundant[sig[gone]] + 1L,
+                  factor(into[gone], levels = seq_along(sig)), sum)
+  extra[is.na(extra)] <- 0L
+  out$redundant[sig] <- out$redundant[sig] + as.integer(extra)
+  out[-sig[gone], , drop = FALSE]
 }
 
 # The ORA table of one direction: `changed` flags the universe's rows of

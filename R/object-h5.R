@@ -13,6 +13,18 @@
 #'   `lr_table` are read. For an `.h5ad` file, `cell_types` may name a
 #'   column of `obs` (`cell_types = "cell_type"`); a categorical column is
 #'   read as a factor, so its categories give the cell types' order.
+#'
+#'   Memory: the genes of `lr_table` are read once per call into a compact
+#'   form held by the package's compiled code, never a `dgCMatrix`, so any
+#'   number of non-zeros is read (also more than 2^31 - 1). Each of their
+#'   non-zeros takes its cell (4 bytes) and its value in the smallest form
+#'   that gives it back exactly, chosen for each piece of the read: 2 bytes
+#'   for whole numbers from 1 to 65,535 (counts), 4 for values a float holds
+#'   exactly (an `.h5ad` file's float32 values), else 8; that is 6 to 12
+#'   bytes a non-zero, against 12 for a `dgCMatrix`. The statistics and the
+#'   sums per sample read it directly; the shuffles take the genes of the
+#'   table's rows from it as 12 bytes a non-zero (cells and doubles), which
+#'   is then the larger part of the call's memory.
 #' @exportS3Method lr_analysis varnelo_h5_matrix
 lr_analysis.varnelo_h5_matrix <- function(expr, cell_types, lr_table, ...,
                                           labels) {

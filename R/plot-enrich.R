@@ -13,14 +13,16 @@
 #' An infinite odds ratio (a term holding every changed row, or none of the
 #' unchanged) is drawn at the largest finite one drawn, and the caption
 #' says so. Terms are named by `term`, shortened in the middle when longer
-#' than `width` characters.
+#' than `width` characters. Labels and fonts are fitted to the size the
+#' picture is drawn at (as for the package's other plots).
 #'
 #' @param ora The table of [lr_enrich()].
 #' @param top The number of terms drawn in each direction (the smallest
 #'   `padj` first).
 #' @param padj_threshold Only terms with `padj` below it are drawn.
-#' @param width The longest line of a term label, in characters (two
-#'   lines a label up to 16 terms, one beyond).
+#' @param width The longest line of a term label, in characters, in a
+#'   picture of 7 x 5 in (as many more as a picture is larger): two lines a
+#'   label while the picture's height leaves them room, one beyond.
 #' @return A ggplot object.
 #' @seealso [lr_enrich()], [lr_plot_chord()]
 #' @export
@@ -65,7 +67,27 @@ lr_plot_enrich <- function(ora, top = 15, padj_threshold = 0.05, width = 45) {
   cap <- if (length(finite)) max(finite) else 1
   infinite <- !is.finite(kept$odds_ratio)
   kept$size <- ifelse(infinite, cap, kept$odds_ratio)
-  # Two lines a label while they fit the panel's height, else one.
+  caption <- if (any(infinite)) {
+    paste0("Odds ratios that are infinite (", sum(infinite),
+           if (sum(infinite) == 1L) " term" else " terms",
+           ") are drawn at the largest finite one, ", format(cap, digits = 3),
+           ".")
+  }
+  fitted_plot(draw_enrich, kept = kept, width = width, caption = caption)
+}
+
+# The dot plot of the terms `kept` (one row each, with minus_log10 and
+# size) in a picture of `room`: labels of `width` characters at 7 x 5 in
+# (as many more as the room is larger), on two lines while the panel's
+# height gives each term two lines of 7 pt, else one; the font fills the
+# step between terms, from 8.8 down to 5 pt.
+draw_enrich <- function(kept, width, caption, room) {
+  width <- room_chars(width, room)
+  n_dir <- length(unique(kept$direction))
+  panel <- room[["height"]] - 75 - 12 * n_dir -
+    if (is.null(caption)) 0 else 24
+  step <- max(1, panel) / nrow(kept)
+  lines <- if (step >= 2 * 1.25 * 7) 2L else 1L
   terms <- unique(kept$term)
   labels <- if (identical(unique(kept$by), "pair")) {
     # Each side of "sender -> receiver" shortened on its own, so that the
@@ -76,26 +98,26 @@ lr_plot_enrich <- function(ora, top = 15, padj_threshold = 0.05, width = 45) {
     names(ends) <- unique(unlist(sides))
     vapply(sides, function(p) paste(ends[p], collapse = " -> "), "")
   } else {
-    fit_labels(terms, width, if (nrow(kept) > 16) 1L else 2L)
+    fit_labels(terms, width, lines)
   }
   kept$label <- labels[match(kept$term, terms)]
+  font <- axis_font(step, max(1L, lengths(strsplit(labels, "\n",
+                                                   fixed = TRUE))))
   # One key per panel and term, ordered so the strongest is on top.
   kept$key <- paste(kept$direction, kept$id, sep = "\r")
   ord <- order(kept$direction, -kept$minus_log10, kept$id, decreasing = FALSE)
   kept$key <- factor(kept$key, levels = rev(kept$key[ord]))
   key_labels <- stats::setNames(kept$label, as.character(kept$key))
-  caption <- if (any(infinite)) {
-    wrap_text(paste0("Odds ratios that are infinite (", sum(infinite),
-                     if (sum(infinite) == 1L) " term" else " terms",
-                     ") are drawn at the largest finite one, ",
-                     format(cap, digits = 3), "."))
-  }
+  if (!is.null(caption)) caption <- wrap_text(caption, caption_chars(room))
   ggplot2::ggplot(kept, aes_of(x = "minus_log10", y = "key", size = "size",
                                colour = "changed")) +
     ggplot2::geom_point() +
     ggplot2::facet_grid(direction ~ ., scales = "free_y", space = "free_y") +
     ggplot2::scale_y_discrete(labels = function(k) key_labels[k]) +
-    ggplot2::scale_size_area(name = "Odds ratio", max_size = 6) +
+    # The largest dot (mm) within about two steps between terms.
+    ggplot2::scale_size_area(name = "Odds ratio",
+                             max_size = max(2, min(6, 1.8 * step /
+                                                     ggplot2::.pt))) +
     ggplot2::scale_colour_viridis_c(name = "Changed rows", direction = -1,
                                     end = 0.9, guide = short_colourbar(1L)) +
     ggplot2::labs(x = expression(-log[10](padj)), y = NULL,
@@ -103,8 +125,8 @@ lr_plot_enrich <- function(ora, top = 15, padj_threshold = 0.05, width = 45) {
                                  unique(kept$by)[1L]),
                   caption = caption) +
     lr_plot_theme() +
-    ggplot2::theme(axis.text.y = ggplot2::element_text(
-      size = if (nrow(kept) > 30) 7 else 8.8, lineheight = 0.85))
+    ggplot2::theme(axis.text.y = ggplot2::element_text(size = font,
+                                                       lineheight = 0.85))
 }
 
 #' Chord diagram of the senders and receivers
@@ -198,12 +220,13 @@ lr_plot_chord <- function(x, value = c("count", "score"), interactions = NULL,
     links <- links[order(-links$value, seq_len(nrow(links)))[seq_len(top)], ,
                    drop = FALSE]
   }
-  chord_picture(links, types, value, title, dropped)
+  fitted_plot(chord_picture, links = links, types = types, value = value,
+              title = title, dropped = dropped)
 }
 
 # The ggplot of a chord diagram of `links` (sender, receiver, value) among
-# `types`.
-chord_picture <- function(links, types, value, title, dropped) {
+# `types`, in a picture of `room` (pt).
+chord_picture <- function(links, types, value, title, dropped, room) {
   shown <- types[types %in% c(as.character(links$sender),
                               as.character(links$receiver))]
   out_sum <- tapply(links$value, factor(links$sender, levels = shown), sum)
@@ -245,20 +268,22 @@ chord_picture <- function(links, types, value, title, dropped) {
                type = shown[i], stringsAsFactors = FALSE)
   }))
   mid <- start - span / 2
-  font <- if (n > 30) 2.2 else if (n > 15) 2.7 else 3.2
-  width <- if (n > 15) 20L else 26L
   left <- cos(mid) < 0
+  fit <- chord_labels(shown, room, !is.null(title))
   label <- data.frame(x = 1.13 * cos(mid), y = 1.13 * sin(mid),
-                      label = fit_labels(shown, width, 1L),
+                      label = fit$labels,
                       angle = ifelse(left, mid * 180 / pi + 180,
                                      mid * 180 / pi),
                       hjust = ifelse(left, 1, 0), stringsAsFactors = FALSE)
   if (n <= 12) label$angle <- 0
   colours <- grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
   names(colours) <- shown
-  # The labels lie outside the circle, in the plot's margins: as wide as
-  # the longest label (about half a font size a character).
-  room <- max(nchar(label$label)) * font * 0.5 + 2
+  font <- fit$font / ggplot2::.pt
+  # The labels' room beyond the circle, in data units (the circle's radius
+  # is 1): across for every label, and up and down for labels that point
+  # outward (beyond 12 types), else a line of text.
+  across <- 1.12 + fit$margin / fit$radius
+  down <- if (n > 12) across else 1.12 + (1.5 * fit$font + 4) / fit$radius
   ggplot2::ggplot() +
     ggplot2::geom_polygon(data = ribbons,
                           aes_of(x = "x", y = "y", group = "link",
@@ -271,9 +296,9 @@ chord_picture <- function(links, types, value, title, dropped) {
     ggplot2::geom_text(data = label,
                        aes_of(x = "x", y = "y", label = "label",
                               angle = "angle", hjust = "hjust"),
-                       size = font, vjust = 0.5) +
+                       size = font, vjust = 0.5, lineheight = 0.9) +
     ggplot2::scale_fill_manual(values = colours, guide = "none") +
-    ggplot2::coord_equal(xlim = c(-1.12, 1.12), ylim = c(-1.12, 1.12),
+    ggplot2::coord_equal(xlim = c(-1, 1) * across, ylim = c(-1, 1) * down,
                          clip = "off", expand = FALSE) +
     ggplot2::labs(title = title,
                   caption = wrap_text(paste0(
@@ -284,20 +309,60 @@ chord_picture <- function(links, types, value, title, dropped) {
                     "outgoing and incoming total",
                     if (dropped) paste0(" (the ", nrow(links), " strongest ",
                                         "of ", nrow(links) + dropped,
-                                        " pairs)"), "."))) +
+                                        " pairs)"), "."),
+                    caption_chars(room))) +
     ggplot2::theme_void() +
     ggplot2::theme(
-      # Up to 12 types the labels are level, beside the circle; beyond,
-      # they point outward, above and below it too, where the title and
-      # caption must make room for them.
-      plot.caption = ggplot2::element_text(
-        hjust = 0, colour = "grey30",
-        margin = ggplot2::margin(t = if (n > 12) room else 2, unit = "mm")),
-      plot.title = ggplot2::element_text(
-        margin = ggplot2::margin(b = if (n > 12) room else 2, unit = "mm")),
+      plot.background = white_background(),
+      plot.caption = ggplot2::element_text(hjust = 0, colour = "grey30",
+                                           size = 8.8),
       plot.caption.position = "plot",
-      plot.margin = ggplot2::margin(if (n > 12 && is.null(title)) room else 4,
-                                    room, 4, room, unit = "mm"))
+      plot.margin = ggplot2::margin(6, 6, 6, 6, unit = "pt"))
+}
+
+# The labels of the sectors `shown` of a chord diagram in a picture of
+# `room` (pt), and the room they take beyond the circle (`margin`, pt):
+# the font fills the distance between neighbouring sectors' labels, from
+# 9 down to 5 pt; labels are shortened in the middle to at most 26
+# characters at 7 x 5 in (20 beyond 15 types; as many more as the room is
+# larger), and further while they would take more than a quarter of the
+# picture's smaller side on each side of the circle (level labels: or what
+# its width leaves beside a circle of 0.6 of its height).
+chord_labels <- function(shown, room, titled) {
+  n <- length(shown)
+  side <- min(room[["width"]], room[["height"]] - 40 - 14 * titled)
+  chars <- room_chars(if (n > 15) 20L else 26L, room)
+  # Level labels (up to 12 types) sit beside the circle, in what the
+  # picture's width leaves beyond a circle of 0.6 of its height.
+  limit <- side / 4
+  if (n <= 12) limit <- max(limit, (room[["width"]] - 0.6 * side) / 2)
+  repeat {
+    labels <- fit_labels(shown, chars, 1L)
+    # Labels take `margin` on each side, the circle (radius r) the rest;
+    # neighbouring labels stand 2 pi r / n apart at the rim.
+    font <- 9
+    for (round in 1:3) {
+      margin <- text_width_pt(labels, font) + 8
+      r <- chord_radius(n, side, room, margin, font)
+      font <- if (n <= 12) 9 else max(5, min(9, 2 * pi * 1.13 * r / n / 1.2))
+    }
+    margin <- text_width_pt(labels, font) + 8
+    if (margin <= limit || chars <= 8L) break
+    chars <- chars - 2L
+  }
+  list(labels = labels, font = font, margin = margin,
+       radius = chord_radius(n, side, room, margin, font))
+}
+
+# The radius (pt) of a chord diagram's circle of `n` sectors whose labels
+# take `margin` beyond it (font `font`), in a picture of `room` whose
+# smaller side, less the title's and caption's lines, is `side`: level
+# labels (up to 12 types) take room across only, and a line above and
+# below; outward labels take it all around.
+chord_radius <- function(n, side, room, margin, font) {
+  if (n > 12) return(max(20, (side - 2 * margin) / 2))
+  max(20, min((room[["height"]] - 40) / 2 - 1.5 * font - 4,
+              (room[["width"]] - 2 * margin) / 2))
 }
 
 # The outline of one ribbon: the arc a1 -> a2 at the rim, a curve through

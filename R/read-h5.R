@@ -27,7 +27,9 @@
 #' with or without the shuffle filter) on the package's threads
 #' ([varnelo_threads]); datasets stored otherwise are read through HDF5 on
 #' one thread. The results are the same, bit for bit, as for the same
-#' values in memory (a `dgCMatrix`).
+#' values in memory (a `dgCMatrix`). The genes read are held in a compact
+#' form, 6 to 12 bytes a non-zero, for any number of non-zeros (see the
+#' section "Files" of [lr_analysis()]).
 #'
 #' The reader is built when the HDF5 C library is found at installation
 #' (Debian and Ubuntu: `apt-get install libhdf5-dev`, then reinstall
@@ -261,9 +263,9 @@ as_readable.varnelo_h5_matrix <- function(x, call) {
 # The values' type was checked when the object was made.
 check_stored_type.varnelo_h5_matrix <- function(x, call) invisible(x)
 
-# Read by the compiled reader: the statistics take its blocks as sparse
-# blocks, and the shuffles and the counts its rows gene-major
-# (read_h5_gene_major()).
+# Read by the compiled reader: the statistics take its blocks as
+# h5_block()s of the compact rows, and the shuffles and the counts its rows
+# gene-major from them (read_h5_gene_major()).
 in_place_form.varnelo_h5_matrix <- function(x) "file"
 
 reads_by_cell.varnelo_h5_matrix <- function(x) FALSE
@@ -277,8 +279,9 @@ worker_share.varnelo_h5_matrix <- function(rows, x) {
   list(x = x, rows = rows, index = rows)
 }
 
-# Every kept row read in one pass over the file into one dgCMatrix of
-# those rows, then handed over block by block as sparse_block()s of it.
+# Every kept row read in one pass over the file into their compact form
+# (read_h5_rows()), then handed over block by block as h5_block()s of it,
+# which the statistics read where they lie.
 read_blocks.varnelo_h5_matrix <- function(x, rows, call_fun, block_rows,
                                           index, ...) {
   m <- read_h5_rows(x, rows)
@@ -286,24 +289,41 @@ read_blocks.varnelo_h5_matrix <- function(x, rows, call_fun, block_rows,
   out <- vector("list", length(spans))
   for (b in seq_along(spans)) {
     at <- spans[[b]]
-    out[[b]] <- call_fun(sparse_block(m$x, m$at[at]), index[at])
+    out[[b]] <- call_fun(h5_block(m$x, m$at[at]), index[at])
   }
   out
 }
 
-# The rows `rows` (ascending) of `x` gene after gene: list(start, cell,
-# value) as partner_gene_major() gives, gathered from their dgCMatrix.
-read_h5_gene_major <- function(x, rows) {
-  m <- read_h5_rows(x, rows)
-  stats_call(stats__shuffle_gather_sparse, m$x, m$at)
+# Some rows of the compact rows `holder` (read_h5_rows()): `rows`, their
+# positions among the rows read.
+h5_block <- function(holder, rows) {
+  structure(list(x = holder, rows = rows), class = "varnelo_h5_block")
 }
 
-# The rows `rows` (ascending) of `x`: list(x = a dgCMatrix holding them,
-# at = their rows in it), read in one pass over the file. A value that is
-# not finite among them is the error check_block_values() gives, naming
-# the file. Within with_h5_rows() the rows read are kept, and a later read
-# of some of them (the shuffles' genes, after the statistics read every
-# kept gene) is taken from them instead of the file.
+# The rows `rows` (ascending) of `x` gene after gene: list(start, cell,
+# value) as partner_gene_major() gives, written from their compact form.
+# The shuffles' genes are the last read of a call: the compact rows are
+# released piece by piece as the copy is written (drained), so that the two
+# are not both held whole, and a later read in the call (none in the
+# verbs' flows) reads the file again.
+read_h5_gene_major <- function(x, rows) {
+  m <- read_h5_rows(x, rows)
+  key <- h5_key(x)
+  if (!is.null(h5_rows_kept[[key]])) h5_rows_kept[[key]] <- list()
+  stats_call(stats__h5_rows_gene_major, m$x, m$at, TRUE)
+}
+
+# The rows `rows` (ascending) of `x`: list(x = their compact form, at =
+# their positions in it), read in one pass over the file. The compact form
+# is held by compiled code (src/h5/partner_rows.hpp): each gene's
+# non-zeros gene after gene, their cells in 32 bits and their values in the
+# smallest of 16-bit whole numbers, floats or doubles that gives each back
+# exactly, chosen for each piece of the read; no dgCMatrix, so any number
+# of non-zeros. A value that is not finite among them is the error
+# check_block_values() gives, naming the file. Within with_h5_rows() the
+# rows read are kept, and a later read of some of them (the shuffles'
+# genes, after the statistics read every kept gene) is taken from them
+# instead of the file.
 read_h5_rows <- function(x, rows) {
   check_h5_unchanged(x, NULL)
   key <- h5_key(x)
@@ -311,25 +331,16 @@ read_h5_rows <- function(x, rows) {
   if (length(kept$rows) && all(rows %in% kept$rows)) {
     return(list(x = kept$x, at = match(rows, kept$rows)))
   }
-  need_package("Matrix", "to read a matrix in an HDF5 file", NULL)
-  s <- stats_call(stats__h5_gather, x$path, x$layout, x$names, x$dims,
+  s <- stats_call(stats__h5_partner_rows, x$path, x$layout, x$names, x$dims,
                   as.integer(rows))
   if (!is.null(s$error)) h5_read_failure(x, s$error)
   check_h5_unchanged(x, NULL)
   if (s$bad_gene > 0) {
     refuse_values(s$bad_missing, x$genes[[rows[[s$bad_gene]]]], x$path)
   }
-  # The slots set one by one: the compiled reader made them valid (rows
-  # ascending in each column), and new() with them would check them again
-  # in a pass of its own.
-  m <- methods::new("dgCMatrix")
-  m@Dim <- c(length(rows), as.integer(x$dims[[2L]]))
-  m@p <- s$p
-  m@i <- s$i
-  m@x <- s$x
-  rm(s)
-  if (!is.null(kept)) h5_rows_kept[[key]] <- list(rows = rows, x = m)
-  list(x = m, at = seq_along(rows))
+  class(s) <- "varnelo_h5_rows"
+  if (!is.null(kept)) h5_rows_kept[[key]] <- list(rows = rows, x = s)
+  list(x = s, at = seq_along(rows))
 }
 
 # The rows read from each matrix in a file during one call of the verbs

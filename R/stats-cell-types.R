@@ -43,8 +43,8 @@ cell_type_codes <- function(labels) {
 }
 
 # The statistics of a block (a dense double matrix whose first
-# length(rows) rows are the genes, rows after them padding, or a
-# sparse_block()) for the types `types` (cell_type_codes()). `genes`: the
+# length(rows) rows are the genes, rows after them padding, a
+# sparse_block() or an h5_block(), R/read-h5.R) for the types `types` (cell_type_codes()). `genes`: the
 # names of the block's genes, for the error a value that is not finite
 # gives. A list of three length(rows) x n_types matrices: `mean`,
 # `fraction` and `p` (NA for a type that holds every cell: it is not
@@ -54,6 +54,8 @@ cell_type_stats_block <- function(block, rows, types, genes = NULL) {
   out <- if (inherits(block, "varnelo_sparse_block")) {
     stats_call(stats__cell_type_stats_sparse, block$x, block$rows,
                types$code, n_types)
+  } else if (inherits(block, "varnelo_h5_block")) {
+    stats_call(stats__h5_rows_stats, block$x, block$rows, types$code, n_types)
   } else {
     stats_call(stats__cell_type_stats_dense, block, length(rows),
                types$code, n_types)

@@ -267,8 +267,8 @@ sample_change <- function(table, test = "partners") {
 # that are not whole numbers >= 0 (`not_whole`; NA when the counts hold NA
 # or NaN), for any container, in
 # compiled code (src/stats/pseudobulk.hpp): a dgCMatrix from its slots, a
-# base matrix of doubles in place, a matrix in an HDF5 file as the
-# dgCMatrix of its rows (R/read-h5.R), anything else through the package's
+# base matrix of doubles in place, a matrix in an HDF5 file from the
+# compact form of its rows (R/read-h5.R), anything else through the package's
 # blocks (a DelayedMatrix stored by cell read as lr_analysis() reads it).
 # Each sum adds its cells in cell order, so every container and block size
 # gives the same sums.
@@ -285,8 +285,9 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
     res <- shuffle_call(call, stats__pseudobulk_dense, counts,
                         nrow(counts), group, n_groups)
   } else if (form == "file") {
-    m <- for_user_call(call, read_h5_rows(counts, seq_len(nrow(counts))))$x
-    res <- shuffle_call(call, stats__pseudobulk_sparse, m, group, n_groups)
+    m <- for_user_call(call, read_h5_rows(counts, seq_len(nrow(counts))))
+    res <- shuffle_call(call, stats__h5_rows_pseudobulk, m$x, m$at, group,
+                        n_groups)
   } else {
     parts <- for_each_block(counts, seq_len(nrow(counts)), function(block, rows) {
       stats_call(stats__pseudobulk_dense, block, length(rows), group, n_groups)

@@ -50,12 +50,19 @@ installed_scdiffcom <- function(name) {
 
 # With nothing usable in the cache (`cached`, as read_cached() gives it):
 # an error when the call may not download, else a message when the cache is
-# damaged. Returns nothing: the caller then fetches.
+# damaged or lacks the file. Returns nothing: the caller then fetches.
 refuse_or_refetch <- function(cached, name, dir, download, call) {
+  lacks <- if (!is.null(cached$lacks)) {
+    paste0("the cache in ", dir, " lacks ", cached$lacks, " (",
+           scdiffcom_file_role(name), "), which the version of varnelo ",
+           "that filled it did not keep")
+  }
   if (!download) {
     arg_error(call, "the resource of scDiffCom (", name, ") is not at ",
               "hand: scDiffCom is not installed and ",
-              if (is.null(cached$problem)) {
+              if (!is.null(lacks)) {
+                lacks
+              } else if (is.null(cached$problem)) {
                 paste0("nothing is cached in ", dir)
               } else {
                 cached$problem
@@ -63,11 +70,25 @@ refuse_or_refetch <- function(cached, name, dir, download, call) {
               "; call again with `download = TRUE` (about 2 MB, once) or ",
               "install scDiffCom.")
   }
-  if (!is.null(cached$problem)) {
+  if (!is.null(lacks)) {
+    message("The ", sub("^the ", "", lacks), "; fetching scDiffCom's data ",
+            "again (about 2 MB, once).")
+  } else if (!is.null(cached$problem)) {
     message("The cached resource of scDiffCom is damaged (",
             cached$problem, "); fetching it again.")
   }
   invisible(NULL)
+}
+
+# What the data object `name` of scDiffCom is, for messages.
+scdiffcom_file_role <- function(name) {
+  if (name %in% scdiffcom_terms) {
+    "scDiffCom's table of GO terms, their names, levels and aspects"
+  } else if (name %in% scdiffcom_samples) {
+    "scDiffCom's liver sample"
+  } else {
+    "a ligand-receptor table of scDiffCom"
+  }
 }
 
 # Date/Publication for CRAN packages, else the date the package was built.
@@ -80,8 +101,9 @@ desc_date <- function(desc) {
 
 # Reads `name` from the cache folder `dir`: list(object, about) when the
 # cache holds it intact; list(problem = text) when it is there but damaged
-# (missing record, checksum mismatch, does not load); list() when nothing
-# is cached.
+# (missing record, checksum mismatch, does not load), with `lacks` = the
+# file when the record does not list it (a folder filled by an older
+# version of this package); list() when nothing is cached.
 read_cached <- function(dir, name) {
   source_file <- file.path(dir, "SOURCE.dcf")
   if (!dir.exists(dir)) return(list())
@@ -100,7 +122,12 @@ read_cached <- function(dir, name) {
                                  "fetch writes")))
   }
   about <- about[1L, ]
-  if (!file.exists(path) || is.na(sums[file])) {
+  if (is.na(sums[file])) {
+    # Not in the record: the folder was filled by an older version of this
+    # package, which did not keep this file. Nothing in it is damaged.
+    return(list(problem = paste0(file, " is missing"), lacks = file))
+  }
+  if (!file.exists(path)) {
     return(list(problem = paste0(file, " is missing")))
   }
   if (!identical(unname(tools::md5sum(path)), unname(sums[file]))) {

@@ -7,10 +7,16 @@
 #   data/tms_liver.rda          tms_liver, scDiffCom's liver sample (down-
 #                               sampled from the Tabula Muris Senis) as a
 #                               plain matrix and a table of its cells
+#   data/lr_curated_annotations.rda
+#                               lr_curated_annotations, the GO terms and KEGG
+#                               pathways (lr_annotations(species = "mouse"))
+#                               of the mouse interactions that tms_liver
+#                               measures
 #
 # Needs the package installed, SeuratObject (pbmc_small, and to read the
-# liver sample), and the resource: lr_database() and lr_sample_data()
-# download it once (about 2 MB) when scDiffCom is not installed. Run from
+# liver sample), and the resource: lr_database(), lr_annotations() and
+# lr_sample_data() download it once (about 2 MB) when scDiffCom is not
+# installed. Run from
 # the package root:
 #   Rscript data-raw/scdiffcom_subset.R
 #
@@ -21,7 +27,10 @@
 # script checks that lr_analysis() and lr_compare() on those data give the
 # same result with the subset as with the whole resource (but for
 # `unmeasured`, which lists the interactions of the table with a partner
-# absent from the data).
+# absent from the data). The annotations are those of the interactions whose
+# every gene the liver sample measures (the only ones lr_compare() can test
+# on it); the script checks that lr_enrich() gives the same tables with them
+# as with the whole annotations.
 library(varnelo)
 stopifnot(requireNamespace("SeuratObject", quietly = TRUE))
 Sys.setenv(VARNELO_NUM_THREADS = "2")
@@ -99,12 +108,44 @@ compare <- function(table) {
 }
 stopifnot(same_result(compare(full$mouse), compare(lr_curated_subset$mouse)))
 
+# ---- the annotations of the liver's interactions ------------------------------
+ann <- lr_annotations(species = "mouse")
+measured <- function(p) vapply(strsplit(p, "_", fixed = TRUE),
+                               function(g) all(g %in% rownames(tms_liver$data)),
+                               logical(1))
+mouse_sub <- lr_curated_subset$mouse
+tested <- mouse_sub$interaction[measured(mouse_sub$ligand) &
+                                  measured(mouse_sub$receptor)]
+lr_curated_annotations <- ann[ann$interaction %in% tested, , drop = FALSE]
+rownames(lr_curated_annotations) <- NULL
+about <- attr(ann, "resource")
+about$fetched <- NA_character_
+about$from <- "subset shipped with varnelo"
+about$subset <- paste0("the annotations of the ",
+                       format(length(unique(lr_curated_annotations$interaction)),
+                              big.mark = ","),
+                       " mouse interactions whose every gene tms_liver ",
+                       "measures")
+attr(lr_curated_annotations, "resource") <- about
+cmp <- compare(lr_curated_subset$mouse)
+for (by in c("GO", "KEGG")) {
+  stopifnot(identical(
+    suppressMessages(lr_enrich(cmp, by = by, annotations = ann)),
+    suppressMessages(lr_enrich(cmp, by = by,
+                               annotations = lr_curated_annotations))))
+}
+
 save(lr_curated_subset, file = "data/lr_curated_subset.rda", compress = "xz",
      version = 2)
+save(lr_curated_annotations, file = "data/lr_curated_annotations.rda",
+     compress = "xz", version = 2)
 save(tms_liver, file = "data/tms_liver.rda", compress = "xz", version = 2)
 message("data/lr_curated_subset.rda: ",
         paste(vapply(lr_curated_subset, nrow, 1L), collapse = " human and "),
         " mouse interactions, ", file.size("data/lr_curated_subset.rda"),
+        " bytes; data/lr_curated_annotations.rda: ",
+        nrow(lr_curated_annotations), " annotations, ",
+        file.size("data/lr_curated_annotations.rda"),
         " bytes; data/tms_liver.rda: ", nrow(tms_liver$data), " genes x ",
         ncol(tms_liver$data), " cells, ", file.size("data/tms_liver.rda"),
         " bytes")

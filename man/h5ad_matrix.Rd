@@ -53,7 +53,9 @@ shuffles together. The reader decompresses the file's chunks (deflate,
 with or without the shuffle filter) on the package's threads
 (\link{varnelo_threads}); datasets stored otherwise are read through HDF5 on
 one thread. The results are the same, bit for bit, as for the same
-values in memory (a \code{dgCMatrix}).
+values in memory (a \code{dgCMatrix}). The genes read are held in a compact
+form, 6 to 12 bytes a non-zero, for any number of non-zeros (see the
+section "Files" of \code{\link[=lr_analysis]{lr_analysis()}}).
 }
 \details{
 The reader is built when the HDF5 C library is found at installation

@@ -46,8 +46,10 @@ the aspects (\code{"biological_process"}, \code{"molecular_function"},
 all.}
 
 \item{reduce}{For \code{by = "GO"}: whether terms with the same interactions
-in the universe are tested once (see GO terms, levels and the
-reduction).}
+in the universe are tested once (\code{TRUE}, the default), and with
+\code{"nested"} also significant terms whose changed interactions a deeper
+significant term holds left out (see GO terms, levels and the
+reduction); \code{FALSE} keeps every term.}
 
 \item{odds_ratio}{\code{"sample"} (the default) or \code{"conditional"} (see The
 test).}
@@ -62,7 +64,11 @@ when it has no other), \code{level} and \code{aspect} (GO; NA otherwise),
 \code{universe} (see The test), \code{odds_ratio}, \code{p}, \code{padj} and \code{redundant}
 (the GO terms this one stands for; 0 otherwise). A direction with no
 row of its call gives no rows (with a message); a comparison without
-any \code{UP} or \code{DOWN} row gives a table without rows.
+any \code{UP} or \code{DOWN} row gives a table without rows. When the table of
+\code{x} has a column \code{contrast} (a comparison of several contrasts), each
+contrast's rows are tested on their own (its rows the universe) and
+the table starts with the column \code{contrast}, the contrasts in the
+order of their first rows.
 }
 \description{
 Tests, for each term (a GO term, a KEGG pathway, an interaction, a
@@ -114,11 +120,23 @@ interactions of the universe (a term and its ancestors often do): their
 tables, p-values and odds ratios are then identical. With \code{reduce = TRUE} (the default) such terms are tested once: among terms whose sets
 of interactions in the universe are identical, the deepest (the highest
 level, then the first id) stands for them, and \code{redundant} counts the
-others; the adjustment runs over the terms kept. This reduction needs no
-semantic similarity (scDiffCom's \code{ReduceGO()} uses \pkg{rrvgo}, which
-needs GO.db and an organism database); it merges only terms that the test
-cannot tell apart. \code{reduce = FALSE} keeps every term, as scDiffCom's
-\code{run_ora()} does.
+others; the adjustment runs over the terms kept. It merges only terms
+that the test cannot tell apart. \code{reduce = FALSE} keeps every term, as
+scDiffCom's \code{run_ora()} does.
+
+\code{reduce = "nested"} goes on after the test, as scDiffCom's \code{ReduceGO()}
+does, on the terms it reduces: those of one direction with \code{padj <= 0.05}
+and an odds ratio of at least 1. Among them, a term whose changed
+interactions (its interactions with a row of that direction) all belong
+to one deeper such term (of a higher level) says nothing that term does
+not: it is left out and counted in the \code{redundant} of the deepest of
+those terms (then the smallest \code{p}, then the first id), which stays. The
+p-values and their adjustment are those of the test over every term, as
+\code{ReduceGO()} leaves them. \code{ReduceGO()} itself groups terms by semantic
+similarity (\pkg{rrvgo} and \pkg{GOSemSim}, which need GO.db and an
+organism database) and keeps the best score of each group; the nesting
+of changed interactions needs neither, and leaves out only terms whose
+changes another significant term holds whole.
 }
 
 \examples{

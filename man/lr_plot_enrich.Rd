@@ -14,8 +14,9 @@ lr_plot_enrich(ora, top = 15, padj_threshold = 0.05, width = 45)
 
 \item{padj_threshold}{Only terms with \code{padj} below it are drawn.}
 
-\item{width}{The longest line of a term label, in characters (two
-lines a label up to 16 terms, one beyond).}
+\item{width}{The longest line of a term label, in characters, in a
+picture of 7 x 5 in (as many more as a picture is larger): two lines a
+label while the picture's height leaves them room, one beyond.}
 }
 \value{
 A ggplot object.
@@ -30,7 +31,8 @@ changed rows it holds.
 An infinite odds ratio (a term holding every changed row, or none of the
 unchanged) is drawn at the largest finite one drawn, and the caption
 says so. Terms are named by \code{term}, shortened in the middle when longer
-than \code{width} characters.
+than \code{width} characters. Labels and fonts are fitted to the size the
+picture is drawn at (as for the package's other plots).
 }
 \examples{
 \dontshow{if (requireNamespace("ggplot2", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

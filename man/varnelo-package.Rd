@@ -98,7 +98,7 @@ resource, and \code{vignette("conditions", package = "varnelo")} for
 
 Other contributors:
 \itemize{
-  \item scDiffCom authors (the data sets lr_curated_subset and tms_liver, from scDiffCom; see inst/COPYRIGHTS) [copyright holder]
+  \item scDiffCom authors (the data sets lr_curated_subset, lr_curated_annotations and tms_liver, from scDiffCom; see inst/COPYRIGHTS) [copyright holder]
 }
 
 }

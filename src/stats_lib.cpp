@@ -119,8 +119,21 @@ SEXP stats__h5_node(SEXP path, SEXP name) {
 SEXP stats__h5_read(SEXP path, SEXP name) {
   return varnelo::call_routine("h5_read", &varnelo::h5_read, path, name);
 }
-SEXP stats__h5_gather(SEXP path, SEXP layout, SEXP names, SEXP dims, SEXP rows) {
-  return varnelo::call_routine("h5_gather", &varnelo::h5_gather, path, layout, names, dims, rows);
+SEXP stats__h5_partner_rows(SEXP path, SEXP layout, SEXP names, SEXP dims, SEXP rows) {
+  return varnelo::call_routine("h5_partner_rows", &varnelo::h5_partner_rows, path, layout, names,
+                               dims, rows);
+}
+SEXP stats__h5_rows_stats(SEXP holder, SEXP at, SEXP codes, SEXP n_types) {
+  return varnelo::call_routine("h5_rows_stats", &varnelo::h5_rows_stats, holder, at, codes,
+                               n_types);
+}
+SEXP stats__h5_rows_pseudobulk(SEXP holder, SEXP at, SEXP groups, SEXP n_groups) {
+  return varnelo::call_routine("h5_rows_pseudobulk", &varnelo::h5_rows_pseudobulk, holder, at,
+                               groups, n_groups);
+}
+SEXP stats__h5_rows_gene_major(SEXP holder, SEXP at, SEXP drain) {
+  return varnelo::call_routine("h5_rows_gene_major", &varnelo::h5_rows_gene_major, holder, at,
+                               drain);
 }
 
 }  // extern "C"
@@ -174,7 +187,10 @@ const R_CallMethodDef call_routines[] = {
     {"stats__h5_available", entry(&stats__h5_available), 1},
     {"stats__h5_node", entry(&stats__h5_node), 2},
     {"stats__h5_read", entry(&stats__h5_read), 2},
-    {"stats__h5_gather", entry(&stats__h5_gather), 5},
+    {"stats__h5_partner_rows", entry(&stats__h5_partner_rows), 5},
+    {"stats__h5_rows_stats", entry(&stats__h5_rows_stats), 4},
+    {"stats__h5_rows_pseudobulk", entry(&stats__h5_rows_pseudobulk), 4},
+    {"stats__h5_rows_gene_major", entry(&stats__h5_rows_gene_major), 3},
 
     {nullptr, nullptr, 0}};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/failure.hpp"
@@ -19,6 +20,19 @@ constexpr std::size_t slab_entries = std::size_t{1} << 23;
 
 std::string num(std::size_t v) { return std::to_string(v); }
 
+// Whether a float holds v exactly, bit for bit (the sign of a zero too).
+bool float_exact(double v) noexcept {
+  if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return false;
+  }
+  const double back = static_cast<double>(static_cast<float>(v));
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, &v, sizeof a);
+  std::memcpy(&b, &back, sizeof b);
+  return a == b;
+}
+
 // The gene-major piece of the kept genes [first, last) from one pass over
 // some entries: visit(emit) calls emit(position, cell, value) for every
 // entry of a kept gene, in cell order within each gene. Two passes of
@@ -31,26 +45,101 @@ Piece make_piece(std::size_t first, std::size_t last, Visit&& visit) {
   const std::size_t n = last - first;
   std::vector<std::size_t> count(n, 0);
   p.bad.assign(n, 0);
+  bool whole = true;
+  bool single = true;
   visit([&](std::size_t at, int, double v) {
     if (v != 0.0 || std::isnan(v)) {
       ++count[at - first];
       if (!std::isfinite(v)) p.bad[at - first] |= std::isnan(v) ? 1 : 2;
+      whole = whole && v >= 1.0 && v <= 65535.0 && std::floor(v) == v;
+      single = single && float_exact(v);
     }
   });
   p.start.assign(n + 1, 0);
   for (std::size_t g = 0; g < n; ++g) p.start[g + 1] = p.start[g] + count[g];
   p.n = p.start[n];
   p.cell = LargeBuffer<int>(p.n, "the kept genes' cells of a slab");
-  p.value = LargeBuffer<double>(p.n, "the kept genes' values of a slab");
+  p.coding = whole ? Coding::whole16 : single ? Coding::float32 : Coding::double64;
+  switch (p.coding) {
+    case Coding::whole16:
+      p.whole = LargeBuffer<std::uint16_t>(p.n, "the kept genes' values of a slab");
+      break;
+    case Coding::float32:
+      p.single = LargeBuffer<float>(p.n, "the kept genes' values of a slab");
+      break;
+    default: p.value = LargeBuffer<double>(p.n, "the kept genes' values of a slab");
+  }
   std::vector<std::size_t> next(p.start.begin(), p.start.end() - 1);
   visit([&](std::size_t at, int c, double v) {
     if (v != 0.0 || std::isnan(v)) {
       const std::size_t e = next[at - first]++;
       p.cell[e] = c;
-      p.value[e] = v;
+      switch (p.coding) {
+        case Coding::whole16: p.whole[e] = static_cast<std::uint16_t>(v); break;
+        case Coding::float32: p.single[e] = static_cast<float>(v); break;
+        default: p.value[e] = v;
+      }
     }
   });
   return p;
+}
+
+// The parts of one slab as one piece: each gene's segments in the parts'
+// order (cell order for a gene), the values in the widest form of the
+// parts (each form holds the narrower ones exactly). Mapped buffers are
+// whole 2 MiB pages, so a few large pieces waste less than many small ones;
+// each part is released once copied.
+Piece merge_parts(std::vector<Piece>& parts, std::size_t n_threads) {
+  Piece m;
+  if (parts.empty()) return m;
+  m.first = parts.front().first;
+  m.last = parts.front().last;
+  Coding coding = Coding::whole16;
+  for (const Piece& p : parts) {
+    m.first = std::min(m.first, p.first);
+    m.last = std::max(m.last, p.last);
+    if (p.n > 0 && static_cast<int>(p.coding) > static_cast<int>(coding)) coding = p.coding;
+  }
+  const std::size_t n = m.last - m.first;
+  m.start.assign(n + 1, 0);
+  m.bad.assign(n, 0);
+  for (const Piece& p : parts) {
+    for (std::size_t g = p.first; g < p.last; ++g) {
+      m.start[g - m.first + 1] += p.start[g - p.first + 1] - p.start[g - p.first];
+      m.bad[g - m.first] |= p.bad[g - p.first];
+    }
+  }
+  for (std::size_t g = 0; g < n; ++g) m.start[g + 1] += m.start[g];
+  m.n = m.start[n];
+  m.coding = coding;
+  m.cell = LargeBuffer<int>(m.n, "the kept genes' cells of a slab");
+  switch (coding) {
+    case Coding::whole16: m.whole = LargeBuffer<std::uint16_t>(m.n, "the kept genes' values of a slab"); break;
+    case Coding::float32: m.single = LargeBuffer<float>(m.n, "the kept genes' values of a slab"); break;
+    default: m.value = LargeBuffer<double>(m.n, "the kept genes' values of a slab");
+  }
+  for_each_chunk(n, n_threads, [&](std::size_t k, std::size_t) {
+    const std::size_t g = m.first + k;
+    std::size_t at = m.start[k];
+    for (const Piece& p : parts) {
+      if (g < p.first || g >= p.last) continue;
+      const std::size_t from = p.start[g - p.first];
+      const std::size_t count = p.start[g - p.first + 1] - from;
+      std::copy(p.cell.get() + from, p.cell.get() + from + count, m.cell.get() + at);
+      for (std::size_t e = 0; e < count; ++e) {
+        const double v = p.value_at(from + e);
+        switch (coding) {
+          case Coding::whole16: m.whole[at + e] = static_cast<std::uint16_t>(v); break;
+          case Coding::float32: m.single[at + e] = static_cast<float>(v); break;
+          default: m.value[at + e] = v;
+        }
+      }
+      at += count;
+    }
+  });
+  for (Piece& p : parts) p.release();
+  parts.clear();
+  return m;
 }
 
 // Reads a one-dimensional dataset of offsets (indptr) whole and checks it:
@@ -113,10 +202,7 @@ Gather::Gather(const File& file, const Source& source, std::vector<int> rows, st
     }
   }
   switch (source.layout) {
-    case Layout::by_cell:
-      by_cell_ = true;
-      by_cell(file, source, n_threads);
-      break;
+    case Layout::by_cell: by_cell(file, source, n_threads); break;
     case Layout::by_gene: by_gene(file, source, n_threads); break;
     case Layout::dense: dense(file, source, n_threads); break;
   }
@@ -176,7 +262,7 @@ void Gather::by_cell(const File& file, const Source& s, std::size_t n_threads) {
         }
       });
     });
-    for (auto& part : parts) pieces_.push_back(std::move(part));
+    pieces_.push_back(merge_parts(parts, n_threads));
     c0 = c1;
   }
 }
@@ -238,7 +324,7 @@ void Gather::by_gene(const File& file, const Source& s, std::size_t n_threads) {
         }
       });
     });
-    for (auto& part : parts) pieces_.push_back(std::move(part));
+    pieces_.push_back(merge_parts(parts, n_threads));
     k0 = k1;
   }
 }
@@ -284,7 +370,7 @@ void Gather::dense(const File& file, const Source& s, std::size_t n_threads) {
           }
         });
       });
-      for (auto& part : parts) pieces_.push_back(std::move(part));
+      pieces_.push_back(merge_parts(parts, n_threads));
     }
   }
 }
@@ -305,71 +391,6 @@ void Gather::finish() {
       break;
     }
   }
-}
-
-void Gather::fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
-                          std::size_t n_threads) {
-  n_threads = std::max<std::size_t>(1, n_threads);
-  if (total_ > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw Failure("the kept genes hold " + num(total_) + " non-zeros, more than a dgCMatrix holds (2^31 - 1)",
-                  VARNELO_HERE);
-  }
-  // Each cell's count, one count array per worker over the pieces.
-  std::vector<std::vector<std::size_t>> counts(n_threads);
-  for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t worker) {
-    std::vector<std::size_t>& c = counts[worker];
-    if (c.empty()) c.assign(n_cells, 0);
-    const Piece& piece = pieces_[k];
-    for (std::size_t e = 0; e < piece.n; ++e) ++c[static_cast<std::size_t>(piece.cell[e])];
-  });
-  std::vector<std::size_t> next(n_cells + 1, 0);
-  for (const auto& c : counts) {
-    if (c.empty()) continue;
-    for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += c[j];
-  }
-  for (std::size_t j = 0; j < n_cells; ++j) next[j + 1] += next[j];
-  for (std::size_t j = 0; j <= n_cells; ++j) p[j] = static_cast<int>(next[j]);
-  if (by_cell_) {
-    // Each piece's cells are its own: a task per piece, in gene order
-    // within it, and the piece released once written.
-    for_each_chunk(pieces_.size(), n_threads, [&](std::size_t k, std::size_t) {
-      Piece& piece = pieces_[k];
-      for (std::size_t g = piece.first; g < piece.last; ++g) {
-        for (std::size_t e = piece.start[g - piece.first]; e < piece.start[g - piece.first + 1]; ++e) {
-          const auto c = static_cast<std::size_t>(piece.cell[e]);
-          const std::size_t at = next[c]++;
-          gene[at] = static_cast<int>(g);
-          value[at] = piece.value[e];
-        }
-      }
-      piece.cell = LargeBuffer<int>();
-      piece.value = LargeBuffer<double>();
-    });
-    pieces_.clear();
-    return;
-  }
-  // Each task writes the cells of its range: the genes in order, so that
-  // the genes of a cell ascend; within a gene's segment of a piece the
-  // cells ascend, so the range's entries are found by a binary search.
-  const std::size_t n_parts = std::max<std::size_t>(1, std::min(n_cells, n_threads));
-  for_each_chunk(n_parts, n_threads, [&](std::size_t part, std::size_t) {
-    const int c0 = static_cast<int>(n_cells * part / n_parts);
-    const int c1 = static_cast<int>(n_cells * (part + 1) / n_parts);
-    for (std::size_t g = 0; g < rows_.size(); ++g) {
-      for (const Piece& piece : pieces_) {
-        if (g < piece.first || g >= piece.last) continue;
-        const int* cells = piece.cell.get();
-        const int* begin = cells + piece.start[g - piece.first];
-        const int* end = cells + piece.start[g - piece.first + 1];
-        for (const int* it = std::lower_bound(begin, end, c0); it != end && *it < c1; ++it) {
-          const auto c = static_cast<std::size_t>(*it);
-          const std::size_t e = next[c]++;
-          gene[e] = static_cast<int>(g);
-          value[e] = piece.value[static_cast<std::size_t>(it - cells)];
-        }
-      }
-    }
-  });
 }
 
 }  // namespace h5

@@ -1,6 +1,7 @@
-// Some genes of a genes x cells matrix stored in an HDF5 file, as the
-// slots of the dgCMatrix of those genes (which the statistics read, and
-// the shuffles' gather, stats/gene_major.hpp). The layouts:
+// Some genes of a genes x cells matrix stored in an HDF5 file, as pieces
+// gene-major for a range of cells or genes, which h5/partner_rows.hpp
+// keeps as the compact rows the statistics and the shuffles read. The
+// layouts:
 //   - compressed by cell (10x's matrix/ and genome groups, .h5ad's CSR X):
 //     `indptr` over the cells, `indices` the genes; every entry is read,
 //     a slab of cells at a time, and the kept genes' taken;
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,12 @@ struct Source {
   std::size_t n_cells = 0;
 };
 
+// How a piece stores its values: each piece takes the smallest form that
+// gives every one of its values back exactly (bit for bit): whole numbers
+// from 1 to 65,535 in 16 bits, values that a float holds exactly in 32,
+// any other in a double.
+enum class Coding : unsigned char { whole16, float32, double64 };
+
 // A part of the result: the genes [first, last) of the kept (positions),
 // for a range of cells, gene-major.
 struct Piece {
@@ -48,8 +56,30 @@ struct Piece {
   // Mapped on their own when large (common/large_alloc.hpp), so that a
   // piece's memory goes back to the system when it is released.
   LargeBuffer<int> cell;
-  LargeBuffer<double> value;
-  std::vector<unsigned char> bad;  // per gene: 1 NA or NaN, 2 infinite
+  Coding coding = Coding::double64;
+  LargeBuffer<std::uint16_t> whole;  // Coding::whole16
+  LargeBuffer<float> single;         // Coding::float32
+  LargeBuffer<double> value;         // Coding::double64
+  std::vector<unsigned char> bad;    // per gene: 1 NA or NaN, 2 infinite
+
+  double value_at(std::size_t e) const noexcept {
+    switch (coding) {
+      case Coding::whole16: return static_cast<double>(whole[e]);
+      case Coding::float32: return static_cast<double>(single[e]);
+      default: return value[e];
+    }
+  }
+  // The bytes its entries take.
+  std::size_t bytes() const noexcept {
+    const std::size_t v = coding == Coding::whole16 ? 2 : coding == Coding::float32 ? 4 : 8;
+    return n * (sizeof(int) + v);
+  }
+  void release() noexcept {
+    cell = LargeBuffer<int>();
+    whole = LargeBuffer<std::uint16_t>();
+    single = LargeBuffer<float>();
+    value = LargeBuffer<double>();
+  }
 };
 
 class Gather {
@@ -59,16 +89,9 @@ class Gather {
 
   std::size_t total() const noexcept { return total_; }
 
-  // The kept genes' non-zeros as the compressed columns of the kept genes x
-  // cells matrix (a dgCMatrix's slots): p[0, n_cells], and each entry's
-  // kept gene (0-based position, ascending within a cell) and value. The
-  // total must be below 2^31.
-  // The pieces are released as they are written (for a file compressed by
-  // cell, each piece as soon as its cells are): the output's pages are
-  // touched as the pieces' are given back, so the two are not both
-  // resident in full.
-  void fill_columns(int* p, int* gene, double* value, std::size_t n_cells,
-                    std::size_t n_threads);
+  // The pieces, handed over (h5/partner_rows.hpp keeps them as they are);
+  // the gather holds none after.
+  std::vector<Piece> take_pieces() noexcept { return std::move(pieces_); }
 
   // The first kept gene (position, 0-based) holding a value that is not
   // finite, or -1; `bad_missing`: it holds NA or NaN (else Inf only).
@@ -83,7 +106,6 @@ class Gather {
 
   std::vector<int> rows_;
   std::vector<Piece> pieces_;
-  bool by_cell_ = false;  // each piece holds every kept gene for its own cells
   std::size_t total_ = 0;
   long long bad_gene_ = -1;
   bool bad_missing_ = false;

@@ -24,11 +24,26 @@ Protected h5_read(Text path, Text name);
 // The genes `rows` (1-based, ascending) of the matrix described by
 // `layout` ("by_cell", "by_gene" or "dense"), `names` (the data, indices
 // and indptr datasets; the dataset alone when dense) and `dims` (genes,
-// cells): list(p, i, x, bad_gene, bad_missing), the slots of the dgCMatrix
-// of those genes x every cell, `bad_gene` the first gene (1-based position
-// among `rows`) holding a value that is not finite, else 0 (the slots are
-// then empty).
-Protected h5_gather(Text path, Text layout, const StringList& names, DoubleView dims,
-                    IntegerView rows);
+// cells), read once into their compact form (h5/partner_rows.hpp),
+// which R holds as an external pointer: list(rows = <the pointer, tag
+// h5_rows_tag(), its finalizer frees the rows>, n = non-zeros, bytes = the
+// bytes they take, bad_gene, bad_missing); with a bad gene the pointer is
+// NULL. Any number of non-zeros.
+Protected h5_partner_rows(Text path, Text layout, const StringList& names, DoubleView dims,
+                          IntegerView rows);
+
+// What reads the compact rows: `holder` is h5_partner_rows()'s list, `at`
+// positions among its genes (1-based). The per-type statistics as
+// cell_type_stats_sparse() gives them (stats/cell_type_stats.hpp), the
+// counts' sums as pseudobulk_sparse() (stats/pseudobulk.hpp), and the
+// genes gene after gene as the shuffles' gathers give them
+// (interface/shuffle_gather.hpp: list(start, cell, value, bad_gene = 0,
+// bad_kind = 0)), written by the pool straight into the R vectors.
+Fallible<MatrixList> h5_rows_stats(RList holder, IntegerView at, IntegerView codes, int n_types);
+Fallible<MatrixList> h5_rows_pseudobulk(RList holder, IntegerView at, IntegerView groups,
+                                        int n_groups);
+// With `drain`, the rows' pieces are released as they are written (the
+// genes `at` ascending), and the holder can be read no more.
+Protected h5_rows_gene_major(RList holder, IntegerView at, bool drain);
 
 }  // namespace varnelo

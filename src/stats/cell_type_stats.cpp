@@ -15,6 +15,7 @@
 #include "common/parallel.hpp"
 #include "filters/rank_sum.hpp"
 #include "stats/gene_major.hpp"
+#include "stats/gene_rows.hpp"
 #include "stats/sparse_slots.hpp"
 
 namespace varnelo {
@@ -91,6 +92,9 @@ struct Scratch {
   GeneScratch rank;
   std::vector<double> sum;
   std::vector<std::size_t> positive;
+  // A gene read from a GeneRows store.
+  std::vector<int> cell;
+  std::vector<double> value;
 };
 
 // One gene: `each(f)` calls f(value, code) for every non-zero value of the
@@ -317,6 +321,41 @@ Fallible<MatrixList> cell_type_stats_threads(const SparseMatrixView& x, IntegerV
     const std::size_t n = static_cast<std::size_t>(start[g + 1]) - from;
     const int* c = cell.get() + from;
     const double* v = value.get() + from;
+    gene_stats(
+        [&](auto&& f) {
+          for (std::size_t k = 0; k < n; ++k) {
+            if (v[k] != 0.0 || std::isnan(v[k])) f(v[k], code[c[k]]);
+          }
+        },
+        n, n_cells, types, g, out, s);
+  });
+  return finish(std::move(out));
+}
+
+Fallible<MatrixList> cell_type_stats_rows(const GeneRows& x, const std::vector<std::size_t>& genes,
+                                          IntegerView codes, int n_types) {
+  Types types;
+  if (auto e = read_types(codes, n_types, x.n_cells(), types)) return *e;
+  const std::size_t n_genes = genes.size();
+  std::size_t n_entries = 0;
+  for (std::size_t g = 0; g < n_genes; ++g) {
+    if (genes[g] >= x.n_genes()) {
+      return error_at("internal error: a gene outside the rows read", VARNELO_HERE);
+    }
+    n_entries += x.count(genes[g]);
+  }
+  Output out(n_genes, types.size.size());
+  if (n_genes == 0) return finish(std::move(out));
+  const std::size_t n_cells = x.n_cells();
+  const CellCode* code = types.code.data();
+  std::vector<Scratch> scratch;
+  run_genes(0, n_genes, threads_for(n_entries), scratch, [&](std::size_t g, Scratch& s) {
+    const std::size_t n = x.count(genes[g]);
+    resize_or_fail(s.cell, n, "a gene's cells");
+    resize_or_fail(s.value, n, "a gene's values");
+    x.read(genes[g], s.cell.data(), s.value.data());
+    const int* c = s.cell.data();
+    const double* v = s.value.data();
     gene_stats(
         [&](auto&& f) {
           for (std::size_t k = 0; k < n; ++k) {

@@ -22,8 +22,10 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "common/boundary.hpp"
+#include "stats/gene_rows.hpp"
 
 namespace varnelo {
 
@@ -60,5 +62,12 @@ Fallible<MatrixList> cell_type_stats_sparse(const SparseMatrixView& x, IntegerVi
 Fallible<MatrixList> cell_type_stats_threads(const SparseMatrixView& x, IntegerView rows,
                                              IntegerView codes, int n_types,
                                              std::size_t n_threads);
+
+// From a native store of genes (stats/gene_rows.hpp: the compact rows of
+// the HDF5 reader): its genes `genes` (0-based, any order), read one at a
+// time into each worker's scratch. The results are those of the same
+// values in a dgCMatrix, bit for bit.
+Fallible<MatrixList> cell_type_stats_rows(const GeneRows& x, const std::vector<std::size_t>& genes,
+                                          IntegerView codes, int n_types);
 
 }  // namespace varnelo

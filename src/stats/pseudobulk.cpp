@@ -11,6 +11,7 @@
 
 #include "common/large_alloc.hpp"
 #include "common/parallel.hpp"
+#include "stats/gene_rows.hpp"
 #include "stats/sparse_slots.hpp"
 
 namespace varnelo {
@@ -187,6 +188,40 @@ Fallible<MatrixList> pseudobulk_sparse(const SparseMatrixView& x, IntegerView gr
     }
   }
   if (first_fault != x.ncol) return entry_fault(x, what, first_fault, first_entry);
+  return result(std::move(sums), n_genes, n, total(tallies));
+}
+
+Fallible<MatrixList> pseudobulk_rows(const GeneRows& x, const std::vector<std::size_t>& genes,
+                                     IntegerView groups, int n_groups) {
+  std::vector<int> group;
+  std::size_t n = 0;
+  if (auto e = read_groups(groups, n_groups, x.n_cells(), group, n)) return *e;
+  const std::size_t n_genes = genes.size();
+  for (const std::size_t g : genes) {
+    if (g >= x.n_genes()) return error_at("internal error: a gene outside the rows read", VARNELO_HERE);
+  }
+  std::vector<double> sums;
+  resize_or_fail(sums, n_genes * n, "the sums per group");
+  // A task per gene, its entries in cell order: each sum adds its cells in
+  // cell order, as from a dgCMatrix.
+  std::vector<Tally> tallies(n_genes);
+  const std::size_t threads = pool_thread_count();
+  std::vector<std::vector<int>> cells(threads);
+  std::vector<std::vector<double>> values(threads);
+  for_each_chunk(n_genes, threads, [&](std::size_t k, std::size_t worker) {
+    const std::size_t count = x.count(genes[k]);
+    std::vector<int>& c = cells[worker];
+    std::vector<double>& v = values[worker];
+    resize_or_fail(c, count, "a gene's cells");
+    resize_or_fail(v, count, "a gene's values");
+    x.read(genes[k], c.data(), v.data());
+    Tally tally;
+    for (std::size_t e = 0; e < count; ++e) {
+      tally.add(v[e]);
+      sums[k + static_cast<std::size_t>(group[static_cast<std::size_t>(c[e])]) * n_genes] += v[e];
+    }
+    tallies[k] = tally;
+  });
   return result(std::move(sums), n_genes, n, total(tallies));
 }
 

@@ -17,7 +17,11 @@
 // per column); n_groups is an integer >= 1.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "common/boundary.hpp"
+#include "stats/gene_rows.hpp"
 
 namespace varnelo {
 
@@ -32,5 +36,10 @@ Fallible<MatrixList> pseudobulk_dense(const MatrixView& block, int n_rows, Integ
 // range, ascending) and the values, and adds them to the group's sums.
 Fallible<MatrixList> pseudobulk_sparse(const SparseMatrixView& x, IntegerView groups,
                                        int n_groups);
+
+// From a native store of genes (stats/gene_rows.hpp: the compact rows of
+// the HDF5 reader): its genes `genes` (0-based), a task per gene.
+Fallible<MatrixList> pseudobulk_rows(const GeneRows& x, const std::vector<std::size_t>& genes,
+                                     IntegerView groups, int n_groups);
 
 }  // namespace varnelo

@@ -13,6 +13,7 @@ test_that("using a data set attaches no package and loads none", {
     "invisible(head(sim_study$cells))",
     "invisible(dim(tms_liver$data))",
     "invisible(head(lr_curated_subset$human))",
+    "invisible(table(lr_curated_annotations$set))",
     "invisible(dim(sim_expr))",
     "cat('attached:', setdiff(search(), before), '\\n')",
     "cat('loaded:', intersect(c('Matrix', 'SeuratObject'), loadedNamespaces()), '\\n')"))
@@ -69,4 +70,25 @@ test_that("the liver sample is a plain matrix of its cells' values with one row 
   expect_identical(names(cells), c("cell_type", "cell_family", "age_group", "sex"))
   expect_identical(sort(unique(cells$age_group)), c("OLD", "YOUNG"))
   expect_identical(length(unique(cells$cell_type)), 5L)
+})
+
+test_that("the liver's annotations have lr_annotations()' form and cover every interaction the liver can test", {
+  ann <- lr_curated_annotations
+  expect_identical(names(ann), c("interaction", "set", "id", "term", "level",
+                                 "aspect"))
+  expect_identical(sort(unique(ann$set)), c("GO", "KEGG"))
+  expect_false(anyDuplicated(ann[c("interaction", "set", "id")]) > 0)
+  expect_true(all(is.na(ann$level[ann$set == "KEGG"])))
+  expect_identical(attr(ann, "resource")[c("source", "species", "from")],
+                   list(source = "scDiffCom", species = "mouse",
+                        from = "subset shipped with varnelo"))
+  # Exactly the interactions of the mouse subset whose every gene the liver
+  # measures (those with an annotation).
+  genes <- rownames(tms_liver$data)
+  table <- lr_curated_subset$mouse
+  measured <- function(p) vapply(strsplit(p, "_", fixed = TRUE),
+                                 function(g) all(g %in% genes), NA)
+  tested <- table$interaction[measured(table$ligand) & measured(table$receptor)]
+  expect_true(all(ann$interaction %in% tested))
+  expect_gt(length(unique(ann$interaction)), 0.9 * length(tested))
 })

@@ -129,6 +129,102 @@ test_that("GO terms of the same interactions are tested once, the deepest kept",
   expect_identical(kegg$redundant, integer(nrow(kegg)))
 })
 
+test_that("reduce = \"nested\" leaves out significant terms whose changes a deeper one holds", {
+  tab <- res$table[!is.na(res$table$call), ]
+  others <- setdiff(unique(tab$name), unique(tab$name[tab$call %in% c("UP", "DOWN")]))
+  term <- function(id, level, members) {
+    data.frame(interaction = members, set = "GO", id = id, term = id,
+               level = level, aspect = "biological_process",
+               stringsAsFactors = FALSE)
+  }
+  changed_of <- function(d) unique(tab$name[tab$call == d])
+  up <- changed_of("UP")
+  down <- changed_of("DOWN")
+  # GO:1 (general) and GO:2 (deeper) hold the same changed interactions;
+  # GO:3, deeper still, holds only some of them; GO:4 holds those of GO:3
+  # and is shallower than it; GO:5 and GO:6 nest the DOWN ones the same
+  # way, GO:7 is shallower than GO:6 with another unchanged interaction.
+  ann <- rbind(term("GO:1", 2L, c(up, others[1:6])),
+               term("GO:2", 4L, c(up, others[1:2])),
+               term("GO:3", 6L, up[1:2]),
+               term("GO:4", 3L, c(up[1:2], others[7])),
+               term("GO:5", 2L, c(down, others[8:12])),
+               term("GO:6", 5L, c(down, others[13])),
+               term("GO:7", 3L, c(down, others[14])))
+  full <- lr_enrich(res, by = "GO", annotations = ann)
+  nested <- lr_enrich(res, by = "GO", annotations = ann, reduce = "nested")
+  # The rule redone term by term on the full table.
+  expected <- do.call(rbind, lapply(c("UP", "DOWN"), function(d) {
+    out <- full[full$direction == d, ]
+    sig <- out$id[!is.na(out$padj) & out$padj <= 0.05 & out$odds_ratio >= 1]
+    hits <- lapply(setNames(sig, sig), function(id) {
+      intersect(ann$interaction[ann$id == id], changed_of(d))
+    })
+    lev <- setNames(out$level, out$id)
+    into <- vapply(sig, function(id) {
+      cand <- sig[lev[sig] > lev[[id]] &
+                    vapply(sig, function(o) all(hits[[id]] %in% hits[[o]]), NA)]
+      if (!length(cand)) return(NA_character_)
+      p <- setNames(out$p, out$id)
+      cand[order(-lev[cand], p[cand], cand)][1]
+    }, "")
+    gone <- names(into)[!is.na(into)]
+    for (id in gone) {
+      at <- out$id == into[[id]]
+      out$redundant[at] <- out$redundant[at] + out$redundant[out$id == id] + 1L
+    }
+    out[!out$id %in% gone, ]
+  }))
+  rownames(expected) <- NULL
+  expect_identical(nested, expected)
+  # The case is one: UP's GO:1 goes into GO:2, GO:4 into GO:3, and terms
+  # were left out in both directions.
+  expect_false(any(c("GO:1", "GO:4") %in% nested$id[nested$direction == "UP"]))
+  expect_true(all(c("GO:2", "GO:3") %in% nested$id[nested$direction == "UP"]))
+  expect_lt(sum(nested$direction == "DOWN"), sum(full$direction == "DOWN"))
+  # The p-values and padj of the terms kept are those over every term.
+  key <- function(t) paste(t$direction, t$id)
+  expect_identical(nested[c("p", "padj")],
+                   full[match(key(nested), key(full)), c("p", "padj")],
+                   ignore_attr = TRUE)
+  expect_error(lr_enrich(res, by = "GO", annotations = ann, reduce = "deep"),
+               "`reduce` must be TRUE, FALSE or \"nested\"", fixed = TRUE,
+               class = "varnelo_arg_error")
+})
+
+test_that("a table of several contrasts is tested contrast by contrast", {
+  one <- res$table
+  # A second contrast: the same rows, the UP rows called NS and some FLAT
+  # rows of TGF-beta called UP.
+  two <- one
+  two$call[two$call %in% "UP"] <- "NS"
+  flip <- which(two$call %in% "FLAT" & grepl("^TGF", two$name))[1:6]
+  two$call[flip] <- "UP"
+  both <- res
+  both$table <- rbind(cbind(contrast = "B-A", one), cbind(contrast = "C-A", two))
+  for (by in c("pair", "KEGG")) {
+    got <- lr_enrich(both, by = by, annotations = fake_annotations)
+    each <- lapply(list(`B-A` = one, `C-A` = two), function(t) {
+      x <- res
+      x$table <- t
+      lr_enrich(x, by = by, annotations = fake_annotations)
+    })
+    expect_identical(names(got), c("contrast", names(each[[1]])), info = by)
+    expect_identical(unique(got$contrast), c("B-A", "C-A"), info = by)
+    for (k in names(each)) {
+      part <- got[got$contrast == k, -1]
+      rownames(part) <- NULL
+      expect_identical(part, each[[k]], info = paste(by, k))
+    }
+  }
+  # A contrast without DOWN rows says which.
+  two$call[two$call %in% "DOWN"] <- "NS"
+  both$table <- rbind(cbind(contrast = "B-A", one), cbind(contrast = "C-A", two))
+  expect_message(lr_enrich(both, by = "pair"),
+                 "No row of the comparison (contrast C-A) is called DOWN",
+                 fixed = TRUE)
+})
+
 test_that("categories come from a column of the ligand-receptor table", {
   lr <- lr_pairs
   lr$classification <- ifelse(grepl("^TGF", lr$ligand), "TGF-beta;growth",
@@ -168,9 +264,12 @@ test_that("bad input: no calls, no UP or DOWN rows, missing columns or annotatio
     list(args = list(res$table, by = "sender"),
          error = "`x` must be a result of lr_compare()"),
     list(args = list(res, by = "GO"),
-         error = "Only the curated resource of scDiffCom (lr_database()) carries GO terms"),
+         error = "Only the curated resource of scDiffCom (lr_database(), human, mouse and rat) carries GO terms"),
     list(args = list(res, by = "KEGG", annotations = lr_pairs),
          error = "`annotations` must be the table of lr_annotations()"),
+    # A table without annotations says which resources have them.
+    list(args = list(res, by = "GO", annotations = lr_pairs),
+         error = "Only the curated resource of scDiffCom (lr_database(), human, mouse and rat) carries GO terms and KEGG pathways; for the categories of another table, use `by = \"category\"`."),
     list(args = list(res, by = "category", annotations = lr_pairs),
          error = "`annotations` has no column \"category\"; its columns are: "),
     list(args = list(res, by = "category"),

@@ -66,3 +66,51 @@ test_that("the chord diagram's ribbons follow the pairs' values", {
   expect_error(lr_plot_enrich(one), "`ora` must be a table of lr_enrich()",
                fixed = TRUE, class = "varnelo_arg_error")
 })
+
+test_that("the dot plot and the chord diagram are fitted to the size they are drawn at", {
+  on_device <- function(plot, width, height) {
+    path <- tempfile(fileext = ".png")
+    grDevices::png(path, width = width, height = height, units = "in",
+                   res = 20)
+    on.exit({
+      grDevices::dev.off()
+      unlink(path)
+    })
+    ggplot2::ggplot_build(plot)
+  }
+  # Terms of 70 characters: shortened at 7 x 5 in, whole at 14 x 11 in.
+  terms <- paste("positive regulation of the long-named process number", 1:8,
+                 "of this test")
+  ora <- data.frame(direction = rep(c("UP", "DOWN"), each = 4), by = "GO",
+                    id = paste0("GO:", 1:8), term = terms, changed = 1:8,
+                    odds_ratio = c(2:8, Inf), padj = 10^-(2:9),
+                    stringsAsFactors = FALSE)
+  p <- lr_plot_enrich(ora)
+  expect_s3_class(p, "varnelo_plot")
+  small <- ggplot2::ggplot_build(p)$plot$data$label
+  # Wrapped on two lines or shortened at 7 x 5 in, one line at 14 x 11.
+  expect_false(any(small %in% terms))
+  large <- on_device(p, 14, 11)
+  expect_setequal(large$plot$data$label, terms)
+  expect_false(inherits(large$plot, "varnelo_plot"))
+  # What the user adds stays.
+  q <- p + ggplot2::labs(title = "mine")
+  expect_identical(on_device(q, 14, 11)$plot$labels$title, "mine")
+
+  # Cell types of 45 characters around the chord diagram.
+  long <- paste0(sort(unique(sim_cell_types)),
+                 " of the long-named tissue compartment")
+  types <- long[match(sim_cell_types, sort(unique(sim_cell_types)))]
+  res <- lr_analysis(sim_expr, types, lr_pairs)
+  chord <- lr_plot_chord(res)
+  expect_s3_class(chord, "varnelo_plot")
+  text_of <- function(built) {
+    built$data[[which(vapply(built$plot$layers, function(l) {
+      inherits(l$geom, "GeomText")
+    }, TRUE))]]$label
+  }
+  at_small <- text_of(ggplot2::ggplot_build(chord))
+  at_large <- text_of(on_device(chord, 14, 11))
+  expect_gt(sum(nchar(at_large)), sum(nchar(at_small)))
+  expect_setequal(at_large, unique(long))
+})

@@ -392,3 +392,58 @@ test_that("a file of more than 2^31 values that is small on disk is read as in m
   expect_identical(lr_analysis(m, labels, lr_pairs, permutations = 20),
                    lr_analysis(x, labels, lr_pairs, permutations = 20))
 })
+
+test_that("the compact rows give every kind of value back exactly: 16-bit whole numbers, floats, doubles, mixed", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  f <- h5_fixture()
+  n <- ncol(f$x)
+  half <- seq_len(n) > n / 2
+  # Each piece of the read keeps its values in the smallest form that gives
+  # them back: the cases make each form, and pieces of different forms.
+  kinds <- list(
+    whole = f$counts,
+    float = round(f$x * 256) / 256,
+    big_whole = f$counts * 70000,
+    negative = -f$counts,
+    double = f$counts * 2^30 + 1 / 3,
+    mixed = f$counts * rep(ifelse(half, 1, 1 / 4), each = nrow(f$x)),
+    mixed_double = f$counts * rep(ifelse(half, 1, 1 / 3), each = nrow(f$x))
+  )
+  # Bytes per non-zero: a 32-bit cell and the value's form (the widest of
+  # a slab's pieces: this file is one slab).
+  bytes <- c(whole = 6, float = 8, big_whole = 8, negative = 8, double = 12,
+             mixed = 8, mixed_double = 12)
+  dir <- h5_dir()
+  for (k in names(kinds)) {
+    s <- methods::as(methods::as(kinds[[k]], "CsparseMatrix"), "generalMatrix")
+    Matrix::writeMM(s, file.path(dir, paste0("kind_", k, ".mtx")))
+  }
+  run_python(c(
+    sprintf("kinds = [%s]", paste0("'", names(kinds), "'", collapse = ", ")),
+    "for k in kinds:",
+    "    m = sp.csc_matrix(scipy.io.mmread(d + '/kind_' + k + '.mtx')).astype(np.float64)",
+    "    with h5py.File(d + '/kind_' + k + '.h5', 'w') as f:",
+    "        g = f.create_group('matrix')",
+    "        g.create_dataset('data', data=m.data, chunks=(13,), compression='gzip')",
+    "        g.create_dataset('indices', data=m.indices.astype(np.int64), chunks=(13,), compression='gzip')",
+    "        g.create_dataset('indptr', data=m.indptr.astype(np.int64))",
+    "        g.create_dataset('shape', data=np.array(m.shape, dtype=np.int64))",
+    "        g.create_group('features').create_dataset('name', data=np.array(genes, dtype='S'))"
+  ))
+  old <- Sys.getenv("VARNELO_NUM_THREADS")
+  on.exit(Sys.setenv(VARNELO_NUM_THREADS = old), add = TRUE)
+  Sys.setenv(VARNELO_NUM_THREADS = "2")
+  for (k in names(kinds)) {
+    # The values as written to the file and read back in R.
+    x <- methods::as(Matrix::readMM(file.path(dir, paste0("kind_", k, ".mtx"))), "CsparseMatrix")
+    dimnames(x) <- dimnames(f$x)
+    m <- tenx_matrix(file.path(dir, paste0("kind_", k, ".h5")))
+    rows <- varnelo:::read_h5_rows(m, seq_len(nrow(m)))$x
+    expect_equal(rows$n, as.double(Matrix::nnzero(x)), info = k)
+    expect_equal(rows$bytes / rows$n, bytes[[k]], info = k)
+    expect_identical(lr_analysis(m, f$labels, lr_pairs, permutations = 30),
+                     lr_analysis(x, f$labels, lr_pairs, permutations = 30), info = k)
+    expect_identical(lr_analysis(m, f$labels, lr_pairs, permutations = 30, block_rows = 7L),
+                     lr_analysis(x, f$labels, lr_pairs, permutations = 30), info = k)
+  }
+})

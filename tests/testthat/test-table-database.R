@@ -402,6 +402,25 @@ test_that("the annotations are read with the resource, from the same cache", {
                               cache_dir = cache),
                "gene_ontology_level.rda is missing", fixed = TRUE,
                class = "varnelo_arg_error")
+  # A cache filled before the table of GO terms was kept does not list it
+  # in its record: nothing is damaged; the error and the message say which
+  # file is missing, what it is and how to get it.
+  sums <- file.path(cache, "scDiffCom", "MD5")
+  writeLines(grep("gene_ontology_level", readLines(sums), value = TRUE,
+                  invert = TRUE), sums)
+  err <- expect_error(lr_annotations(species = "mouse", download = FALSE,
+                                     cache_dir = cache),
+                      class = "varnelo_arg_error")
+  expect_match(conditionMessage(err), paste0(
+    "lacks gene_ontology_level.rda (scDiffCom's table of GO terms, their ",
+    "names, levels and aspects), which the version of varnelo that filled ",
+    "it did not keep; call again with `download = TRUE`"), fixed = TRUE)
+  repo <- make_repo("9.9.1")
+  expect_message(again <- lr_annotations(species = "mouse", repos = repo,
+                                         cache_dir = cache),
+                 paste0("^The cache in .* lacks gene_ontology_level.rda .*; ",
+                        "fetching scDiffCom's data again"))
+  expect_identical(again, ann, ignore_attr = TRUE)
   # A resource without annotations says so.
   bare <- make_repo("9.9.3", damage = "no-annotations")
   expect_error(suppressMessages(lr_annotations(species = "human", repos = bare,
