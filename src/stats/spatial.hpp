@@ -79,8 +79,8 @@ void set_weights(Graph& graph, Kernel kernel, double bandwidth);
 Graph symmetrised(const Graph& graph);
 
 // The default bandwidth of a graph: the median over cells of the distance
-// to their farthest neighbour (cells without one left out); 1 when no cell
-// has a neighbour.
+// to their farthest neighbour (cells without one, or whose neighbours all
+// share their position, left out); 1 when no cell is left.
 double median_reach(const Graph& graph);
 
 // A graph as the statistics read it, borrowed: cell i's neighbours are
