@@ -116,7 +116,10 @@ struct GlobalStat {
 // Everything the global statistics read, made once per call.
 class GlobalModel {
  public:
+  // The model keeps a pointer to `graph`: it must outlive the model, so a
+  // temporary is refused at compile time.
   GlobalModel(const GraphView& graph, const int* slide, std::size_t n_slides);
+  GlobalModel(GraphView&& graph, const int* slide, std::size_t n_slides) = delete;
   std::size_t n_cells() const noexcept { return graph_->n_cells; }
   std::size_t n_slides() const noexcept { return n_slides_; }
   const GraphView& graph() const noexcept { return *graph_; }
