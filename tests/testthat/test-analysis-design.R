@@ -306,3 +306,23 @@ test_that("a sample without counts in a type is left out of that type with a mes
   fibro <- res$partner_tests[res$partner_tests$cell_type == "Fibro", ]
   expect_true(any(!is.na(fibro$FDR[fibro$contrast == "C - A"])))
 })
+
+test_that("on sim_study, the design route ranks each group's planted two-partner row first", {
+  st <- sim_study
+  res <- suppressMessages(lr_compare(
+    st$counts, st$cells$cell_type, st$cells$group, lr_pairs,
+    samples = st$cells$sample, cell_data = st$cells,
+    design = ~ donor + batch + condition, test = "interaction",
+    threads = 1))
+  expect_identical(res$contrasts$contrast, c("B - A", "C - A"))
+  tab <- res$table
+  both <- st$interactions[st$interactions$partners == "both", ]
+  for (k in seq_len(nrow(both))) {
+    con <- paste(both$group[[k]], "- A")
+    rows <- tab[tab$contrast == con & !is.na(tab$interaction_p), ]
+    top <- rows[which.min(rows$interaction_p), ]
+    expect_identical(c(top$name, top$sender, top$receiver),
+                     c(both$name[[k]], both$sender[[k]], both$receiver[[k]]))
+    expect_identical(top$call, both$change[[k]])
+  }
+})
