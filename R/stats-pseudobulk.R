@@ -92,6 +92,7 @@ type_tests <- function(pb, size, gene_rows, types, design, min_sample_cells) {
   not_full_rank <- character()
   few_genes <- character()
   thin <- character()
+  fits <- vector("list", n_types)
   type_samples <- function(k, which) {
     paste0(types$names[[k]], " (", paste(sample_names[which], collapse = ", "),
            ")")
@@ -129,17 +130,29 @@ type_tests <- function(pb, size, gene_rows, types, design, min_sample_cells) {
         types$names[[k]], " (", paste(colnames(coefs)[!testable],
                                       collapse = ", "), ")"))
     }
-    # A calling handler: a time limit is let through as it is, untouched
-    # (an interrupt is no error and never reaches it).
-    tt <- withCallingHandlers(
-      edger_test(pb[, cols[usable], drop = FALSE], cond_k, x_k,
-                 coefs[kept, testable, drop = FALSE], gene_rows),
+    fits[[k]] <- list(cols = cols[usable], cond = cond_k, x = x_k,
+                      coefs = coefs[kept, testable, drop = FALSE],
+                      testable = testable)
+  }
+  # The types' fits, independent of each other (R/run-fits.R). A calling
+  # handler: a time limit is let through as it is, untouched (an interrupt
+  # is no error and never reaches it).
+  fitted <- which(!vapply(fits, is.null, logical(1)))
+  tts <- run_fits(fitted, function(k) {
+    f <- fits[[k]]
+    withCallingHandlers(
+      edger_test(pb[, f$cols, drop = FALSE], f$cond, f$x, f$coefs, gene_rows),
       error = function(e) {
         if (is_time_limit(e)) return()
         varnelo_error(NULL, "edgeR's test of cell type \"", types$names[[k]],
                       "\" failed: ", conditionMessage(e),
                       class = "varnelo_test_error")
       })
+  }, function(k) paste0("cell type \"", types$names[[k]], "\""))
+  for (at in seq_along(fitted)) {
+    k <- fitted[[at]]
+    tt <- tts[[at]]
+    testable <- fits[[k]]$testable
     if (is.null(tt)) {
       few_genes <- c(few_genes, types$names[[k]])
       next

@@ -59,6 +59,14 @@ raise_for_call <- function(e, call, class = "varnelo_native_error") {
   varnelo_error(call, conditionMessage(e), class = class)
 }
 
+# Signals again, as itself, a condition that a forked worker met and sent
+# back (run_fits(), R/run-fits.R): an error is raised, a warning or a
+# message signalled, each keeping its class, message and call.
+signal_again <- function(s) {
+  if (inherits(s, "error")) stop(s)
+  if (inherits(s, "warning")) warning(s) else message(s)
+}
+
 # A record of kind `class` ("varnelo_block_failure" or
 # "varnelo_lost_workers") holding `message` and further fields.
 failure_record <- function(class, message, ...) {
