@@ -52,7 +52,8 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
                             condition = as.character(sample_cond),
                             cells = tabulate(sample_code, n_samples),
                             stringsAsFactors = FALSE),
-       stats = partner_group_stats(xt, group, n_groups, columns),
+       stats = partner_group_stats(xt, group, n_groups, columns,
+                                   fraction = FALSE),
        size = size)
 }
 
@@ -353,9 +354,12 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
       missing = sum(vapply(parts, `[[`, 0, "missing")))
   }
   sums <- res$sums
+  missing <- res$missing
+  not_whole <- res$not_whole
+  rm(res)  # the sums named in place, not copied
   dimnames(sums) <- list(rownames(counts), NULL)
-  list(sums = sums, missing = res$missing,
-       not_whole = if (res$missing > 0) NA_real_ else res$not_whole)
+  list(sums = sums, missing = missing,
+       not_whole = if (missing > 0) NA_real_ else not_whole)
 }
 
 # Refuses counts holding a value that is not finite (NA, NaN, Inf, -Inf),

@@ -9,11 +9,14 @@
 # processes it waited for) and peak extra resident memory of the call alone
 # (the high-water mark reset before it); --rprof FILE profiles the call;
 # --threads N the call's threads (default 2; pin the process with taskset);
-# --save FILE keeps the first round's result; --cells N a smaller study.
+# --save FILE keeps the first round's result; --cells N a smaller study;
+# --tree one more round, measuring the peak of this process and its forked
+# workers together (their Pss summed, bench/tree_peak.sh), beyond this
+# process's before the call.
 #
 #   taskset -c 0,1 Rscript bench/design_atlas.R LIB --cache /tmp/benchdata \
 #     [--reps 1] [--threads 2] [--rprof /tmp/design_atlas.prof] [--density 0.02] \
-#     [--cells 2000000] [--save FILE]
+#     [--cells 2000000] [--save FILE] [--tree]
 #
 # The counts: a gene is detected in a cell of a type with a probability
 # drawn log-normally around --density (by default 2 %, about 100 genes a
@@ -143,6 +146,25 @@ children_cpu <- function() {
   t <- proc.time()
   t[["user.child"]] + t[["sys.child"]]
 }
+# The peak of this process and its forked workers together (Pss summed by
+# tree_peak.sh), less this process's Pss before the call, in MB.
+pss_kb <- function() {
+  as.numeric(sub("^Pss: *([0-9]+).*", "\\1",
+                 grep("^Pss:", readLines("/proc/self/smaps_rollup"), value = TRUE)))
+}
+with_tree_peak <- function(f) {
+  stop_file <- tempfile()
+  out_file <- tempfile()
+  gc(FALSE)
+  before <- pss_kb()
+  system2("sh", c(file.path(here, "tree_peak.sh"), Sys.getpid(), stop_file, out_file),
+          wait = FALSE)
+  Sys.sleep(0.3)
+  value <- f()
+  file.create(stop_file)
+  while (!file.exists(out_file) || !length(readLines(out_file))) Sys.sleep(0.1)
+  list(value = value, tree_peak = (as.numeric(readLines(out_file)) - before) / 1024)
+}
 runs <- vector("list", reps)
 for (r in seq_len(reps)) {
   if (nzchar(rprof) && r == 1L) utils::Rprof(rprof, interval = 0.02)
@@ -155,6 +177,11 @@ for (r in seq_len(reps)) {
   if (nzchar(rprof) && r == 1L) utils::Rprof(NULL)
   cat(sprintf("round %d: %.1f s elapsed, %.1f CPU s (+ %.1f in workers), peak extra %.0f MB\n",
               r, runs[[r]]$elapsed, runs[[r]]$cpu, runs[[r]]$child_cpu, runs[[r]]$peak))
+}
+if (has_flag("--tree")) {
+  tp <- with_tree_peak(function() suppressMessages(run()))
+  cat(sprintf("one more round: peak extra Pss of the process and its workers %.0f MB\n",
+              tp$tree_peak))
 }
 if (nzchar(save_to)) saveRDS(runs[[1]]$value, save_to)
 med <- function(k) stats::median(vapply(runs, `[[`, 0, k))
