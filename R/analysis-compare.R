@@ -92,7 +92,6 @@ compare_matrix <- function(call, expr, cell_types, condition, lr_table,
   # ---- the test between samples: one fit per type, every contrast -------------
   pb <- NULL
   if (by_sample) {
-    step_message("testing between samples (edgeR)")
     pb <- for_user_call(call, compare_samples(
       call, settings$counts, settings$counts_from, genes, pg$gene_rows,
       pg$xt, pg$columns, types, settings$design, min_sample_cells))
@@ -178,8 +177,11 @@ compare_contrast <- function(call, settings, pg, types, pb, j) {
   rows <- compare_rows(pg$inter, stats, n_types, pg$used,
                        settings$min_fraction, settings$min_cells)
   table <- compare_table(rows, pg$inter, stats, types$names, n_types)
-  step_message(colnames(d$weights)[[j]], ": ", nrow(table),
-               " rows detected on either side")
+  step_message(if (ncol(d$weights) > 1L) {
+    paste0(colnames(d$weights)[[j]], ": ")
+  }, nrow(table), " rows detected in either condition; ",
+  if (!is.null(pb)) "testing between samples (edgeR)" else
+    paste("testing", settings$permutations, "shuffles of the conditions"))
   if (!is.null(pb)) {
     in_levels <- d$sample_condition %in% c(d$sides[[j]]$ref,
                                            d$sides[[j]]$test)

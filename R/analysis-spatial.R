@@ -231,13 +231,6 @@ check_local <- function(call, local) {
   unique(local)
 }
 
-check_padj_cut <- function(call, x, arg) {
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || x > 1) {
-    arg_error(call, "`", arg, "` must be a single number in (0, 1].")
-  }
-  invisible(x)
-}
-
 #' @rdname lr_spatial_graph
 #' @export
 lr_spatial_graph <- function(coords, samples = NULL, k = 8, radius = NULL,

@@ -1,6 +1,6 @@
-# The checks every function shares: counts, flags, choices, p-value
-# thresholds and the argument `seed` (how an argument is described in an
-# error: R/utils-format.R). Each check raises its error for the user's own call
+# The checks every function shares: counts, flags, choices, cell types
+# picked among a result's, p-value thresholds and cut-offs, and the argument
+# `seed` (how an argument is described in an error: R/utils-format.R). Each check raises its error for the user's own call
 # (arg_error(), R/utils-conditions.R); the checks of one family's arguments
 # are in the other check-*.R files.
 
@@ -62,6 +62,24 @@ check_flag <- function(call, x, arg) {
   invisible(x)
 }
 
+# Cell types the user picked among those of the result (`types`), in the
+# user's order; NULL picks them all, in the result's order.
+check_cell_type_choice <- function(call, chosen, types, arg) {
+  if (is.null(chosen)) return(types)
+  if (is.factor(chosen)) chosen <- as.character(chosen)
+  if (!is.character(chosen) || !length(chosen) || anyNA(chosen)) {
+    arg_error(call, "`", arg, "` must be NULL or names of cell types of ",
+              "`x`, not ", describe(chosen), ".")
+  }
+  unknown <- setdiff(chosen, types)
+  if (length(unknown)) {
+    arg_error(call, "`", arg, "` names cell type(s) that `x` does not ",
+              "have: ", quoted(unknown), "; its cell types are: ",
+              quoted(types), ".")
+  }
+  unique(chosen)
+}
+
 check_pval_threshold <- function(call, pval_threshold) {
   if (!is.numeric(pval_threshold) || length(pval_threshold) != 1L ||
       is.na(pval_threshold) || pval_threshold <= 0 || pval_threshold > 1) {
@@ -80,6 +98,15 @@ check_pval_threshold <- function(call, pval_threshold) {
 # [0.5, 1), so they are multiples of 2^-53, and p < 2^-52 keeps only 0 and
 # 2^-53.
 min_pval_threshold <- 2^-52
+
+# A cut-off of adjusted p-values (lr_spatial()'s `local_padj`, a plot's
+# `max_perm_p`): a single number in (0, 1].
+check_padj_cut <- function(call, x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || x > 1) {
+    arg_error(call, "`", arg, "` must be a single number in (0, 1].")
+  }
+  invisible(x)
+}
 
 # `seed`, from which the shuffles are drawn: a single whole number that
 # set.seed() takes.

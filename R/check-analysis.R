@@ -1,24 +1,7 @@
 # The arguments of the sender -> receiver table and of the functions that
-# take its result: cell types picked by the user, shuffles (the number of
-# them for lr_compare() too), the detection rule and the choice of a table.
-
-# Cell types the user picked among those of the result (`types`), in the
-# user's order; NULL picks them all, in the result's order.
-check_cell_type_choice <- function(call, chosen, types, arg) {
-  if (is.null(chosen)) return(types)
-  if (is.factor(chosen)) chosen <- as.character(chosen)
-  if (!is.character(chosen) || !length(chosen) || anyNA(chosen)) {
-    arg_error(call, "`", arg, "` must be NULL or names of cell types of ",
-              "`x`, not ", describe(chosen), ".")
-  }
-  unknown <- setdiff(chosen, types)
-  if (length(unknown)) {
-    arg_error(call, "`", arg, "` names cell type(s) that `x` does not ",
-              "have: ", quoted(unknown), "; its cell types are: ",
-              quoted(types), ".")
-  }
-  unique(chosen)
-}
+# take its result: shuffles (the number of them for lr_compare() too), the
+# detection rule and the choice of a table (cell types picked among a
+# result's: R/check-.R).
 
 # The number of label shuffles of both verbs: a single whole number from
 # `min` (lr_analysis(): 0, no shuffles; lr_compare(): 1) to the largest

@@ -1,6 +1,7 @@
 # Ligand-receptor tables and where resources come from: the table's
-# columns and partners, the complex separator, the repositories and the
-# cache folder of lr_database().
+# columns and partners (each pair once, repeated_pairs(), also for
+# as_lr_table()), the complex separator, the repositories and the cache
+# folder of lr_database(), with their defaults.
 
 # Repositories to download from: NULL (the default CRAN mirror) or URLs.
 check_repos <- function(call, repos) {
@@ -13,6 +14,16 @@ check_repos <- function(call, repos) {
   repos
 }
 
+# The default repositories: the CRAN entry of getOption("repos"), unless it
+# is unset or the "@CRAN@" placeholder.
+default_repos <- function() {
+  cran <- getOption("repos")[["CRAN"]]
+  if (is.null(cran) || is.na(cran) || cran == "@CRAN@") {
+    cran <- "https://cloud.r-project.org"
+  }
+  c(CRAN = cran)
+}
+
 # A folder for the cache: NULL (the user's cache folder) or a path.
 check_cache_dir <- function(call, cache_dir) {
   if (is.null(cache_dir)) return(lr_cache_root())
@@ -22,6 +33,9 @@ check_cache_dir <- function(call, cache_dir) {
   }
   path.expand(cache_dir)
 }
+
+# The cache folder of the resource.
+lr_cache_root <- function() tools::R_user_dir("varnelo", "cache")
 
 # What as_lr_table() reads: a data frame, or the path of a file or folder.
 check_lr_input <- function(call, x) {
@@ -130,6 +144,21 @@ check_lr_table <- function(call, lr_table, cols) {
   keep <- !repeated_pairs(lr$ligand, lr$receptor)
   if (!all(keep)) lr <- lapply(lr, `[`, keep)
   lr
+}
+
+# Which rows repeat the ligand and receptor of an earlier row (TRUE), with
+# one message that counts them and names a few. Every table is read with
+# each pair once: as_lr_table() and lr_analysis() keep the first row of
+# each.
+repeated_pairs <- function(ligand, receptor) {
+  dup <- duplicated(data.frame(ligand, receptor))
+  if (any(dup)) {
+    message(sum(dup), " interaction", if (sum(dup) > 1L) "s repeat" else
+              " repeats", " the ligand and receptor of an earlier row and ",
+            if (sum(dup) > 1L) "are" else "is", " kept once: ",
+            few(unique(paste(ligand[dup], receptor[dup], sep = ":"))), ".")
+  }
+  dup
 }
 
 # The separator of complexes' subunits: NULL or "" (no complexes), or one

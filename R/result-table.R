@@ -169,6 +169,26 @@ print_line <- function(...) {
   writeLines(strwrap(text, width = getOption("width"), exdent = 2L))
 }
 
+# One line saying what the rule asks, for print().
+describe_detection <- function(detection, cell_types) {
+  if (is.null(detection)) return(NULL)
+  share <- detection[["min_fraction"]]
+  cells <- detection[["min_cells"]]
+  small <- names(cell_types)[cell_types < cells]
+  paste0("Detection: each partner above 0 in >= ",
+         format(100 * share, digits = 3), "% and >= ", format(cells),
+         " cells of its type",
+         if (length(small)) {
+           paste0("; ", length(small), " type(s) of fewer cells neither send ",
+                  "nor receive (", paste(few_names(small), collapse = ", "),
+                  ")")
+         })
+}
+
+few_names <- function(x, n = 4L) {
+  if (length(x) > n) c(x[seq_len(n)], paste("and", length(x) - n, "more")) else x
+}
+
 # What print() says when no gene passed the threshold: with few cells in a
 # type, the rank-sum test's p-values cannot get very small, so a threshold
 # meant for thousands of cells finds nothing. `types`: the cells of each

@@ -92,23 +92,3 @@ unmeasured_interactions <- function(lr, subunits) {
 detection_settings <- function(min_fraction, min_cells) {
   c(min_fraction = as.double(min_fraction), min_cells = as.double(min_cells))
 }
-
-# One line saying what the rule asks, for print().
-describe_detection <- function(detection, cell_types) {
-  if (is.null(detection)) return(NULL)
-  share <- detection[["min_fraction"]]
-  cells <- detection[["min_cells"]]
-  small <- names(cell_types)[cell_types < cells]
-  paste0("Detection: each partner above 0 in >= ",
-         format(100 * share, digits = 3), "% and >= ", format(cells),
-         " cells of its type",
-         if (length(small)) {
-           paste0("; ", length(small), " type(s) of fewer cells neither send ",
-                  "nor receive (", paste(few_names(small), collapse = ", "),
-                  ")")
-         })
-}
-
-few_names <- function(x, n = 4L) {
-  if (length(x) > n) c(x[seq_len(n)], paste("and", length(x) - n, "more")) else x
-}

@@ -1,19 +1,7 @@
 # Where the curated resource comes from: the installed scDiffCom package,
-# this package's cache folder (tools::R_user_dir()), or a download of
-# scDiffCom's source archive from CRAN, checked and recorded before use.
-
-# The cache folder of the resource.
-lr_cache_root <- function() tools::R_user_dir("varnelo", "cache")
-
-# The default repositories: the CRAN entry of getOption("repos"), unless it
-# is unset or the "@CRAN@" placeholder.
-default_repos <- function() {
-  cran <- getOption("repos")[["CRAN"]]
-  if (is.null(cran) || is.na(cran) || cran == "@CRAN@") {
-    cran <- "https://cloud.r-project.org"
-  }
-  c(CRAN = cran)
-}
+# this package's cache folder (lr_cache_root(), R/check-table.R), or a
+# download of scDiffCom's source archive from CRAN, checked and recorded
+# before use.
 
 # ---- getting one data object -----------------------------------------------
 

@@ -244,21 +244,6 @@ join_subunits <- function(cols, sep = "_") {
   out
 }
 
-# Which rows repeat the ligand and receptor of an earlier row (TRUE), with
-# one message that counts them and names a few. Every table is read with
-# each pair once: as_lr_table() and lr_analysis() keep the first row of
-# each.
-repeated_pairs <- function(ligand, receptor) {
-  dup <- duplicated(data.frame(ligand, receptor))
-  if (any(dup)) {
-    message(sum(dup), " interaction", if (sum(dup) > 1L) "s repeat" else
-              " repeats", " the ligand and receptor of an earlier row and ",
-            if (sum(dup) > 1L) "are" else "is", " kept once: ",
-            few(unique(paste(ligand[dup], receptor[dup], sep = ":"))), ".")
-  }
-  dup
-}
-
 # The table form: ligand, receptor, interaction (given names where there
 # are, else "ligand:receptor"), then `extra` (a data frame of the input's
 # other columns, renamed where they would clash). Repeated ligand-receptor

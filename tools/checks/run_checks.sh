@@ -10,7 +10,9 @@
 #             src/interface/, no R API under src/metadata/, src/filters/,
 #             src/stats/ or src/common/; the first library's entry file
 #             registers its five routines only; in R/, no file outside the
-#             read family (R/read-*.R) asks a matrix container's class
+#             read family (R/read-*.R) asks a matrix container's class, and
+#             each family calls only what R/README.md's "May call" column
+#             allows it (tools/checks/layers.R, on the parsed sources)
 #   asan      gcc AddressSanitizer + UndefinedBehaviorSanitizer build: the native
 #             unit tests (tests/native/, leaks detected), then the whole
 #             testthat suite with the runtime preloaded into R
@@ -146,6 +148,11 @@ step_lint() {
   if grep -nE "inherits[[:space:]]*\([^)]*\"(SerialParam|MulticoreParam|SnowParam|BatchtoolsParam|DoparParam|BiocParallelParam)\"" \
        "$ROOT"/R/*.R | grep -vE '^[^:]*/R/run-workers\.R:' | grep -vE '^[^:]*:[0-9]+:[[:space:]]*#'; then
     echo "lint: a backend's kind asked outside backend_kind() (R/run-workers.R)"; bad=1
+  fi
+  # Each family of R/ calls only the families, files and functions that
+  # R/README.md's table allows it (the rules are encoded in layers.R).
+  if ! Rscript --vanilla "$KIT/layers.R" "$ROOT"; then
+    bad=1
   fi
   return $bad
 }
