@@ -2,18 +2,19 @@
 # among the cells of each type, the per-condition scores computed again for
 # each shuffle, and a two-sided p-value of the difference of the scores.
 #
-# The work is the compiled kernel of the table's shuffles
-# (src/stats/shuffles.hpp, R/stats-shuffles.R), with groups = type x
-# condition and strata = types: shuffle k (0-based) is drawn from (seed, k)
-# alone, the means of a batch of shuffles come from one pass over the
-# partner genes' non-zeros, and the kernel counts, for each row, the shuffles whose |score_test - score_ref|
-# is at least the observed one. With two conditions shuffled within types,
-# the kernel adds each non-zero to a block of shuffles held in vector
-# registers (where the processor has AVX2 or AVX-512), about a quarter of
-# the general pass's cost per non-zero. R calls it once per batch, each
-# sized to take about 0.1 s (shuffle_batch(), as permutation_p() does), so
-# that an interrupt is answered between two batches; the p-values are the
-# same for any thread count and batch size.
+# The work is compiled (src/stats/compare_shuffles.hpp, on the draws of the
+# table's shuffles, src/stats/shuffles.hpp, R/stats-shuffles.R), with
+# groups = type x condition and strata = types: shuffle k (0-based) is
+# drawn from (seed, k) alone, and the kernel counts, for each row, the
+# shuffles whose |score_test - score_ref| is at least the observed one. The
+# task holds a plan made once: each partner gene's non-zeros in the types
+# where a row reads it (a ligand in its senders, a receptor in its
+# receivers), sorted by type, so that a batch adds only those, each to a
+# block of shuffles held in vector registers (where the processor has
+# AVX2), and scores the rows several shuffles at a time. R calls it once per
+# batch, each sized to take about 0.1 s (shuffle_batch(), as
+# permutation_p() does), so that an interrupt is answered between two
+# batches; the p-values are the same for any thread count and batch size.
 
 # Two-sided p-values of `rows` (compare_rows(), rows tested in both
 # conditions). `xt`: cells x genes dgCMatrix without stored zeros (its

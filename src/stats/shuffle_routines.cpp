@@ -218,6 +218,11 @@ Fallible<std::unique_ptr<ShuffleTask>> make_shuffle_task(
                           static_cast<int>(row_columns))) {
     return *e;
   }
+  if (row_columns == 6) {
+    task->compare_plan = shuffles::ComparePlan::make(task->genes, task->labels, task->partners,
+                                                     task->rows, test_rows(*task),
+                                                     pool_thread_count());
+  }
   return task;
 }
 
@@ -249,6 +254,12 @@ Fallible<MatrixList> shuffle_compare_observed(ShuffleTaskRef ref) {
   const ShuffleTask* m = nullptr;
   if (auto e = task_of(ref, 6, m)) return *e;
   std::vector<double> differences(m->rows.n_rows);
+  if (m->compare_plan != nullptr) {
+    shuffles::check_row_pairs(m->partners, m->rows, test_rows(*m), m->genes.n_genes,
+                              m->labels.n_groups);
+    m->compare_plan->observed(m->labels, pool_thread_count(), differences.data());
+    return one_column("difference", std::move(differences));
+  }
   shuffles::observed_differences(m->genes, m->labels, m->partners, m->rows, test_rows(*m),
                                  pool_thread_count(), differences.data());
   return one_column("difference", std::move(differences));
@@ -265,6 +276,13 @@ Fallible<MatrixList> shuffle_compare_counts(ShuffleTaskRef ref, DoubleView obser
   }
   const shuffles::Shuffler shuffler(m->labels, b.seed);
   std::vector<int> counts(m->rows.n_rows, 0);
+  if (m->compare_plan != nullptr) {
+    shuffles::check_row_pairs(m->partners, m->rows, test_rows(*m), m->genes.n_genes,
+                              m->labels.n_groups);
+    m->compare_plan->count(shuffler, observed.data, b.first, b.count, pool_thread_count(),
+                           counts.data());
+    return one_column("count", std::vector<double>(counts.begin(), counts.end()));
+  }
   shuffles::count_differences_at_least(m->genes, m->labels, shuffler, m->partners, m->rows,
                                        test_rows(*m), observed.data, b.first, b.count,
                                        pool_thread_count(), counts.data());

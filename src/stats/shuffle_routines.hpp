@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/boundary.hpp"
+#include "stats/compare_shuffles.hpp"
 #include "stats/shuffles.hpp"
 
 namespace varnelo {
@@ -57,6 +58,9 @@ struct ShuffleTask {
   shuffles::Labels labels;
   shuffles::Partners partners;
   shuffles::Rows rows;
+  // A comparison's plan (stats/compare_shuffles.hpp), null where the
+  // general pass does the work.
+  std::unique_ptr<const shuffles::ComparePlan> compare_plan;
 };
 
 // The task of these values, checked; `row_columns` 4, 5 or 6.

@@ -1,6 +1,7 @@
 // The comparison of two conditions on the shuffle kernel (the differences
 // of stats/shuffles.hpp: counts equal to a plain recomputation from the
-// same draws within strata, the same for any thread count and batch) and
+// same draws within strata, the same for any thread count and batch; the
+// plan of stats/compare_shuffles.hpp: the general pass's counts) and
 // the counts per group of cells (stats/pseudobulk.hpp: sums in cell order,
 // the same from a dgCMatrix's slots and from dense blocks, the check of the
 // values, and the refusal of damaged input).
@@ -14,6 +15,7 @@
 
 #include "check.hpp"
 #include "common/failure.hpp"
+#include "stats/compare_shuffles.hpp"
 #include "stats/pseudobulk.hpp"
 #include "stats/shuffles.hpp"
 
@@ -144,6 +146,59 @@ TEST("compare_differences_count_as_a_plain_recomputation_from_the_draws") {
   count_differences_at_least(f.genes(), labels, shuffler, partners(), ref_rows(), test_rows(),
                              nan_obs.data(), 0, 5, 2, none.data());
   CHECK(none == std::vector<int>(4, 0));
+}
+
+TEST("compare_plan_counts_as_the_general_pass") {
+  // As drawn; with negative values and a type without cells in the test
+  // condition (group 5 empty: NaN means); and with a row reading only some
+  // types, so that most (gene, type) pairs are never summed.
+  for (int variant = 0; variant < 3; ++variant) {
+    Two f;
+    if (variant == 1) {
+      for (std::size_t k = 0; k < f.value.size(); k += 3) f.value[k] = -f.value[k];
+      for (std::size_t c = 0; c < f.n_cells; ++c) {
+        if (f.group[c] == 5) f.group[c] = 2;
+      }
+    }
+    const std::size_t n_rows = variant == 2 ? 1 : 4;
+    const Rows ref{kLig, kRec, kSendRef, kRecvRef, n_rows};
+    const Rows test{kLig, kRec, kSendTest, kRecvTest, n_rows};
+    const Labels labels = f.labels();
+    std::vector<double> observed(n_rows);
+    observed_differences(f.genes(), labels, partners(), ref, test, 2, observed.data());
+    const Shuffler shuffler(labels, -3);
+    const std::size_t n = 75;
+    std::vector<int> expect(n_rows, 0);
+    count_differences_at_least(f.genes(), labels, shuffler, partners(), ref, test,
+                               observed.data(), 0, n, 2, expect.data());
+    for (std::size_t threads : {1u, 2u, 3u}) {
+      const auto plan = ComparePlan::make(f.genes(), labels, partners(), ref, test, threads);
+      CHECK(plan != nullptr);
+      if (variant == 2) CHECK(plan->n_entries() < f.value.size() / 2);
+      std::vector<double> plan_observed(n_rows);
+      plan->observed(labels, threads, plan_observed.data());
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        CHECK(std::memcmp(&plan_observed[r], &observed[r], sizeof(double)) == 0 ||
+              (std::isnan(plan_observed[r]) && std::isnan(observed[r])));
+      }
+      std::vector<int> one(n_rows, 0), split(n_rows, 0);
+      plan->count(shuffler, observed.data(), 0, n, threads, one.data());
+      for (std::size_t first = 0; first < n; first += 11) {
+        plan->count(shuffler, observed.data(), first, std::min<std::size_t>(11, n - first),
+                    threads, split.data());
+      }
+      CHECK(one == expect);
+      CHECK(split == expect);
+    }
+  }
+  // Three groups in one stratum, or a gene's cells out of order: no plan.
+  Two f;
+  std::vector<int> one_stratum(f.n_cells, 0);
+  const Labels mixed{f.group.data(), f.n_cells, 6, one_stratum.data(), 1};
+  CHECK(ComparePlan::make(f.genes(), mixed, partners(), ref_rows(), test_rows(), 2) == nullptr);
+  std::swap(f.cell[0], f.cell[1]);
+  CHECK(ComparePlan::make(f.genes(), f.labels(), partners(), ref_rows(), test_rows(), 2) ==
+        nullptr);
 }
 
 TEST("compare_rows_out_of_range_or_unpaired_are_refused") {

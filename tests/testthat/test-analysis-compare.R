@@ -204,6 +204,10 @@ test_that("rows are the measured interactions detected in either condition; a ty
   expect_match(tab$note[b], "no cells in the test condition", fixed = TRUE)
   expect_true(all(is.na(tab$note[!b])))
   expect_identical(res$cell_types["B cell", "treated"], 0L)
+  # A group without cells (NaN means in every shuffle) leaves the other
+  # rows' p-values the same for any thread count.
+  expect_true(any(!is.na(tab$p)))
+  expect_identical(run(threads = 1)$table, tab)
   # Detection in either condition, and the rule's thresholds apply.
   expect_true(all(tab$detected_ref | tab$detected_test))
   strict <- run(min_fraction = 0.6)$table
