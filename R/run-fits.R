@@ -13,23 +13,25 @@
 # the other. What a fit signals comes to this process in the order of
 # `ks`: its messages and warnings again as themselves, and the first fit
 # (in that order) that failed raises its error as itself (a classed error
-# stays of its class; a time limit stays a time limit). A worker that died
+# stays of its class; a time limit stays a time limit; an interrupt, such
+# as Ctrl-C sent to the workers, interrupts this process). A worker that died
 # (killed, out of memory) stops the call with an error of class
-# "varnelo_worker_error" naming its fits through `what(k)`. No worker
+# "varnelo_worker_error" naming its first fits through `what(k)`. No worker
 # outlives the call, whatever ends it (an error, an interrupt).
 run_fits <- function(ks, fit, what) {
   n_workers <- min(thread_budget(), length(ks))
   if (n_workers < 2L || !forks()) return(lapply(ks, fit))
   before <- forked_children()
   on.exit(end_forked(before), add = TRUE)
-  out <- parallel::mclapply(ks, function(k) fit_record(fit, k),
-                            mc.cores = n_workers, mc.preschedule = TRUE,
-                            mc.set.seed = FALSE, mc.silent = FALSE)
+  # The fits' own warnings come back in their records: a warning here is
+  # mclapply()'s about a worker that delivered nothing, told below.
+  out <- suppressWarnings(parallel::mclapply(
+    ks, function(k) fit_record(fit, k), mc.cores = n_workers,
+    mc.preschedule = TRUE, mc.set.seed = FALSE, mc.silent = FALSE))
   lost <- !vapply(out, inherits, logical(1), "varnelo_fit_record")
   if (any(lost)) {
     varnelo_error(NULL, "the worker process fitting ",
-                  paste(vapply(ks[lost], what, ""), collapse = ", "),
-                  " stopped before returning (it may have died, e.g. out of ",
+                  few(vapply(ks[lost], what, "")), " stopped before returning (it may have died, e.g. out of ",
                   "memory).", class = "varnelo_worker_error")
   }
   for (r in out) {
@@ -39,8 +41,9 @@ run_fits <- function(ks, fit, what) {
   lapply(out, `[[`, "value")
 }
 
-# fit(k) in a worker: its value, or the error it raised, and the messages
-# and warnings it signalled on the way (kept, not shown there), in order.
+# fit(k) in a worker: its value, or the error (or interrupt) that stopped
+# it, and the messages and warnings it signalled on the way (kept, not
+# shown there), in order.
 fit_record <- function(fit, k) {
   signals <- list()
   keep <- function(s) {
@@ -48,10 +51,11 @@ fit_record <- function(fit, k) {
     tryInvokeRestart(if (inherits(s, "warning")) "muffleWarning" else
       "muffleMessage")
   }
+  stopped <- function(e) structure(list(e), class = "fit_stopped")
   value <- tryCatch(withCallingHandlers(fit(k), warning = keep,
                                         message = keep),
-                    error = function(e) structure(list(e), class = "fit_error"))
-  error <- if (inherits(value, "fit_error")) value[[1L]]
+                    error = stopped, interrupt = stopped)
+  error <- if (inherits(value, "fit_stopped")) value[[1L]]
   structure(list(value = if (is.null(error)) value, error = error,
                  signals = signals),
             class = "varnelo_fit_record")
