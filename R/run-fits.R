@@ -51,6 +51,11 @@ fit_record <- function(fit, k) {
     tryInvokeRestart(if (inherits(s, "warning")) "muffleWarning" else
       "muffleMessage")
   }
+  # A forked worker inherits the parent's collection threshold, set by a
+  # heap that holds the data: left to itself it would gather the garbage of
+  # many fits (over a GB at atlas size) before collecting it. The young
+  # generation is collected before each fit, which costs little.
+  gc(full = FALSE)
   stopped <- function(e) structure(list(e), class = "fit_stopped")
   value <- tryCatch(withCallingHandlers(fit(k), warning = keep,
                                         message = keep),

@@ -17,7 +17,8 @@ in_each_fit <- function(tracer, code) {
   code
 }
 
-# The processes this R process has forked and not reaped (Linux).
+# The processes this R process has forked and not reaped (Linux): compared
+# with those before a call (the suite may hold workers of its own).
 children <- function() {
   file <- sprintf("/proc/%d/task/%d/children", Sys.getpid(), Sys.getpid())
   if (!file.exists(file)) return(integer(0))
@@ -27,6 +28,7 @@ children <- function() {
 
 test_that("1 and 2 threads give identical results, with a design and several contrasts", {
   skip_if_not_installed("edgeR")
+  before <- children()
   # Each sample split in two halves of its cells: 12 samples, a two-level
   # batch (the half) and a third level (the second half of the treated).
   half <- seq_along(cells$sample) %% 2L
@@ -54,12 +56,13 @@ test_that("1 and 2 threads give identical results, with a design and several con
     expect_identical(two, one, label = name)
     expect_true(any(!is.na(one$partner_tests$p)), label = name)
   }
-  expect_length(children(), 0L)
+  expect_length(setdiff(children(), before), 0L)
 })
 
 test_that("what the fits signal reaches the caller as without workers, in the order of the types", {
   skip_if_not_installed("edgeR")
   skip_on_os("windows")
+  before <- children()
   run <- function(threads) {
     lr_compare(sim$counts, cells$cell_type, cells$condition, small,
                samples = cells$sample, threads = threads)
@@ -92,13 +95,14 @@ test_that("what the fits signal reaches the caller as without workers, in the or
   two <- fails(2)
   expect_s3_class(two, "varnelo_test_error")
   expect_identical(conditionMessage(two), conditionMessage(one))
-  expect_length(children(), 0L)
+  expect_length(setdiff(children(), before), 0L)
 })
 
 test_that("a worker that dies, meets a time limit or is interrupted stops the call, and no worker is left", {
   skip_if_not_installed("edgeR")
   skip_on_os("windows")
   skip_if_not(file.exists(sprintf("/proc/%d/task", Sys.getpid())))
+  before <- children()
   run <- function() {
     lr_compare(sim$counts, cells$cell_type, cells$condition, small,
                samples = cells$sample, threads = 2)
@@ -113,7 +117,7 @@ test_that("a worker that dies, meets a time limit or is interrupted stops the ca
   expect_s3_class(err, "varnelo_worker_error")
   expect_match(conditionMessage(err),
                "^the worker process fitting cell type \"[^\"]+\".* stopped before returning")
-  expect_length(children(), 0L)
+  expect_length(setdiff(children(), before), 0L)
   # A time limit met in a worker is a time limit here.
   on.exit(setTimeLimit(), add = TRUE)
   err <- in_each_fit(quote({
@@ -132,7 +136,7 @@ test_that("a worker that dies, meets a time limit or is interrupted stops the ca
   }), tryCatch(suppressMessages(run()), interrupt = function(i) "interrupted",
                error = identity))
   expect_identical(got, "interrupted")
-  expect_length(children(), 0L)
+  expect_length(setdiff(children(), before), 0L)
   # The next call runs.
   expect_s3_class(suppressMessages(run()), "lr_compare")
 })
