@@ -24,7 +24,8 @@
 # minute and the matrix in this machine's memory); 5 % of the genes are
 # markers, 4 times as often detected in one type; 2 % of the partner genes
 # are detected 1.5 times as often in the cells of each test condition in a
-# quarter of the types (a planted change); a detected count is 1 plus a
+# quarter of the types (a change below the default thresholds of the call:
+# the rows' calls are FLAT or NS, as in the runs measured); a detected count is 1 plus a
 # negative binomial draw (mean 1, size 2). Types take from 10 % down to
 # 0.5 % of the cells; each cell's sample is drawn at random, so every
 # sample has cells of every type.
