@@ -17,13 +17,24 @@ in_each_fit <- function(tracer, code) {
   code
 }
 
-# The processes this R process has forked and not reaped (Linux): compared
-# with those before a call (the suite may hold workers of its own).
+# The processes this R process has forked and not reaped (Linux).
 children <- function() {
   file <- sprintf("/proc/%d/task/%d/children", Sys.getpid(), Sys.getpid())
   if (!file.exists(file)) return(integer(0))
   ids <- trimws(paste(readLines(file, warn = FALSE), collapse = " "))
   if (!nzchar(ids)) integer(0) else as.integer(strsplit(ids, " +")[[1L]])
+}
+
+# Those of them not among `before` (the suite may hold workers of its own).
+# A worker that has sent its result and ended is reaped by parallel's
+# handler of SIGCHLD a moment later: waited for, up to 5 s.
+left_behind <- function(before) {
+  for (i in seq_len(50L)) {
+    new <- setdiff(children(), before)
+    if (!length(new)) break
+    Sys.sleep(0.1)
+  }
+  new
 }
 
 test_that("1 and 2 threads give identical results, with a design and several contrasts", {
@@ -56,7 +67,7 @@ test_that("1 and 2 threads give identical results, with a design and several con
     expect_identical(two, one, label = name)
     expect_true(any(!is.na(one$partner_tests$p)), label = name)
   }
-  expect_length(setdiff(children(), before), 0L)
+  expect_length(left_behind(before), 0L)
 })
 
 test_that("what the fits signal reaches the caller as without workers, in the order of the types", {
@@ -95,7 +106,7 @@ test_that("what the fits signal reaches the caller as without workers, in the or
   two <- fails(2)
   expect_s3_class(two, "varnelo_test_error")
   expect_identical(conditionMessage(two), conditionMessage(one))
-  expect_length(setdiff(children(), before), 0L)
+  expect_length(left_behind(before), 0L)
 })
 
 test_that("a worker that dies, meets a time limit or is interrupted stops the call, and no worker is left", {
@@ -117,7 +128,7 @@ test_that("a worker that dies, meets a time limit or is interrupted stops the ca
   expect_s3_class(err, "varnelo_worker_error")
   expect_match(conditionMessage(err),
                "^the worker process fitting cell type \"[^\"]+\".* stopped before returning")
-  expect_length(setdiff(children(), before), 0L)
+  expect_length(left_behind(before), 0L)
   # A time limit met in a worker is a time limit here.
   on.exit(setTimeLimit(), add = TRUE)
   err <- in_each_fit(quote({
@@ -136,7 +147,7 @@ test_that("a worker that dies, meets a time limit or is interrupted stops the ca
   }), tryCatch(suppressMessages(run()), interrupt = function(i) "interrupted",
                error = identity))
   expect_identical(got, "interrupted")
-  expect_length(setdiff(children(), before), 0L)
+  expect_length(left_behind(before), 0L)
   # The next call runs.
   expect_s3_class(suppressMessages(run()), "lr_compare")
 })
