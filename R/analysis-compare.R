@@ -159,13 +159,26 @@ compare_contrast <- function(call, settings, pg, types, pb, j) {
   side_of_level <- ifelse(w < 0, 1L, ifelse(w > 0, 2L, NA_integer_))
   side <- side_of_level[as.integer(settings$condition)]
   cells <- !is.na(side)
-  # Every cell in the contrast (two levels, the usual call): the reads as
-  # they are, not a copy.
-  xt <- if (all(cells)) pg$xt else pg$xt[cells, , drop = FALSE]
-  type_code <- types$code[cells]
-  side <- side[cells]
-  group <- group_codes(type_code, n_types, side)
-  stats <- partner_group_stats(xt, group, 2L * n_types, pg$columns)
+  if (is.null(pb)) {
+    # The shuffles move the contrast's cells alone. Every cell in the
+    # contrast (two levels, the usual call): the reads as they are, not a
+    # copy.
+    xt <- if (all(cells)) pg$xt else pg$xt[cells, , drop = FALSE]
+    type_code <- types$code[cells]
+    side <- side[cells]
+    group <- group_codes(type_code, n_types, side)
+    stats <- partner_group_stats(xt, group, 2L * n_types, pg$columns)
+  } else {
+    # A group's sums add its own cells alone: the cells of the levels left
+    # out go to one group more, dropped after, and the reads are not copied.
+    group <- group_codes(types$code, n_types, side)
+    group[!cells] <- 2L * n_types + 1L
+    stats <- partner_group_stats(pg$xt, group, 2L * n_types + 1L, pg$columns)
+    sides <- seq_len(2L * n_types)
+    stats <- list(mean = stats$mean[sides, , drop = FALSE],
+                  fraction = stats$fraction[sides, , drop = FALSE],
+                  size = stats$size[sides])
+  }
   rows <- compare_rows(pg$inter, stats, n_types, pg$used,
                        settings$min_fraction, settings$min_cells)
   table <- compare_table(rows, pg$inter, stats, types$names, n_types)

@@ -277,7 +277,11 @@
 #'   table either way; see the section "The interaction's own test".
 #' @param threads,verbose As for [lr_analysis()]: the threads of the
 #'   compiled steps (`NULL`: [varnelo_threads]) and whether each step is
-#'   told by a message.
+#'   told by a message. With samples and more than one thread, the cell
+#'   types' edgeR fits (R code, on one thread each) also run side by side,
+#'   in as many forked worker processes (not on Windows), which send back
+#'   their results and what edgeR signalled: the result is the same for
+#'   every count, and no worker outlives the call.
 #' @param ... Arguments for the methods; the default method takes none beyond
 #'   those above.
 #'

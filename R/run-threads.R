@@ -38,6 +38,10 @@
 #' machine 1, unless `worker_threads` says otherwise (see the section
 #' "Workers" of [lr_analysis()]).
 #'
+#' [lr_compare()] with samples fits its cell types with edgeR in forked
+#' worker processes, up to the count (one type at a time on R's thread
+#' with 1 thread or on Windows); the result is the same for any count.
+#'
 #' Inputs of fewer than 65,536 values are tested on R's thread alone. A
 #' process forked after the filter has run (for example by
 #' `parallel::mclapply()`) runs it on one thread, since the thread pool does

@@ -95,13 +95,20 @@ lost_workers <- function(e, BPPARAM, before) {
 # stopped through their connections, whose end also ends them when this
 # process ends.
 end_workers <- function(BPPARAM, before) {
+  end_forked(before)
+  if (BiocParallel::bpisup(BPPARAM)) {
+    try(suppressWarnings(BiocParallel::bpstop(BPPARAM)), silent = TRUE)
+  }
+  invisible()
+}
+
+# Ends (killed) and reaps the processes forked since `before`
+# (forked_children()) that are still there.
+end_forked <- function(before) {
   stale <- setdiff(forked_children(), before)
   if (length(stale)) {
     tools::pskill(stale, tools::SIGKILL)
     suppressWarnings(parallel::mccollect(stale, wait = TRUE))
-  }
-  if (BiocParallel::bpisup(BPPARAM)) {
-    try(suppressWarnings(BiocParallel::bpstop(BPPARAM)), silent = TRUE)
   }
   invisible()
 }

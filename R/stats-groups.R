@@ -38,25 +38,35 @@ compare_cells_by_genes <- function(expr, gene_rows, call = NULL) {
 
 # Each partner's columns of a groups x genes matrix `x` reduced to one:
 # the gene's, or the smallest of its subunits'.
+# The matrix is shaped and named in place, not copied.
 partner_columns_min <- function(x, columns) {
   out <- vapply(columns, function(cols) {
     if (length(cols) == 1L) x[, cols] else do.call(pmin, unname(lapply(
       cols, function(k) x[, k])))
   }, numeric(nrow(x)))
-  matrix(out, nrow(x), length(columns), dimnames = list(NULL, names(columns)))
+  dim(out) <- c(nrow(x), length(columns))
+  dimnames(out) <- list(NULL, names(columns))
+  out
 }
 
-# The partners' means, shares of cells above 0 and counts of them in each
-# group: groups x partners matrices (a group of no cells has NA), and the
-# groups' sizes.
-partner_group_stats <- function(xt, group, n_groups, columns) {
+# The partners' means, shares of cells above 0 (NULL without `fraction`)
+# and counts of them in each group: groups x partners matrices (a group of
+# no cells has NA), and the groups' sizes. Each groups x genes matrix is
+# let go once reduced to the partners (with samples there are thousands
+# of groups).
+partner_group_stats <- function(xt, group, n_groups, columns,
+                                fraction = TRUE) {
   s <- sums_by_group(xt, group, n_groups)
   size <- s$size
+  positive <- if (fraction) s$positive
   mean <- s$sum / size
-  fraction <- s$positive / size
+  s <- NULL
   mean[size == 0, ] <- NA_real_
-  fraction[size == 0, ] <- NA_real_
-  list(mean = partner_columns_min(mean, columns),
-       fraction = partner_columns_min(fraction, columns),
-       size = size)
+  mean <- partner_columns_min(mean, columns)
+  if (fraction) {
+    positive <- positive / size
+    positive[size == 0, ] <- NA_real_
+    positive <- partner_columns_min(positive, columns)
+  }
+  list(mean = mean, fraction = positive, size = size)
 }

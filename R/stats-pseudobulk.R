@@ -36,6 +36,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   size <- tabulate(group, n_groups)
 
   res <- type_tests(pb, size, gene_rows, types, design, min_sample_cells)
+  rm(pb)  # let go before the per-sample statistics
   partner_genes <- genes[gene_rows]
   label <- colnames(design$coefficients)
   tests <- do.call(rbind, lapply(seq_along(res), function(j) {
@@ -54,7 +55,8 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
                             condition = as.character(sample_cond),
                             cells = tabulate(sample_code, n_samples),
                             stringsAsFactors = FALSE),
-       stats = partner_group_stats(xt, group, n_groups, columns),
+       stats = partner_group_stats(xt, group, n_groups, columns,
+                                   fraction = FALSE),
        size = size)
 }
 
@@ -94,6 +96,7 @@ type_tests <- function(pb, size, gene_rows, types, design, min_sample_cells) {
   not_full_rank <- character()
   few_genes <- character()
   thin <- character()
+  fits <- vector("list", n_types)
   type_samples <- function(k, which) {
     paste0(types$names[[k]], " (", paste(sample_names[which], collapse = ", "),
            ")")
@@ -131,17 +134,29 @@ type_tests <- function(pb, size, gene_rows, types, design, min_sample_cells) {
         types$names[[k]], " (", paste(colnames(coefs)[!testable],
                                       collapse = ", "), ")"))
     }
-    # A calling handler: a time limit is let through as it is, untouched
-    # (an interrupt is no error and never reaches it).
-    tt <- withCallingHandlers(
-      edger_test(pb[, cols[usable], drop = FALSE], cond_k, x_k,
-                 coefs[kept, testable, drop = FALSE], gene_rows),
+    fits[[k]] <- list(cols = cols[usable], cond = cond_k, x = x_k,
+                      coefs = coefs[kept, testable, drop = FALSE],
+                      testable = testable)
+  }
+  # The types' fits, independent of each other (R/run-fits.R). A calling
+  # handler: a time limit is let through as it is, untouched (an interrupt
+  # is no error and never reaches it).
+  fitted <- which(!vapply(fits, is.null, logical(1)))
+  tts <- run_fits(fitted, function(k) {
+    f <- fits[[k]]
+    withCallingHandlers(
+      edger_test(pb[, f$cols, drop = FALSE], f$cond, f$x, f$coefs, gene_rows),
       error = function(e) {
         if (is_time_limit(e)) return()
         varnelo_error(NULL, "edgeR's test of cell type \"", types$names[[k]],
                       "\" failed: ", conditionMessage(e),
                       class = "varnelo_test_error")
       })
+  }, function(k) paste0("cell type \"", types$names[[k]], "\""))
+  for (at in seq_along(fitted)) {
+    k <- fitted[[at]]
+    tt <- tts[[at]]
+    testable <- fits[[k]]$testable
     if (is.null(tt)) {
       few_genes <- c(few_genes, types$names[[k]])
       next
@@ -349,9 +364,12 @@ pseudobulk <- function(counts, group, n_groups, call = NULL) {
       missing = sum(vapply(parts, `[[`, 0, "missing")))
   }
   sums <- res$sums
+  missing <- res$missing
+  not_whole <- res$not_whole
+  rm(res)  # the sums named in place, not copied
   dimnames(sums) <- list(rownames(counts), NULL)
-  list(sums = sums, missing = res$missing,
-       not_whole = if (res$missing > 0) NA_real_ else res$not_whole)
+  list(sums = sums, missing = missing,
+       not_whole = if (missing > 0) NA_real_ else not_whole)
 }
 
 # Refuses counts holding a value that is not finite (NA, NaN, Inf, -Inf),

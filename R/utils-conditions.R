@@ -59,6 +59,23 @@ raise_for_call <- function(e, call, class = "varnelo_native_error") {
   varnelo_error(call, conditionMessage(e), class = class)
 }
 
+# Signals again, as itself, a condition that a forked worker met and sent
+# back (run_fits(), R/run-fits.R): an error is raised, a warning or a
+# message signalled, each keeping its class, message and call. An
+# interrupt is made as R makes one, from its signal: SIGINT sent to this
+# process, taken at the wait that follows (where interrupts are held off,
+# the call stops with an error saying so instead).
+signal_again <- function(s) {
+  if (inherits(s, "interrupt")) {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    for (i in seq_len(100L)) Sys.sleep(0.05)
+    varnelo_error(NULL, "a worker process was interrupted.",
+                  class = "varnelo_worker_error")
+  }
+  if (inherits(s, "error")) stop(s)
+  if (inherits(s, "warning")) warning(s) else message(s)
+}
+
 # A record of kind `class` ("varnelo_block_failure" or
 # "varnelo_lost_workers") holding `message` and further fields.
 failure_record <- function(class, message, ...) {

@@ -155,7 +155,11 @@ table either way; see the section "The interaction's own test".}
 
 \item{threads, verbose}{As for \code{\link[=lr_analysis]{lr_analysis()}}: the threads of the
 compiled steps (\code{NULL}: \link{varnelo_threads}) and whether each step is
-told by a message.}
+told by a message. With samples and more than one thread, the cell
+types' edgeR fits (R code, on one thread each) also run side by side,
+in as many forked worker processes (not on Windows), which send back
+their results and what edgeR signalled: the result is the same for
+every count, and no worker outlives the call.}
 
 \item{assay}{For a SingleCellExperiment, the assay of normalised values
 (\code{"logcounts"} by default); for a Seurat object, the assay (\code{NULL}: the

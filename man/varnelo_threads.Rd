@@ -40,6 +40,10 @@ the calling process, allocation included), and each worker on another
 machine 1, unless \code{worker_threads} says otherwise (see the section
 "Workers" of \code{\link[=lr_analysis]{lr_analysis()}}).
 
+\code{\link[=lr_compare]{lr_compare()}} with samples fits its cell types with edgeR in forked
+worker processes, up to the count (one type at a time on R's thread
+with 1 thread or on Windows); the result is the same for any count.
+
 Inputs of fewer than 65,536 values are tested on R's thread alone. A
 process forked after the filter has run (for example by
 \code{parallel::mclapply()}) runs it on one thread, since the thread pool does

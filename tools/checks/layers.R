@@ -43,6 +43,7 @@ may_call <- list(
   "stats-*"          = c("read-*", "run-sizes.R", "check-expr.R",
                          "schema_frame()", "lr_result_schema",
                          "lr_compare_schema", "wrappers", "utils-*"),
+  "stats-pseudobulk.R" = c("run-fits.R"),
   "table-*"          = c("check-.R", "check-table.R", "utils-*"),
   "table-exchange.R" = c("result-*", "stats-methods.R", "stats-consensus.R"),
   "result-*"         = c("check-.R", "utils-*"),
