@@ -36,7 +36,6 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   size <- tabulate(group, n_groups)
 
   res <- type_tests(pb, size, gene_rows, types, design, min_sample_cells)
-  rm(pb)  # let go before the per-sample statistics
   partner_genes <- genes[gene_rows]
   label <- colnames(design$coefficients)
   tests <- do.call(rbind, lapply(seq_along(res), function(j) {
