@@ -563,3 +563,18 @@ test_that("the whole matrix of a file that went away or is damaged is a read err
   expect_error(varnelo:::whole_values(m), "could not read `expr` \\(X\\) from the file .*bad_data.h5ad",
                class = "varnelo_read_failure")
 })
+
+test_that("workers in fresh processes read a file with nothing but varnelo loaded", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  skip_if_not_installed("BiocParallel")
+  dir <- anndata_files()
+  f <- h5_fixture()
+  m <- tenx_matrix(file.path(dir, "tenx3.h5"))
+  expect_identical(varnelo:::block_session(m)$packages, character())
+  workers <- BiocParallel::SnowParam(2)
+  on.exit(BiocParallel::bpstop(workers), add = TRUE)
+  expect_identical(lr_analysis(m, f$labels, lr_pairs, permutations = 20, methods = "natmi",
+                               BPPARAM = workers, worker_threads = 1L),
+                   lr_analysis(f$sparse_counts, f$labels, lr_pairs, permutations = 20,
+                               methods = "natmi"))
+})
