@@ -64,9 +64,10 @@ WholeValues compressed(const File& file, const Source& s, std::size_t n_threads)
   if (data.dims().size() != 1) throw Failure(data.where() + " is not one-dimensional", VARNELO_HERE);
   if (!data.numeric()) throw Failure(data.where() + " does not hold numbers", VARNELO_HERE);
   const std::size_t n = data.length();
-  // Slabs of whole chunks.
+  // Slabs of whole chunks; a chunk larger than a slab (or a dataset not
+  // chunked, whose "chunk" is all of it) is read a slab at a time.
   const std::size_t chunk = std::max<std::size_t>(1, data.chunk().empty() ? 1 : data.chunk()[0]);
-  const std::size_t slab = std::max(chunk, slab_values / chunk * chunk);
+  const std::size_t slab = chunk > slab_values ? slab_values : slab_values / chunk * chunk;
   std::vector<double> buffer(std::min(n, slab));
   Accumulator acc;
   for (std::size_t a = 0; a < n; a += slab) {
@@ -93,7 +94,7 @@ WholeValues dense(const File& file, const Source& s, std::size_t n_threads) {
   if (!ds.numeric()) throw Failure(ds.where() + " does not hold numbers", VARNELO_HERE);
   Accumulator acc;
   if (s.n_cells > 0 && s.n_genes > 0) {
-    const std::size_t cr = std::max<std::size_t>(1, ds.chunk()[0]);
+    const std::size_t cr = std::max<std::size_t>(1, ds.chunk().empty() ? 1 : ds.chunk()[0]);
     std::size_t height = std::max<std::size_t>(1, slab_values / s.n_genes);
     if (height >= cr) height = height / cr * cr;
     height = std::min(s.n_cells, height);
