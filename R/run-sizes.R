@@ -105,9 +105,9 @@ worker_shares <- function(rows, n_workers) {
 
 # Work of one call of the shuffle kernel: shuffles x (partner non-zeros +
 # 20 x cells) at most this much, at least one shuffle a call (a shuffle
-# costs about 0.4 ns per partner non-zero and 3-5 ns per cell on two cores
-# here, the cells for the draw): a call takes about 0.1 s, and an interrupt
-# is answered within a few of them.
+# costs about 0.35 ns per partner non-zero and 2 ns per cell on two cores
+# here at a million cells, the cells for the draw): a call takes under
+# 0.1 s, and an interrupt is answered within a few of them.
 perm_batch_work <- 2^29
 
 # Values of the means a batch of the comparison's shuffles holds at most

@@ -5,7 +5,10 @@
 # lr_analysis() call with `permutations` shuffles: time and peak extra
 # resident memory of the call alone (as sparse_once.R measures them).
 #
-#   VARNELO_NUM_THREADS=2 Rscript bench/atlas_once.R LIB DIR/sparse_5000x1000000.rds PERMUTATIONS
+#   VARNELO_NUM_THREADS=2 Rscript bench/atlas_once.R LIB DIR/sparse_5000x1000000.rds PERMUTATIONS [OUT]
+#
+# With OUT, the result is saved there (saveRDS()), so that two builds'
+# results can be compared with identical().
 here <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(file)) dirname(file) else "bench"
@@ -34,3 +37,4 @@ cat(sprintf(paste0("atlas, permutations = %g: %.1f s elapsed, %.1f CPU, peak ext
             perms, m$elapsed, m$cpu, peak, peak / sparse_mb,
             sparse_mb, length(r$kept_genes), length(r$overexpressed), nrow(r$interactions),
             nrow(r$communication)))
+if (length(args) >= 4) saveRDS(r, args[[4]])

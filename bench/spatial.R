@@ -9,19 +9,23 @@
 #   3. lr_spatial() with `--perms` permutations (1,000) of every
 #      interaction's global statistic, and the local scores and the
 #      sender -> receiver table (1,000 shuffles) of the interactions found.
-# Each with its elapsed time and the resident memory it added at its peak,
-# beside the size of the sparse data and of the graph. The floor of step 2:
+# Each step is measured --reps times (3), in interleaved rounds (graph,
+# global, permutations, then again), and printed as the median elapsed time
+# (the range beside) and the median resident memory it added at its peak,
+# beside the size of the sparse data and of the graph. Pin the process to
+# 2 cores: `taskset -c 2,3 Rscript bench/spatial.R LIB ...`. The floor of step 2:
 # one pass over the graph's edges per interaction's ligand non-zeros, and
 # one over the cells (printed as the number of operations).
 #
-#   Rscript bench/spatial.R [LIB] [--cells N] [--k K] [--perms P] [--quick]
+#   Rscript bench/spatial.R [LIB] [--cells N] [--k K] [--perms P] [--density D]
+#     [--reps R] [--quick]
 here <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(file)) dirname(file) else "bench"
 })
 source(file.path(here, "common.R"))
 use_lib(positional_args(c("--cells", "--k", "--perms", "--types", "--genes",
-                          "--density")))
+                          "--density", "--reps")))
 default_threads()
 suppressPackageStartupMessages({ library(varnelo); library(Matrix) })
 n <- as.numeric(opt_value("--cells", 1e6))
@@ -30,6 +34,7 @@ perms <- as.integer(opt_value("--perms", 1000))
 n_types <- as.integer(opt_value("--types", 10))
 n_genes <- as.integer(opt_value("--genes", 1500))
 density <- as.numeric(opt_value("--density", 0.03))
+reps <- as.integer(opt_value("--reps", 3))
 
 set.seed(1)
 side <- sqrt(n) * 10
@@ -62,18 +67,36 @@ cat(sprintf("%s cells, %d genes, %s non-zeros (%.0f MB), %d interactions, k = %d
             format(n, big.mark = ","), n_genes, format(length(expr@x), big.mark = ","),
             sparse_size_mb(expr), nrow(lr), k, as.integer(Sys.getenv("VARNELO_NUM_THREADS"))))
 
-g <- measure(function() lr_spatial_graph(coords, k = k))
+# Rounds of the steps; each round's graph is the one the statistics use.
+runs <- list(graph = list(), global = list(), perms = list())
+for (round in seq_len(reps)) {
+  g <- measure(function() lr_spatial_graph(coords, k = k))
+  runs$graph[[round]] <- g[c("elapsed", "peak")]
+  a <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
+                                     permutations = 0, local = NULL))
+  runs$global[[round]] <- a[c("elapsed", "peak")]
+  rm(a)
+  if (!has_flag("--quick")) {
+    p <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
+                                       cell_types = types, permutations = perms))
+    runs$perms[[round]] <- p[c("elapsed", "peak")]
+    r <- p$value
+    rm(p)
+  }
+}
+# "median s (min-max), peak +median MB" of one step's runs.
+summary_of <- function(rs) {
+  el <- vapply(rs, `[[`, 1, "elapsed")
+  pk <- vapply(rs, `[[`, 1, "peak")
+  sprintf("%.2f s (%.2f-%.2f, %d runs), peak +%.0f MB", stats::median(el), min(el),
+          max(el), length(el), stats::median(pk))
+}
 graph_mb <- (4 * length(g$value$neighbour) + 16 * length(g$value$weight)) / 2^20
-cat(sprintf("graph: %.2f s, peak +%.0f MB (the graph: %.0f MB, %s edges)\n",
-            g$elapsed, g$peak, graph_mb, format(length(g$value$neighbour), big.mark = ",")))
-a <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
-                                   permutations = 0, local = NULL))
-cat(sprintf("global, analytical p: %.2f s, peak +%.0f MB\n", a$elapsed, a$peak))
+cat(sprintf("graph: %s (the graph: %.0f MB, %s edges)\n", summary_of(runs$graph),
+            graph_mb, format(length(g$value$neighbour), big.mark = ",")))
+cat(sprintf("global, analytical p: %s\n", summary_of(runs$global)))
 if (!has_flag("--quick")) {
-  p <- measure(function() lr_spatial(expr, graph = g$value, lr_table = lr,
-                                     cell_types = types, permutations = perms))
-  r <- p$value
-  cat(sprintf("%d permutations, local and types of %d found (of 20 planted): %.2f s, peak +%.0f MB; %s local rows, %s type rows\n",
-              perms, sum(r$global$padj < 0.05, na.rm = TRUE), p$elapsed, p$peak,
+  cat(sprintf("%d permutations, local and types of %d found (of 20 planted): %s; %s local rows, %s type rows\n",
+              perms, sum(r$global$padj < 0.05, na.rm = TRUE), summary_of(runs$perms),
               format(NROW(r$local), big.mark = ","), format(NROW(r$types), big.mark = ",")))
 }

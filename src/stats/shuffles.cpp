@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "common/failure.hpp"
@@ -184,6 +186,162 @@ std::vector<Code> draw_codes(const Shuffler& shuffler, std::uint64_t first, std:
     }
   });
   return codes;
+}
+
+// ---- the general pass in blocks of shuffles --------------------------------
+//
+// The shuffles of a batch go in blocks of kLanes. A gene's sums of a block
+// lie group-major, lane after lane (the sum of group t in lane l at t *
+// kLanes + l), and for each block each cell holds those places of its
+// groups in the block's shuffles (`Slot`, the narrowest unsigned type that
+// holds n_groups * kLanes): a non-zero adds its value to sums[slot[l]] for
+// each lane l, one load of its place and one add per shuffle. Each sum
+// still adds the values of its group's cells in cell order from 0, as
+// add_means() does, so the means are the same bit for bit. Below kLanes / 2 shuffles
+// a batch goes to add_means(): a block would add mostly unused lanes.
+constexpr std::size_t kLanes = 16;
+
+// A buffer of n values left unset, from the C heap (which hands the memory
+// of one batch to the next), that fails cleanly.
+template <typename T>
+class UnsetBuffer {
+ public:
+  UnsetBuffer(std::size_t n, const char* purpose) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw_out_of_memory(std::numeric_limits<std::size_t>::max(), purpose);
+    }
+    data_.reset(new (std::nothrow) T[n]);
+    if (n != 0 && data_ == nullptr) throw_out_of_memory(n * sizeof(T), purpose);
+  }
+  T* data() noexcept { return data_.get(); }
+  const T* data() const noexcept { return data_.get(); }
+  void release() noexcept { data_.reset(); }
+
+ private:
+  std::unique_ptr<T[]> data_;
+};
+
+template <typename Code, typename Slot>
+void blocked_means(const GeneMajor& genes, const Labels& labels, const Shuffler& shuffler,
+                   std::uint64_t first, std::size_t count, std::size_t n_threads,
+                   double* means) {
+  const std::size_t n = shuffler.n_cells();
+  const std::size_t n_groups = labels.n_groups;
+  const std::size_t n_blocks = (count + kLanes - 1) / kLanes;
+  // Each shuffle drawn on its own (a thread each), then its groups written
+  // as places, block by block and cell by cell. The two buffers are left
+  // unset until written: at a million cells and 16 shuffles they hold 16 MB
+  // each, and setting them first would cost a pass of its own per batch.
+  UnsetBuffer<Code> drawn(n * count, "the shuffled labels");
+  std::vector<std::vector<Code>> scratch(std::max<std::size_t>(1, std::min(n_threads, count)));
+  for_each_chunk(count, n_threads, [&](std::size_t b, std::size_t worker) {
+    if (scratch[worker].empty()) resize_or_fail(scratch[worker], n, "a shuffle's scratch");
+    shuffler.draw<Code>(first + b, drawn.data() + b * n, scratch[worker].data());
+  });
+  UnsetBuffer<Slot> slots(n_blocks * n * kLanes, "the shuffled labels");
+  constexpr std::size_t kCells = 4096;
+  const std::size_t n_cell_chunks = (n + kCells - 1) / kCells;
+  for_each_chunk(n_blocks * n_cell_chunks, n_threads, [&](std::size_t task, std::size_t) {
+    const std::size_t block = task / n_cell_chunks;
+    const std::size_t c0 = (task % n_cell_chunks) * kCells;
+    const std::size_t c1 = std::min(n, c0 + kCells);
+    const std::size_t b0 = block * kLanes;
+    const std::size_t lanes = std::min(kLanes, count - b0);
+    Slot* __restrict out = slots.data() + block * n * kLanes;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (lane >= lanes) {  // past the batch: group 0, never read
+        for (std::size_t c = c0; c < c1; ++c) out[c * kLanes + lane] = static_cast<Slot>(lane);
+        continue;
+      }
+      const Code* __restrict in = drawn.data() + (b0 + lane) * n;
+      for (std::size_t c = c0; c < c1; ++c) {
+        out[c * kLanes + lane] = static_cast<Slot>(static_cast<std::size_t>(in[c]) * kLanes + lane);
+      }
+    }
+  });
+  drawn.release();
+
+  const std::vector<std::size_t> sizes = group_sizes(labels);
+  const std::size_t per_gene = count * n_groups;
+  const std::size_t width = n_groups * kLanes;  // a gene's sums of one block
+  const std::size_t tile = std::max<std::size_t>(1024, kTileBytes / (kLanes * sizeof(Slot)));
+  const std::size_t n_chunks = (genes.n_genes + kChunkGenes - 1) / kChunkGenes;
+  std::vector<std::vector<double>> room(std::max<std::size_t>(1, n_threads));
+  for_each_chunk(n_chunks * n_blocks, n_threads, [&](std::size_t task, std::size_t worker) {
+    const std::size_t chunk = task / n_blocks;
+    const std::size_t block = task % n_blocks;
+    const std::size_t g0 = chunk * kChunkGenes;
+    const std::size_t g1 = std::min(genes.n_genes, g0 + kChunkGenes);
+    std::vector<double>& sums = room[worker];
+    if (sums.empty()) resize_or_fail(sums, kChunkGenes * width, "the sums of a block");
+    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>((g1 - g0) * width), 0.0);
+    const Slot* block_slots = slots.data() + block * n * kLanes;
+    const int* cells = genes.cell;
+    const double* values = genes.value;
+    std::size_t cursor[kChunkGenes];
+    long long last_cell[kChunkGenes];
+    for (std::size_t g = g0; g < g1; ++g) {
+      cursor[g - g0] = genes.start[g];
+      last_cell[g - g0] = -1;
+    }
+    for (std::size_t begin = 0; begin < n; begin += tile) {
+      const auto end_cell = static_cast<long long>(std::min(n, begin + tile));
+      // Two genes side by side: their sums lie apart, so the adds of one
+      // never wait on the other's stores.
+      auto add = [&](std::size_t g, std::size_t& pos, long long& last, double* __restrict acc) {
+        const long long c = cells[pos];
+        if (c <= last) bad_cells(g);
+        last = c;
+        const double v = values[pos];
+        const Slot* __restrict slot = block_slots + static_cast<std::size_t>(c) * kLanes;
+#pragma GCC unroll 16
+        for (std::size_t lane = 0; lane < kLanes; ++lane) acc[slot[lane]] += v;
+        ++pos;
+      };
+      std::size_t g = g0;
+      for (; g + 1 < g1; g += 2) {
+        std::size_t p0 = cursor[g - g0];
+        std::size_t p1 = cursor[g + 1 - g0];
+        const std::size_t e0 = genes.start[g + 1];
+        const std::size_t e1 = genes.start[g + 2];
+        long long l0 = last_cell[g - g0];
+        long long l1 = last_cell[g + 1 - g0];
+        double* __restrict a0 = sums.data() + (g - g0) * width;
+        double* __restrict a1 = a0 + width;
+        while (p0 < e0 && p1 < e1 && cells[p0] < end_cell && cells[p1] < end_cell) {
+          add(g, p0, l0, a0);
+          add(g + 1, p1, l1, a1);
+        }
+        while (p0 < e0 && cells[p0] < end_cell) add(g, p0, l0, a0);
+        while (p1 < e1 && cells[p1] < end_cell) add(g + 1, p1, l1, a1);
+        cursor[g - g0] = p0;
+        cursor[g + 1 - g0] = p1;
+        last_cell[g - g0] = l0;
+        last_cell[g + 1 - g0] = l1;
+      }
+      for (; g < g1; ++g) {
+        std::size_t pos = cursor[g - g0];
+        const std::size_t end = genes.start[g + 1];
+        long long last = last_cell[g - g0];
+        double* __restrict acc = sums.data() + (g - g0) * width;
+        while (pos < end && cells[pos] < end_cell) add(g, pos, last, acc);
+        cursor[g - g0] = pos;
+        last_cell[g - g0] = last;
+      }
+    }
+    const std::size_t b0 = block * kLanes;
+    const std::size_t lanes = std::min(kLanes, count - b0);
+    for (std::size_t g = g0; g < g1; ++g) {
+      if (cursor[g - g0] != genes.start[g + 1]) bad_cells(g);
+      const double* acc = sums.data() + (g - g0) * width;
+      double* out = means + g * per_gene;
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        for (std::size_t t = 0; t < n_groups; ++t) {
+          out[(b0 + lane) * n_groups + t] = acc[t * kLanes + lane] / static_cast<double>(sizes[t]);
+        }
+      }
+    }
+  });
 }
 
 // ---- two groups per stratum ------------------------------------------------
@@ -499,6 +657,17 @@ void batch_means(const GeneMajor& genes, const Labels& labels, const Shuffler& s
   const PairBlock block = pair_block_version(kernel);
   if (block != nullptr && stratum_pairs(labels, pairs)) {
     pair_means<Code>(genes, labels, pairs, block, shuffler, first, count, n_threads, means);
+    return;
+  }
+  // A block's sums of a gene take 8 * kLanes bytes per group: up to 4,096
+  // groups (512 KB) in blocks, more through add_means().
+  const std::size_t widest = labels.n_groups * kLanes;
+  if (count >= kLanes / 2 && widest <= 65536) {
+    if (widest <= 256) {
+      blocked_means<Code, std::uint8_t>(genes, labels, shuffler, first, count, n_threads, means);
+    } else {
+      blocked_means<Code, std::uint16_t>(genes, labels, shuffler, first, count, n_threads, means);
+    }
     return;
   }
   const std::vector<Code> codes = draw_codes<Code>(shuffler, first, count, n_threads);

@@ -79,8 +79,8 @@ void set_weights(Graph& graph, Kernel kernel, double bandwidth);
 Graph symmetrised(const Graph& graph);
 
 // The default bandwidth of a graph: the median over cells of the distance
-// to their farthest neighbour (cells without one left out); 1 when no cell
-// has a neighbour.
+// to their farthest neighbour (cells without one, or whose neighbours all
+// share their position, left out); 1 when no cell is left.
 double median_reach(const Graph& graph);
 
 // A graph as the statistics read it, borrowed: cell i's neighbours are
@@ -116,7 +116,10 @@ struct GlobalStat {
 // Everything the global statistics read, made once per call.
 class GlobalModel {
  public:
+  // The model keeps a pointer to `graph`: it must outlive the model, so a
+  // temporary is refused at compile time.
   GlobalModel(const GraphView& graph, const int* slide, std::size_t n_slides);
+  GlobalModel(GraphView&& graph, const int* slide, std::size_t n_slides) = delete;
   std::size_t n_cells() const noexcept { return graph_->n_cells; }
   std::size_t n_slides() const noexcept { return n_slides_; }
   const GraphView& graph() const noexcept { return *graph_; }

@@ -185,15 +185,26 @@ TEST("fisher_yates_draws_every_order_alike") {
 }
 
 TEST("batch_means_equal_a_plain_recomputation_from_the_draws") {
+  // Batches below a block (6), of one block (16), of blocks and a part of
+  // one (21, 40); groups whose places in a block fit a byte (5) and those
+  // that do not (20); 37 genes: chunks of genes and an odd one out.
+  const struct {
+    std::size_t n_groups;
+    std::size_t count;
+  } cases[] = {{5, 6}, {5, 16}, {5, 21}, {5, 40}, {20, 21}, {20, 8}};
+  for (const auto& c : cases) {
+    const Fixture f = make_fixture(37, 3000, c.n_groups);
+    const Shuffler s(f.labels(), 99);
+    const std::uint64_t first = 11;
+    for (std::size_t threads : {1, 2, 3}) {
+      std::vector<double> means(f.n_genes * c.count * f.n_groups);
+      shuffled_means(f.genes(), f.labels(), s, first, c.count, threads, means.data());
+      CHECK(batch_is_plain(f, s, first, c.count, means));
+    }
+  }
   const Fixture f = make_fixture(37, 3000, 5);
   const Shuffler s(f.labels(), 99);
-  const std::size_t count = 6;
   const std::uint64_t first = 11;
-  for (std::size_t threads : {1, 2, 3}) {
-    std::vector<double> means(f.n_genes * count * f.n_groups);
-    shuffled_means(f.genes(), f.labels(), s, first, count, threads, means.data());
-    CHECK(batch_is_plain(f, s, first, count, means));
-  }
   // One shuffle of a batch is that shuffle alone.
   std::vector<double> one(f.n_genes * f.n_groups);
   shuffled_means(f.genes(), f.labels(), s, first + 4, 1, 2, one.data());
@@ -642,6 +653,25 @@ TEST("gather_of_stored_entries_finds_the_first_damaged_entry_in_column_order") {
       if (fault) {
         CHECK(fault->column == static_cast<std::size_t>(c.column) &&
               fault->entry == static_cast<std::size_t>(c.entry));
+      }
+    }
+  }
+}
+
+TEST("shuffled_means_refuse_cells_out_of_order_or_range_in_any_pass") {
+  // Below a block's shuffles (add_means()) and in blocks; a cell repeated,
+  // a cell past the last, a negative one.
+  for (std::size_t count : {3, 16}) {
+    for (int fault = 0; fault < 3; ++fault) {
+      Fixture f = make_fixture(9, 400, 4);
+      const std::size_t at = f.start[4] + 2;  // gene 5's third non-zero
+      f.cell[at] = fault == 0 ? f.cell[at - 1] : (fault == 1 ? 400 : -1);
+      const Shuffler s(f.labels(), 3);
+      std::vector<double> means(f.n_genes * count * f.n_groups);
+      for (std::size_t threads : {1, 2}) {
+        const std::string text = failure_text(
+            [&] { shuffled_means(f.genes(), f.labels(), s, 0, count, threads, means.data()); });
+        CHECK(text.find("the cells of gene 5 of the shuffled genes") != std::string::npos);
       }
     }
   }
