@@ -270,8 +270,23 @@ in_place_form.varnelo_h5_matrix <- function(x) "file"
 
 reads_by_cell.varnelo_h5_matrix <- function(x) FALSE
 
+# The reader is the package's own: a worker loads nothing else.
 block_session.varnelo_h5_matrix <- function(x) {
-  list(packages = "Matrix", options = list())
+  list(packages = character(), options = list())
+}
+
+# The file's values streamed through the compiled reader, never the whole
+# matrix at once (src/h5/whole_values.hpp): a compressed matrix's stored
+# values, its zeros counted as a dgCMatrix's are; a dense dataset's every
+# value. Added in the file's order, as sum() adds: the in-memory sum, bit
+# for bit, for a matrix stored by cell (10x, CSR, dense); one stored by
+# gene (CSC) adds the same values in another order.
+whole_values.varnelo_h5_matrix <- function(x) {
+  check_h5_unchanged(x, NULL)
+  v <- stats_call(stats__h5_whole_values, x$path, x$layout, x$names, x$dims)
+  if (!is.null(v$error)) h5_read_failure(x, v$error)
+  check_h5_unchanged(x, NULL)
+  list(sum = v$sum, min = min(v$min, if (v$zeros) 0, Inf))
 }
 
 # A worker reads its share from the file itself (at the same path).

@@ -123,6 +123,10 @@ SEXP stats__h5_partner_rows(SEXP path, SEXP layout, SEXP names, SEXP dims, SEXP 
   return varnelo::call_routine("h5_partner_rows", &varnelo::h5_partner_rows, path, layout, names,
                                dims, rows);
 }
+SEXP stats__h5_whole_values(SEXP path, SEXP layout, SEXP names, SEXP dims) {
+  return varnelo::call_routine("h5_whole_values", &varnelo::h5_whole_values, path, layout, names,
+                               dims);
+}
 SEXP stats__h5_rows_stats(SEXP holder, SEXP at, SEXP codes, SEXP n_types) {
   return varnelo::call_routine("h5_rows_stats", &varnelo::h5_rows_stats, holder, at, codes,
                                n_types);
@@ -188,6 +192,7 @@ const R_CallMethodDef call_routines[] = {
     {"stats__h5_node", entry(&stats__h5_node), 2},
     {"stats__h5_read", entry(&stats__h5_read), 2},
     {"stats__h5_partner_rows", entry(&stats__h5_partner_rows), 5},
+    {"stats__h5_whole_values", entry(&stats__h5_whole_values), 4},
     {"stats__h5_rows_stats", entry(&stats__h5_rows_stats), 4},
     {"stats__h5_rows_pseudobulk", entry(&stats__h5_rows_pseudobulk), 4},
     {"stats__h5_rows_gene_major", entry(&stats__h5_rows_gene_major), 3},

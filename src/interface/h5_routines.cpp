@@ -13,6 +13,7 @@
 #include "h5/h5_file.hpp"
 #include "h5/h5_gather.hpp"
 #include "h5/partner_rows.hpp"
+#include "h5/whole_values.hpp"
 #include "stats/cell_type_stats.hpp"
 #include "stats/pseudobulk.hpp"
 
@@ -236,6 +237,22 @@ Protected h5_partner_rows(Text path, Text layout, const StringList& names, Doubl
     parts.push_back(doubles({static_cast<double>(bad + 1)}));
     parts.push_back(from_flag(missing));
     const std::array<std::string_view, 5> out = {"rows", "n", "bytes", "bad_gene", "bad_missing"};
+    return from_named_list(out.data(), out.size(), parts);
+  } catch (const Failure& f) {
+    return error_result(f);
+  }
+}
+
+Protected h5_whole_values(Text path, Text layout, const StringList& names, DoubleView dims) {
+  try {
+    const h5::Source source = source_of(layout, names, dims);
+    const h5::File file{std::string(path)};
+    const h5::WholeValues v = h5::whole_values(file, source, pool_thread_count());
+    std::vector<Protected> parts;
+    parts.push_back(doubles({v.sum}));
+    parts.push_back(doubles({v.min}));
+    parts.push_back(from_flag(v.zeros));
+    const std::array<std::string_view, 3> out = {"sum", "min", "zeros"};
     return from_named_list(out.data(), out.size(), parts);
   } catch (const Failure& f) {
     return error_result(f);

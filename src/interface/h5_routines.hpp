@@ -32,6 +32,11 @@ Protected h5_read(Text path, Text name);
 Protected h5_partner_rows(Text path, Text layout, const StringList& names, DoubleView dims,
                           IntegerView rows);
 
+// The sum and the smallest of the stored values of the matrix described
+// as for h5_partner_rows(), streamed through the file (h5/whole_values.hpp):
+// list(sum, min, zeros = whether some entries are not stored).
+Protected h5_whole_values(Text path, Text layout, const StringList& names, DoubleView dims);
+
 // What reads the compact rows: `holder` is h5_partner_rows()'s list, `at`
 // positions among its genes (1-based). The per-type statistics as
 // cell_type_stats_sparse() gives them (stats/cell_type_stats.hpp), the

@@ -447,3 +447,134 @@ test_that("the compact rows give every kind of value back exactly: 16-bit whole 
                      lr_analysis(x, f$labels, lr_pairs, permutations = 30), info = k)
   }
 })
+
+test_that("the methods that read the whole matrix read it from every file as from memory", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  skip_if_not_installed("HDF5Array")
+  dir <- anndata_files()
+  f <- h5_fixture()
+  dense_path <- file.path(dir, "expr_whole.h5")
+  if (!file.exists(dense_path)) {
+    HDF5Array::writeHDF5Array(f$x, dense_path, "expr", chunkdim = c(7L, 11L), level = 6L)
+  }
+  # Every method but the geometric mean reads the whole matrix's minimum;
+  # SingleCellSignalR its mean. Values stored by cell (10x, CSR, a dense
+  # dataset of cells x genes) are added in the order of a dgCMatrix's, so
+  # the sum is the same bit for bit; CSC adds them gene after gene, the
+  # same sum to rounding.
+  methods <- c("singlecellsignalr", "natmi")
+  cases <- list(
+    list("10x v3", function() tenx_matrix(file.path(dir, "tenx3.h5")), f$sparse_counts, TRUE),
+    list("10x v2", function() tenx_matrix(file.path(dir, "tenx2.h5")), f$sparse_counts, TRUE),
+    list("csr", function() h5ad_matrix(file.path(dir, "csr.h5ad")), f$sparse, TRUE),
+    list("csr in small shuffled chunks", function() h5ad_matrix(file.path(dir, "chunked_csr.h5ad")),
+         f$sparse, TRUE),
+    list("raw/X", function() h5ad_matrix(file.path(dir, "csr.h5ad"), "raw"), f$sparse_counts, TRUE),
+    list("layer counts (csc)", function() h5ad_matrix(file.path(dir, "csr.h5ad"), "counts"),
+         f$sparse_counts, FALSE),
+    list("csc", function() h5ad_matrix(file.path(dir, "csc.h5ad")), f$sparse, FALSE),
+    list("dense h5ad in 7 x 5 chunks", function() h5ad_matrix(file.path(dir, "chunked_dense.h5ad")),
+         f$sparse, TRUE),
+    list("dense h5ad, not chunked", function() h5ad_matrix(file.path(dir, "dense_plain.h5ad")),
+         f$sparse, TRUE),
+    list("HDF5Array dataset", function() h5_dense_matrix(dense_path, "expr", rownames(f$x)),
+         f$sparse, TRUE)
+  )
+  old <- Sys.getenv("VARNELO_NUM_THREADS")
+  on.exit(Sys.setenv(VARNELO_NUM_THREADS = old), add = TRUE)
+  for (case in cases) {
+    m <- case[[2]]()
+    expected <- lr_analysis(case[[3]], f$labels, lr_pairs, methods = methods, permutations = 0)
+    whole <- varnelo:::whole_values(case[[3]])
+    for (threads in c("1", "2")) {
+      Sys.setenv(VARNELO_NUM_THREADS = threads)
+      info <- paste(case[[1]], threads, "threads")
+      got <- lr_analysis(m, f$labels, lr_pairs, methods = methods, permutations = 0)
+      if (case[[4]]) {
+        expect_identical(varnelo:::whole_values(m), whole, info = info)
+        expect_identical(got, expected, info = info)
+      } else {
+        expect_equal(varnelo:::whole_values(m), whole, tolerance = 1e-14, info = info)
+        expect_equal(got, expected, tolerance = 1e-12, info = info)
+      }
+    }
+  }
+  # As a base matrix of the same values.
+  expect_identical(varnelo:::whole_values(h5_dense_matrix(dense_path, "expr", rownames(f$x))),
+                   varnelo:::whole_values(f$x))
+})
+
+test_that("NA and NaN outside the table's genes give the whole matrix's mean and minimum as in memory", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  f <- h5_fixture()
+  partners <- unique(unlist(strsplit(c(lr_pairs$ligand, lr_pairs$receptor), "_")))
+  others <- which(!rownames(f$x) %in% partners)
+  # The first stored entry (in cell order) of two genes outside the table.
+  first_cell <- function(g) which(f$x[g, ] != 0)[[1L]]
+  g1 <- others[[1L]]
+  g2 <- others[[2L]]
+  dir <- run_python(c(
+    sprintf("g1, g2 = %d, %d", g1 - 1L, g2 - 1L),
+    "na = np.array([0x7FF00000000007A2], dtype=np.uint64).view(np.float64)[0]",
+    "def write(name, marks):",
+    "    y = x.copy(); y.sort_indices()",
+    "    for g, v in marks:",
+    "        y.data[np.flatnonzero(y.indices == g)[0]] = v",
+    "        a = anndata.AnnData(X=y, obs=obs, var=var, dtype=np.float64)",
+    "    a.write_h5ad(d + '/' + name + '.h5ad')",
+    "write('nan_outside', [(g1, np.nan)])",
+    "write('na_nan_outside', [(g1, np.nan), (g2, na)])"
+  ))
+  for (case in list(list("nan_outside", list(c(g1, NaN))),
+                    list("na_nan_outside", list(c(g1, NaN), c(g2, NA))))) {
+    mem <- f$sparse
+    for (mark in case[[2]]) mem[mark[[1]], first_cell(mark[[1]])] <- mark[[2]]
+    m <- h5ad_matrix(file.path(dir, paste0(case[[1]], ".h5ad")))
+    expect_identical(varnelo:::whole_values(m), varnelo:::whole_values(mem), info = case[[1]])
+    expect_identical(lr_analysis(m, f$labels, lr_pairs, methods = "singlecellsignalr",
+                                 permutations = 0),
+                     lr_analysis(mem, f$labels, lr_pairs, methods = "singlecellsignalr",
+                                 permutations = 0),
+                     info = case[[1]])
+  }
+})
+
+test_that("the whole matrix of a file that went away or is damaged is a read error naming it", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  f <- h5_fixture()
+  copy <- tempfile(fileext = ".h5ad")
+  file.copy(file.path(anndata_files(), "csr.h5ad"), copy)
+  m <- h5ad_matrix(copy)
+  unlink(copy)
+  expect_error(varnelo:::whole_values(m), "is gone: it was removed", class = "varnelo_read_failure")
+  # X/data cut in the middle of its chunks: the values cannot be decoded.
+  dir <- run_python(c(
+    "with h5py.File(d + '/bad_data.h5ad', 'w') as h:",
+    "    X = h.create_group('X'); X.attrs['encoding-type'] = 'csr_matrix'; X.attrs['shape'] = np.array(x.shape)",
+    "    X.create_dataset('data', data=x.data, chunks=(7,), compression='gzip')",
+    "    X['indices'] = x.indices; X['indptr'] = x.indptr",
+    "    v = h.create_group('var'); v.attrs['_index'] = '_index'",
+    "    v['_index'] = np.array(genes, dtype=h5py.special_dtype(vlen=str))",
+    "    off = X['data'].id.get_chunk_info(3).byte_offset",
+    "with open(d + '/bad_data.h5ad', 'r+b') as g:",
+    "    g.seek(off); g.write(b'\\x00' * 8)"
+  ))
+  m <- h5ad_matrix(file.path(dir, "bad_data.h5ad"))
+  expect_error(varnelo:::whole_values(m), "could not read `expr` \\(X\\) from the file .*bad_data.h5ad",
+               class = "varnelo_read_failure")
+})
+
+test_that("workers in fresh processes read a file with nothing but varnelo loaded", {
+  skip_if_not(has_anndata, "python3 with anndata is not available")
+  skip_if_not_installed("BiocParallel")
+  dir <- anndata_files()
+  f <- h5_fixture()
+  m <- tenx_matrix(file.path(dir, "tenx3.h5"))
+  expect_identical(varnelo:::block_session(m)$packages, character())
+  workers <- BiocParallel::SnowParam(2)
+  on.exit(BiocParallel::bpstop(workers), add = TRUE)
+  expect_identical(lr_analysis(m, f$labels, lr_pairs, permutations = 20, methods = "natmi",
+                               BPPARAM = workers, worker_threads = 1L),
+                   lr_analysis(f$sparse_counts, f$labels, lr_pairs, permutations = 20,
+                               methods = "natmi"))
+})

@@ -143,6 +143,7 @@ stats_registered <- list(
   stats__h5_node = 2L,
   stats__h5_read = 2L,
   stats__h5_partner_rows = 5L,
+  stats__h5_whole_values = 4L,
   stats__h5_rows_stats = 4L,
   stats__h5_rows_pseudobulk = 4L,
   stats__h5_rows_gene_major = 3L,
