@@ -86,8 +86,8 @@ draw_volcano <- function(tab, types, edge, top, conditions, thresholds,
                                 guide = "none") +
     ggplot2::scale_x_continuous(limits = c(-edge, edge) * 1.05) +
     ggplot2::scale_y_continuous(expand = ggplot2::expansion(c(0.02, 0.15))) +
-    ggplot2::labs(x = paste0("change (log2, ", conditions[["test"]],
-                             " / ", conditions[["reference"]], ")"),
+    ggplot2::labs(x = paste0("change (log2, ", grouped(conditions[["test"]]),
+                             " / ", grouped(conditions[["reference"]]), ")"),
                   y = "-log10 padj", subtitle = subtitle) +
     lr_plot_theme()
 }
@@ -318,4 +318,10 @@ compare_dots_data <- function(tab, types, conds, room = default_room) {
                                   "\n(reference)", "\n(test)")),
     levels = paste0(unname(conds), c("\n(reference)", "\n(test)")))
   dots
+}
+
+# A side of a contrast pooling several levels ("A + C") in parentheses, as
+# it reads inside a ratio; one level as it is.
+grouped <- function(side) {
+  ifelse(grepl(" + ", side, fixed = TRUE), paste0("(", side, ")"), side)
 }
