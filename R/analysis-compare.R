@@ -193,8 +193,9 @@ compare_contrast <- function(call, settings, pg, types, pb, j) {
     # The interaction's own test of the contrast's rows
     # (R/stats-interaction.R), on the design matrix of the samples.
     inter <- for_user_call(call, interaction_test(
-      pb$sums, pb$size, pg$gene_rows, pg$columns, rows, n_types, d$matrix,
-      d$coefficients[, j, drop = FALSE], settings$min_sample_cells))
+      NULL, pb$size, pg$gene_rows, pg$columns, rows, n_types, d$matrix,
+      d$coefficients[, j, drop = FALSE], settings$min_sample_cells,
+      lcpm = pb$lcpm))
     table <- cbind(table, partner_changes(pb$res[[j]], pg$columns, rows,
                                           n_types),
                    interaction_columns(inter$tests[[1L]]))

@@ -35,12 +35,17 @@
 # `p` and `padj` (Benjamini-Hochberg over the rows tested in the
 # contrast), NA for a row whose score leaves the contrast inestimable or
 # no residual degree of freedom; `scores` and `weights`, rows x samples.
+# `lcpm`, type_log_cpm()'s result when made before (it depends on the
+# design, never on the contrast or the rows: one per call).
 interaction_test <- function(pb, size, gene_rows, columns, rows, n_types,
                              design, contrasts, min_sample_cells = 10,
-                             robust = FALSE) {
+                             robust = FALSE, lcpm = NULL) {
   n_samples <- nrow(design)
   n_rows <- nrow(rows)
-  lcpm <- type_log_cpm(pb, size, gene_rows, n_types, design, min_sample_cells)
+  if (is.null(lcpm)) {
+    lcpm <- type_log_cpm(pb, size, gene_rows, n_types, design,
+                         min_sample_cells)
+  }
   pick <- complex_subunits(lcpm$E, columns, n_types)
   partner_values <- function(what, p, type) {
     g <- pick[cbind(p, type)]
@@ -88,31 +93,48 @@ interaction_test <- function(pb, size, gene_rows, columns, rows, n_types,
 # residual degree of freedom in `design` over its samples, fewer than 2
 # genes that filterByExpr() keeps).
 type_log_cpm <- function(pb, size, gene_rows, n_types, design,
-                         min_sample_cells) {
+                         min_sample_cells, each = lapply) {
   n_samples <- nrow(design)
   dims <- c(length(gene_rows), n_types, n_samples)
   E <- array(NA_real_, dims)
   W <- array(NA_real_, dims)
   library_size <- colSums(pb)
+  parts <- each(seq_len(n_types), function(k) {
+    type_voom(pb, size, library_size, gene_rows, n_types, k, design,
+              min_sample_cells)
+  })
   for (k in seq_len(n_types)) {
-    cols <- (seq_len(n_samples) - 1L) * n_types + k
-    usable <- size[cols] >= min_sample_cells & library_size[cols] > 0
-    d <- estimable_design(design[usable, , drop = FALSE])
-    if (is.null(d)) next
-    y <- edgeR::DGEList(counts = pb[, cols[usable], drop = FALSE])
-    keep <- edgeR::filterByExpr(y, design = d)
-    if (sum(keep) < 2L) next
-    y <- y[keep, , keep.lib.sizes = FALSE]
-    y <- edgeR::calcNormFactors(y, method = "TMM")
-    lib <- y$samples$lib.size * y$samples$norm.factors
-    fitted <- sort(unique(c(which(keep), gene_rows)))
-    v <- fitted_voom(pb[fitted, cols[usable], drop = FALSE], d, lib)
+    v <- parts[[k]]
     if (is.null(v)) next
-    at <- match(gene_rows, fitted)
-    E[, k, usable] <- v$E[at, , drop = FALSE]
-    W[, k, usable] <- v$weights[at, , drop = FALSE]
+    E[, k, v$usable] <- v$E
+    W[, k, v$usable] <- v$weights
   }
   list(E = E, weights = W)
+}
+
+# One type `k` of type_log_cpm(): its usable samples (`usable`) and the
+# partner genes' log2-CPM (`E`) and weights (`weights`), genes x usable
+# samples; NULL when the type cannot be fitted. `each` runs the types: one
+# after the other (lapply()), or R/run-fits.R's workers.
+type_voom <- function(pb, size, library_size, gene_rows, n_types, k, design,
+                      min_sample_cells) {
+  n_samples <- nrow(design)
+  cols <- (seq_len(n_samples) - 1L) * n_types + k
+  usable <- size[cols] >= min_sample_cells & library_size[cols] > 0
+  d <- estimable_design(design[usable, , drop = FALSE])
+  if (is.null(d)) return(NULL)
+  y <- edgeR::DGEList(counts = pb[, cols[usable], drop = FALSE])
+  keep <- edgeR::filterByExpr(y, design = d)
+  if (sum(keep) < 2L) return(NULL)
+  y <- y[keep, , keep.lib.sizes = FALSE]
+  y <- edgeR::calcNormFactors(y, method = "TMM")
+  lib <- y$samples$lib.size * y$samples$norm.factors
+  fitted <- sort(unique(c(which(keep), gene_rows)))
+  v <- fitted_voom(pb[fitted, cols[usable], drop = FALSE], d, lib)
+  if (is.null(v)) return(NULL)
+  at <- match(gene_rows, fitted)
+  list(usable = usable, E = v$E[at, , drop = FALSE],
+       weights = v$weights[at, , drop = FALSE])
 }
 
 # voom() of the counts `x` under the design `d` with the libraries `lib`;

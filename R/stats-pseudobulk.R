@@ -11,8 +11,9 @@
 # (compare_design(), R/check-design.R). A list of `res` (one per contrast:
 # type_tests()'s genes x types matrices), `tests` (edgeR's results for the
 # partner genes in each type and contrast), `samples` (each sample's
-# condition and cells), `sums` and `size` (the pseudobulk counts and the
-# groups' sizes, which the interaction's own test of each contrast reads,
+# condition and cells), `lcpm` and `size` (the partner genes' log2-CPM and
+# weights in each type and sample, type_log_cpm(), and the groups' sizes,
+# which the interaction's own test of each contrast reads,
 # R/stats-interaction.R) and `stats` (the partners' statistics per sample
 # x type, for the samples' scores).
 compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
@@ -36,6 +37,16 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
   size <- tabulate(group, n_groups)
 
   res <- type_tests(pb, size, gene_rows, types, design, min_sample_cells)
+  # The partners' log2-CPM and weights of the interaction's test
+  # (R/stats-interaction.R), once for every contrast, the types in the
+  # workers of R/run-fits.R; the sums are let go after them.
+  lcpm <- type_log_cpm(pb, size, gene_rows, n_types, design$matrix,
+                       min_sample_cells, each = function(ks, f) {
+                         run_fits(ks, f, function(k) {
+                           paste0("cell type \"", types$names[[k]], "\"")
+                         })
+                       })
+  rm(pb)  # let go before the per-sample statistics
   partner_genes <- genes[gene_rows]
   label <- colnames(design$coefficients)
   tests <- do.call(rbind, lapply(seq_along(res), function(j) {
@@ -49,7 +60,7 @@ compare_samples <- function(call, counts, counts_from, genes, gene_rows, xt,
       stringsAsFactors = FALSE)
   }))
   rownames(tests) <- NULL
-  list(res = res, tests = tests, sums = pb,
+  list(res = res, tests = tests, lcpm = lcpm,
        samples = data.frame(sample = sample_names,
                             condition = as.character(sample_cond),
                             cells = tabulate(sample_code, n_samples),
