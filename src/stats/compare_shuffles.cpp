@@ -11,6 +11,7 @@
 #include "common/failure.hpp"
 #include "common/large_alloc.hpp"
 #include "common/parallel.hpp"
+#include "stats/two_group_sums.hpp"
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -64,61 +65,10 @@ void unit_sums_scalar(const UnitInput& in, double* first, double* second) {
 }
 
 #if defined(VARNELO_COMPARE_VECTORS)
-// Each half byte of bits as four lanes of all ones or zeros.
-struct NibbleMasks {
-  alignas(32) long long lane[16][4];
-  NibbleMasks() noexcept {
-    for (int n = 0; n < 16; ++n) {
-      for (int i = 0; i < 4; ++i) lane[n][i] = ((n >> i) & 1) ? -1LL : 0LL;
-    }
-  }
-};
-const NibbleMasks kNibbles;
-
-// 8 * NB shuffles from byte j0 on, in 4 * NB registers of 4 lanes; the
-// other group's lanes add +0.0, which leaves a sum that started at +0.0 and
-// adds non-zero values as it is.
-template <int NB>
-__attribute__((target("avx2"))) void unit_block_avx2(const UnitInput& in, std::size_t j0,
-                                                     double* first, double* second) {
-  __m256d lo[2 * NB];
-  __m256d hi[2 * NB];
-#pragma GCC unroll 8
-  for (int i = 0; i < 2 * NB; ++i) {
-    lo[i] = _mm256_setzero_pd();
-    hi[i] = _mm256_setzero_pd();
-  }
-  for (std::size_t k = 0; k < in.n; ++k) {
-    const __m256d v = _mm256_set1_pd(in.value[k]);
-    const std::uint8_t* m = in.bits + static_cast<std::size_t>(in.pos[k]) * in.stride + j0;
-#pragma GCC unroll 8
-    for (int i = 0; i < NB; ++i) {
-      const __m256d m0 = _mm256_load_pd(reinterpret_cast<const double*>(kNibbles.lane[m[i] & 15u]));
-      const __m256d m1 = _mm256_load_pd(reinterpret_cast<const double*>(kNibbles.lane[m[i] >> 4]));
-      hi[2 * i] = _mm256_add_pd(hi[2 * i], _mm256_and_pd(m0, v));
-      lo[2 * i] = _mm256_add_pd(lo[2 * i], _mm256_andnot_pd(m0, v));
-      hi[2 * i + 1] = _mm256_add_pd(hi[2 * i + 1], _mm256_and_pd(m1, v));
-      lo[2 * i + 1] = _mm256_add_pd(lo[2 * i + 1], _mm256_andnot_pd(m1, v));
-    }
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 2 * NB; ++i) {
-    _mm256_storeu_pd(first + 4 * static_cast<std::size_t>(i), lo[i]);
-    _mm256_storeu_pd(second + 4 * static_cast<std::size_t>(i), hi[i]);
-  }
-}
-
+// 16 shuffles at a time in 8 registers of 4 lanes (stats/two_group_sums.hpp).
 __attribute__((target("avx2"))) void unit_sums_avx2(const UnitInput& in, double* first,
                                                     double* second) {
-  for (std::size_t j = 0; j < in.stride;) {
-    if (in.stride - j >= 2) {
-      unit_block_avx2<2>(in, j, first + 8 * j, second + 8 * j);
-      j += 2;
-    } else {
-      unit_block_avx2<1>(in, j, first + 8 * j, second + 8 * j);
-      j += 1;
-    }
-  }
+  two_group_sums_avx2(in.pos, in.value, in.n, in.bits, in.stride, 0, in.stride, first, second);
 }
 
 // The shuffles of [0, count) whose |score(test) - score(ref)| >= obs, four
